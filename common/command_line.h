@@ -1,0 +1,12 @@
+// What both gateways accept on their command lines before anything else is touched.
+#pragma once
+
+#include <string>
+
+// "--help"/"-h" and "--version" are answered on standard output before the window is drawn.
+// Returns true (and prints) when the first argument asks for one of them.
+bool answer_info_request(int argc, char** argv, const char* program, const char* usage);
+// A control character (below 0x20, or DEL) anywhere in the text.
+bool has_control_character(const std::string& text);
+// A user name names a mailbox file and a directory: it must be a plain name, not a path.
+bool is_usable_user_name(const std::string& name, std::size_t longest);

@@ -1,0 +1,40 @@
+// The per-run record of one gateway program: its settings, the open run log, the screen and the
+// sequence counter. Each program's driver owns one for the whole run.
+#pragma once
+
+#include "platform/terminal.h"
+#include "platform/text_screen.h"
+#include "platform/text_stream.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct run_state {
+    std::string program; // "pmtoka" or "katopm": heads most texts and names the run log
+    std::string title;   // the banner's title line
+
+    std::string user_name;      // the first argument
+    std::string personal_name;  // outbound: the second argument, or empty
+    std::string sender_address; // outbound: user_name "@" host_name
+
+    text_stream log; // the run log; not open when it could not be opened
+    text_screen screen;
+    terminal term;
+    std::array<std::uint8_t, screen_memory_size> screen_save{};
+    bool screen_restored = false;
+
+    std::string spool_value;   // KA9Q
+    std::string gateway_dir;   // outbound: GW
+    std::string queue_dir;     // outbound: the spool tree's MQUEUE directory, ending in '/'
+    std::string autoexec_path; // outbound
+    std::string host_name;     // outbound
+    std::string pmail_dir;     // inbound: PMAIL
+    std::string mailbox_dir;   // inbound: the spool tree's MAIL directory, ending in '/'
+    std::string mailbox_path;  // inbound: mailbox_dir + user_name + ".TXT"
+
+    short sequence = 0; // the number the next numbered file gets
+
+    std::vector<std::string> held_locks; // lock files this run holds; removed on every way out
+};

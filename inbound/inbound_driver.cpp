@@ -1,0 +1,138 @@
+#include "inbound/inbound_driver.h"
+
+#include "common/command_line.h"
+#include "common/console_log.h"
+#include "common/file_lock.h"
+#include "common/spool_tree.h"
+#include "inbound/split_mailbox.h"
+#include "platform/dos_path.h"
+#include "platform/host_io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+const char usage_text[] =
+    "usage: katopm <user>\n"
+    "Splits the KA9Q mailbox <user>.TXT in the MAIL directory of the spool tree named by $KA9Q\n"
+    "into Pegasus Mail new-mail files N.CNM in $PMAIL/<user>/.\n";
+
+constexpr int lock_wait_tenths = 50; // how long another program's mailbox lock is waited for
+
+std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+void pause_a_tenth() {
+    timespec tenth{0, 100 * 1000 * 1000};
+    nanosleep(&tenth, nullptr);
+}
+
+// Holds the mailer's lock on the user's mailbox, so that no mail is appended while it is split.
+void lock_mailbox(run_state& state, const std::string& lock_path) {
+    std::string our_pid = std::to_string(host_process_id());
+    for (int waited = 0;; ++waited) {
+        lock_result lock = take_lock(lock_path, our_pid);
+        if (lock == lock_result::taken) {
+            hold_lock(state, lock_path);
+            return;
+        }
+        if (lock == lock_result::failed) {
+            if (errno == ENOENT)
+                return; // no MAIL directory, so no mailbox either: the open below reports it
+            break;
+        }
+        long owner = lock_owner(lock_path);
+        if (owner != 0 && !host_process_alive(owner)) {
+            host_unlink(lock_path.c_str()); // left by a run of ours that died
+            continue;
+        }
+        if (waited >= lock_wait_tenths)
+            break;
+        pause_a_tenth();
+    }
+    console_print(state, "katopm: Mailbox locked by %s, try again later\n\r", lock_path.c_str());
+    log_print(state, "katopm: Mailbox locked by %s, try again later\n", lock_path.c_str());
+    restore_screen(state);
+    end_run(state, status_locked);
+}
+
+} // namespace
+
+int run_katopm(int argc, char** argv) {
+    if (answer_info_request(argc, argv, "katopm", usage_text))
+        return std::fflush(stdout) == 0 ? 0 : 1;
+
+    run_state state;
+    state.program = "katopm";
+    state.title = "KA9Q Mail to Pegasus Mail Gateway";
+    open_console(state);
+    if (argc < 2) {
+        console_write(state, "katopm: needs user name.");
+        end_run(state, status_usage);
+    }
+    state.user_name = argv[1];
+    // The user name is the stem of a DOS file name and a directory name: a plain name of at most
+    // 8 characters, never a path.
+    if (!is_usable_user_name(state.user_name, 8)) {
+        console_write(state, "katopm: invalid user name.");
+        end_run(state, status_usage);
+    }
+
+    open_run_log(state);
+    state.pmail_dir = environment_value("PMAIL");
+    state.spool_value = environment_value("KA9Q");
+    if (!is_usable_spool_value(state.spool_value)) {
+        console_write(state, "katopm: Unable to find SPOOL tree.");
+        log_write(state, "katopm: Unable to find SPOOL tree.");
+        wait_key(state);
+        end_run(state, status_no_spool);
+    }
+    if (state.pmail_dir.empty()) {
+        // An empty value would put the counter and the mail at the root of the file system.
+        console_write(state, "katopm: Unable to find Pegasus Mail directory, PMAIL not set.\n\r");
+        log_write(state, "katopm: Unable to find Pegasus Mail directory, PMAIL not set.\n");
+        wait_key(state);
+        end_run(state, status_no_spool);
+    }
+
+    state.mailbox_dir = spool_subdir(state.spool_value, "/MAIL/");
+    state.mailbox_path = state.mailbox_dir + state.user_name + ".TXT";
+    log_print(state, "katopm: About to open %s\n", state.mailbox_path.c_str());
+
+    std::string mail_dir = resolve_path(state.mailbox_dir);
+    lock_mailbox(state, mail_dir + new_file_name(mail_dir, state.user_name + ".LCK"));
+
+    std::string mailbox_path = resolve_path(state.mailbox_path);
+    text_stream mailbox;
+    if (!open_text(mailbox, mailbox_path, text_mode::read)) {
+        console_print(state, "katopm: File %s not found, nothing to process\n\r", state.mailbox_path.c_str());
+        log_print(state, "katopm: File %s not found, nothing to process\n", state.mailbox_path.c_str());
+        // The mailer must not be held off while the program waits for somebody at the keyboard.
+        for (const std::string& lock : std::vector<std::string>(state.held_locks))
+            release_lock(state, lock);
+        wait_key(state);
+        restore_screen(state);
+        end_run(state, status_no_mailbox);
+    }
+
+    bool counter_saved = split_mailbox(state, mailbox);
+    close_text(mailbox); // read only: the messages are safely delivered whatever the close says
+    if (host_unlink(mailbox_path.c_str()) != 0) {
+        console_print(state, "katopm: Unable to delete %s, its mail will be delivered again\n\r",
+                      mailbox_path.c_str());
+        log_print(state, "katopm: Unable to delete %s, its mail will be delivered again\n", mailbox_path.c_str());
+        end_run(state, status_partial);
+    }
+    if (!counter_saved) {
+        console_print(state, "katopm: Unable to save the sequence file in %s\n\r", state.pmail_dir.c_str());
+        log_print(state, "katopm: Unable to save the sequence file in %s\n", state.pmail_dir.c_str());
+        end_run(state, status_output_failed);
+    }
+    restore_screen(state);
+    end_run(state, status_ok);
+}

@@ -1,0 +1,134 @@
+#include "inbound/split_mailbox.h"
+
+#include "common/console_log.h"
+#include "common/sequence_file.h"
+#include "platform/dos_path.h"
+#include "platform/host_io.h"
+#include "platform/publish_file.h"
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t piece_limit = 86; // pieces of at most 85 bytes
+
+struct inbound_run {
+    explicit inbound_run(run_state& run_state_) : state(run_state_) {}
+    run_state& state;
+    open_directory user_dir;
+    bool lower_case = false;
+    name_index user_names;
+    text_stream counter;
+    std::vector<std::string> published; // new-mail files of this run, taken back on a failure
+    pending_file current;
+    text_stream out;
+};
+
+std::string mail_name(const inbound_run& run, short number) {
+    std::string name = numbered_name(number, ".CNM");
+    return run.lower_case ? lower_case(name) : name;
+}
+
+// The number the next new-mail file will get: the first whose N.CNM does not exist yet.
+short free_number(const inbound_run& run) {
+    short number = run.state.sequence;
+    for (int tries = 0; tries < 65536 && index_holds(run.user_names, numbered_name(number, ".CNM")); ++tries)
+        number = next_sequence(number);
+    return number;
+}
+
+std::string next_mail_path(const inbound_run& run) { return run.user_dir.path + mail_name(run, free_number(run)); }
+
+// All or nothing: what this run published goes again, so the next run, which splits the whole
+// mailbox anew, delivers every message exactly once.
+[[noreturn]] void fail_split(inbound_run& run, const char* what, const std::string& path) {
+    discard_text(run.out);
+    run.current.fd = -1;
+    abandon_file(run.user_dir, run.current);
+    for (const std::string& name : run.published) {
+        if (host_unlinkat(run.user_dir.fd, name.c_str()) != 0) {
+            console_print(run.state, "Unable to remove %s\n\r", (run.user_dir.path + name).c_str());
+            log_print(run.state, "Unable to remove %s\n", (run.user_dir.path + name).c_str());
+        }
+    }
+    console_print(run.state, "%s %s\n\r", what, path.c_str());
+    log_print(run.state, "%s %s\n\r", what, path.c_str());
+    end_run(run.state, status_output_failed);
+}
+
+void begin_mail_file(inbound_run& run) {
+    if (!begin_file(run.user_dir, run.current))
+        fail_split(run, "Unable to open", next_mail_path(run));
+    adopt_text(run.out, run.current.fd, run.user_dir.path + ".new", text_mode::write);
+}
+
+// Gives the complete file its number: the next one under which no new-mail file exists.
+void publish_mail_file(inbound_run& run) {
+    if (!flush_text(run.out))
+        fail_split(run, "Unable to write", next_mail_path(run));
+    for (;;) {
+        short number = free_number(run);
+        std::string name = mail_name(run, number);
+        if (publish_file(run.user_dir, run.current, name)) {
+            run.published.push_back(name);
+            index_add(run.user_names, name);
+            run.state.sequence = next_sequence(number);
+            break;
+        }
+        if (errno != EEXIST)
+            fail_split(run, "Unable to write", run.user_dir.path + name);
+        index_add(run.user_names, name); // appeared since the directory was listed
+    }
+    run.current.fd = -1;
+    if (!close_text(run.out))
+        fail_split(run, "Unable to write", run.user_dir.path + run.published.back());
+}
+
+} // namespace
+
+bool is_separator_line(std::string_view piece) { return piece.substr(0, 5) == "From "; }
+
+bool split_mailbox(run_state& state, text_stream& mailbox) {
+    inbound_run run(state);
+    std::string pmail = resolve_path(state.pmail_dir);
+    std::string counter_path = pmail + "/" + new_file_name(pmail, "SEQUENCE.SEQ");
+    open_sequence_file(state, counter_path, run.counter);
+
+    std::string user_path = resolve_path(pmail + "/" + state.user_name);
+    if (!open_directory_at(run.user_dir, user_path, ".katopm-")) {
+        std::string first = run.user_dir.path + numbered_name(state.sequence, ".CNM");
+        console_print(state, "Unable to open %s\n\r", first.c_str());
+        log_print(state, "Unable to open %s\n\r", first.c_str());
+        end_run(state, status_output_failed);
+    }
+    run.lower_case = directory_is_lower_case(user_path);
+    if (!index_directory(run.user_dir.path, run.user_names))
+        fail_split(run, "Unable to open", next_mail_path(run));
+
+    begin_mail_file(run);
+    bool from_seen = false;
+    char piece[piece_limit];
+    for (;;) {
+        std::size_t length = read_piece(mailbox, piece, piece_limit);
+        if (length == 0)
+            break;
+        std::string_view read(piece, length);
+        if (is_separator_line(read)) {
+            log_write(state, read);
+            if (from_seen) {
+                publish_mail_file(run);
+                begin_mail_file(run);
+            }
+            from_seen = true;
+        }
+        if (!write_text(run.out, read))
+            fail_split(run, "Unable to write", next_mail_path(run));
+    }
+    if (mailbox.error != 0)
+        fail_split(run, "Unable to read", mailbox.path);
+    publish_mail_file(run);
+    if (!sync_directory(run.user_dir))
+        fail_split(run, "Unable to write", run.user_dir.path);
+    return save_sequence(state, run.counter);
+}

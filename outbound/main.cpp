@@ -1,0 +1,3 @@
+#include "outbound/outbound_driver.h"
+
+int main(int argc, char** argv) { return run_pmtoka(argc, argv); }

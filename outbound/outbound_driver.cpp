@@ -1,0 +1,90 @@
+#include "outbound/outbound_driver.h"
+
+#include "common/command_line.h"
+#include "common/console_log.h"
+#include "common/spool_tree.h"
+#include "outbound/convert_outgoing.h"
+#include "platform/dos_path.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const char usage_text[] =
+    "usage: pmtoka <user> [<personal name>]\n"
+    "Turns the outgoing messages (*.TXT) in the Pegasus Mail gateway directory $GW into KA9Q\n"
+    "queue jobs in the MQUEUE directory of the spool tree named by $KA9Q.\n";
+
+std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// The outgoing message files of the gateway directory, in directory order. Ends the run with
+// status 15 when there are none.
+std::vector<std::string> collect_input_files(run_state& state, const std::string& gateway_dir) {
+    std::vector<std::string> names;
+    std::string pattern = state.gateway_dir + "/*.TXT";
+    if (!find_files(gateway_dir, "*.TXT", names) || names.empty()) {
+        log_print(state, "pmtoka: File %s not found, nothing to process\n", pattern.c_str());
+        end_run(state, status_usage);
+    }
+    return names;
+}
+
+} // namespace
+
+int run_pmtoka(int argc, char** argv) {
+    if (answer_info_request(argc, argv, "pmtoka", usage_text))
+        return std::fflush(stdout) == 0 ? 0 : 1;
+
+    run_state state;
+    state.program = "pmtoka";
+    state.title = "Pegasus Mail to KA9Q Mail Gateway";
+    open_console(state);
+    if (argc < 2) {
+        console_write(state, "pmtoka: needs user name.");
+        end_run(state, status_usage);
+    }
+    state.user_name = argv[1];
+    if (argc >= 3)
+        state.personal_name = argv[2];
+    // The names go into file paths and routing-file lines: a path or a line break in them would
+    // steer where mail goes.
+    if (!is_usable_user_name(state.user_name, std::string::npos)) {
+        console_write(state, "pmtoka: invalid user name.");
+        end_run(state, status_usage);
+    }
+    if (has_control_character(state.personal_name)) {
+        console_write(state, "pmtoka: invalid personal name.");
+        end_run(state, status_usage);
+    }
+
+    open_run_log(state);
+    state.gateway_dir = environment_value("GW");
+    state.spool_value = environment_value("KA9Q");
+    if (!is_usable_spool_value(state.spool_value)) {
+        console_write(state, "pmtoka: Unable to find SPOOL tree.");
+        log_write(state, "pmtoka: Unable to find SPOOL tree.");
+        end_run(state, status_no_spool);
+    }
+    if (state.gateway_dir.empty()) {
+        // An empty value would aim the search at the root of the file system.
+        console_write(state, "pmtoka: Unable to find gateway directory, GW not set.\n\r");
+        log_write(state, "pmtoka: Unable to find gateway directory, GW not set.\n");
+        end_run(state, status_no_spool);
+    }
+
+    state.autoexec_path = autoexec_path_of(state.spool_value);
+    state.queue_dir = spool_subdir(state.spool_value, "/MQUEUE/");
+    state.host_name = read_host_name(state, state.autoexec_path);
+    state.sender_address = state.user_name + "@" + state.host_name;
+
+    std::string gateway_dir = resolve_path(state.gateway_dir);
+    std::vector<std::string> input_files = collect_input_files(state, gateway_dir);
+    console_print(state, "First file = %s\n\r", input_files.front().c_str());
+
+    int status = convert_outgoing(state, gateway_dir, input_files, state.queue_dir);
+    end_run(state, status);
+}

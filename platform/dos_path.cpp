@@ -1,0 +1,210 @@
+#include "platform/dos_path.h"
+
+#include "platform/host_io.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_name_char(unsigned char c) {
+    if (c >= 0x80)
+        return true;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        return true;
+    for (const char* p = "!#$%&'()-@^_`{}~"; *p != '\0'; ++p)
+        if (c == static_cast<unsigned char>(*p))
+            return true;
+    return false;
+}
+
+// Splits an 8.3 name into its name and extension parts.
+void split_name(const std::string& name, std::string& stem, std::string& extension) {
+    std::size_t point = name.find('.');
+    stem = name.substr(0, point);
+    extension = point == std::string::npos ? std::string() : name.substr(point + 1);
+}
+
+bool part_matches(const std::string& pattern, const std::string& part) {
+    std::size_t i = 0;
+    for (; i < pattern.size(); ++i) {
+        char p = pattern[i];
+        if (p == '*')
+            return true;
+        if (p == '?') {
+            continue; // one character, or none once the part has ended
+        }
+        if (i >= part.size() || fold(p) != fold(part[i]))
+            return false;
+    }
+    return part.size() <= pattern.size();
+}
+
+std::string last_component(const std::string& dir) {
+    std::string trimmed = dir;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    std::size_t slash = trimmed.rfind('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// Finds an entry of `dir` whose name equals `name` without regard to case.
+bool find_any_case(const std::string& dir, const std::string& name, std::string& found) {
+    std::vector<dir_entry> entries;
+    if (!host_list_dir(dir.empty() ? "." : dir.c_str(), entries))
+        return false;
+    for (const dir_entry& entry : entries) {
+        if (same_name(entry.name, name)) {
+            found = entry.name;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return host_lstat(path.c_str(), &info) == 0;
+}
+
+} // namespace
+
+std::string lower_case(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    return true;
+}
+
+std::string resolve_path(const std::string& path) {
+    if (path.empty() || exists(path))
+        return path;
+    std::string resolved;
+    std::size_t at = 0;
+    if (path[0] == '/') {
+        resolved = "/";
+        at = 1;
+    }
+    while (at <= path.size()) {
+        std::size_t slash = path.find('/', at);
+        std::string component = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        std::string parent = resolved;
+        if (!component.empty() && component != "." && component != "..") {
+            std::string exact = parent + component;
+            std::string found;
+            if (!exists(exact) && find_any_case(parent, component, found))
+                component = found;
+        }
+        resolved += component;
+        if (slash == std::string::npos)
+            break;
+        resolved += '/';
+        at = slash + 1;
+    }
+    return resolved;
+}
+
+bool directory_is_lower_case(const std::string& dir) {
+    std::string name = last_component(dir);
+    bool lower = false;
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z')
+            return false;
+        if (c >= 'a' && c <= 'z')
+            lower = true;
+    }
+    return lower;
+}
+
+std::string new_file_name(const std::string& dir, const std::string& name) {
+    std::string found;
+    std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    if (!exists(base + name) && find_any_case(base, name, found))
+        return found;
+    if (exists(base + name))
+        return name;
+    return directory_is_lower_case(dir) ? lower_case(name) : name;
+}
+
+bool is_dos_name(const std::string& name) {
+    std::string stem;
+    std::string extension;
+    split_name(name, stem, extension);
+    if (stem.empty() || stem.size() > 8 || extension.size() > 3)
+        return false;
+    if (name.find('.') != std::string::npos && extension.empty())
+        return false;
+    for (char c : stem)
+        if (!is_name_char(static_cast<unsigned char>(c)))
+            return false;
+    for (char c : extension)
+        if (!is_name_char(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+bool dos_name_matches(const std::string& pattern, const std::string& name) {
+    std::string pattern_stem;
+    std::string pattern_extension;
+    std::string stem;
+    std::string extension;
+    split_name(pattern, pattern_stem, pattern_extension);
+    split_name(name, stem, extension);
+    return part_matches(pattern_stem, stem) && part_matches(pattern_extension, extension);
+}
+
+bool find_files(const std::string& dir, const std::string& pattern, std::vector<std::string>& names) {
+    names.clear();
+    std::vector<dir_entry> entries;
+    if (!host_list_dir(dir.empty() ? "." : dir.c_str(), entries))
+        return false;
+    std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    for (const dir_entry& entry : entries) {
+        if (entry.name[0] == '.' || !is_dos_name(entry.name) || !dos_name_matches(pattern, entry.name))
+            continue;
+        bool regular = entry.type == DT_REG;
+        if (entry.type == DT_UNKNOWN) {
+            struct stat info {};
+            regular = host_lstat((base + entry.name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        }
+        if (regular)
+            names.push_back(entry.name);
+    }
+    return true;
+}
+
+bool index_directory(const std::string& dir, name_index& index) {
+    index.folded.clear();
+    std::vector<dir_entry> entries;
+    if (!host_list_dir(dir.empty() ? "." : dir.c_str(), entries))
+        return false;
+    for (const dir_entry& entry : entries)
+        index_add(index, entry.name);
+    return true;
+}
+
+bool index_holds(const name_index& index, const std::string& name) {
+    std::string folded = name;
+    for (char& c : folded)
+        c = fold(c);
+    return index.folded.count(folded) != 0;
+}
+
+void index_add(name_index& index, const std::string& name) {
+    std::string folded = name;
+    for (char& c : folded)
+        c = fold(c);
+    index.folded.insert(std::move(folded));
+}

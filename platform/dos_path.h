@@ -1,0 +1,43 @@
+// DOS names on a POSIX host. The host separator '/' plays the part of the DOS backslash. DOS names
+// are case-insensitive: an existing file or directory is found whatever the case of its name on
+// disk (an exact spelling wins), and a new file takes the case that the directory's own name uses.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+// The path of an existing entry with each component spelt as on disk: components whose exact
+// spelling is missing are matched without regard to case. Components that match nothing are
+// kept as given (opening them then fails as it should).
+std::string resolve_path(const std::string& path);
+
+// The name under which a new file `name` is created in the directory `dir` (resolved, with or
+// without a trailing '/'): an existing entry of another case is used as it is; otherwise, when
+// the directory's own name has lower-case letters and no upper-case ones (a Unix-style tree such
+// as spool/mqueue), the name in lower case; otherwise the name as given.
+std::string new_file_name(const std::string& dir, const std::string& name);
+// Just the case rule for a directory whose own name is `dir_name`.
+bool directory_is_lower_case(const std::string& dir);
+std::string lower_case(std::string text);
+bool same_name(const std::string& a, const std::string& b); // case-insensitive, ASCII
+
+// A valid DOS 8.3 file name: 1 to 8 name characters, optionally a point and 1 to 3 more.
+bool is_dos_name(const std::string& name);
+// DOS wild-card matching of an 8.3 name: '*' fills the rest of the name or extension part, '?'
+// matches one character (or none at the end of a part); case-insensitive.
+bool dos_name_matches(const std::string& pattern, const std::string& name);
+
+// The DOS directory search with search attribute 0: the regular files of `dir` (no directories,
+// links or devices), not hidden (a leading point), with valid 8.3 names matching `pattern`, in the
+// order the directory yields them. False if the directory cannot be read.
+bool find_files(const std::string& dir, const std::string& pattern, std::vector<std::string>& names);
+
+// The names in a directory, folded to one case: one listing answers "is there an entry of this
+// name in any case" for a whole run.
+struct name_index {
+    std::unordered_set<std::string> folded;
+};
+bool index_directory(const std::string& dir, name_index& index);
+bool index_holds(const name_index& index, const std::string& name);
+void index_add(name_index& index, const std::string& name);

@@ -1,0 +1,82 @@
+#include "platform/publish_file.h"
+
+#include "platform/host_io.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A crash can leave our temporaries behind; those of processes that no longer run are removed.
+void clear_stale_temporaries(open_directory& dir) {
+    dir.stale_cleared = true;
+    std::vector<dir_entry> entries;
+    if (!host_list_dir(dir.path.c_str(), entries))
+        return;
+    for (const dir_entry& entry : entries) {
+        if (entry.name.compare(0, dir.temp_prefix.size(), dir.temp_prefix) != 0)
+            continue;
+        long pid = 0;
+        for (std::size_t i = dir.temp_prefix.size(); i < entry.name.size() && entry.name[i] >= '0' &&
+                                                     entry.name[i] <= '9' && pid < 100000000;
+             ++i)
+            pid = pid * 10 + (entry.name[i] - '0');
+        if (pid != host_process_id() && !host_process_alive(pid))
+            host_unlinkat(dir.fd, entry.name.c_str()); // best effort: a leftover is only clutter
+    }
+}
+
+} // namespace
+
+open_directory::~open_directory() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool open_directory_at(open_directory& dir, const std::string& path, const std::string& temp_prefix) {
+    dir.path = path.empty() || path.back() == '/' ? path : path + "/";
+    dir.temp_prefix = temp_prefix;
+    dir.fd = host_open(dir.path.empty() ? "." : dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    return dir.fd >= 0;
+}
+
+bool begin_file(open_directory& dir, pending_file& file) {
+    file = pending_file{};
+    file.fd = host_openat(dir.fd, ".", O_WRONLY | O_TMPFILE, 0666);
+    if (file.fd >= 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+        return false;
+    // No unnamed files on this file system: a hidden name that no reader picks up.
+    if (!dir.stale_cleared)
+        clear_stale_temporaries(dir);
+    static unsigned serial = 0;
+    file.temp_name = dir.temp_prefix + std::to_string(host_process_id()) + "-" + std::to_string(++serial) + ".tmp";
+    file.fd = host_openat(dir.fd, file.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (file.fd < 0)
+        file.temp_name.clear();
+    return file.fd >= 0;
+}
+
+bool publish_file(open_directory& dir, pending_file& file, const std::string& name) {
+    if (file.temp_name.empty())
+        return host_link_tmpfile(file.fd, dir.fd, name.c_str()) == 0;
+    if (host_rename_noreplace(dir.fd, file.temp_name.c_str(), name.c_str()) != 0)
+        return false;
+    file.temp_name.clear();
+    return true;
+}
+
+void abandon_file(open_directory& dir, pending_file& file) {
+    if (file.fd >= 0)
+        ::close(file.fd);
+    file.fd = -1;
+    if (!file.temp_name.empty())
+        host_unlinkat(dir.fd, file.temp_name.c_str()); // a leftover is hidden and cleared next run
+    file.temp_name.clear();
+}
+
+bool sync_directory(open_directory& dir) { return host_syncfs(dir.fd) == 0 && host_fsync(dir.fd) == 0; }

@@ -1,0 +1,36 @@
+// Files that readers must only ever see whole: written where nobody looks (an unnamed file, or a
+// hidden temporary name where the file system has no unnamed files) and then given their name in
+// one step that never replaces an existing entry.
+#pragma once
+
+#include <string>
+
+struct pending_file {
+    int fd = -1;
+    std::string temp_name; // hidden temporary name; empty for an unnamed file
+};
+
+// An open directory, for creating and naming files in it.
+struct open_directory {
+    int fd = -1;
+    std::string path; // ending in '/'
+    std::string temp_prefix; // hidden names of our temporaries, e.g. ".pmtoka-"
+    bool stale_cleared = false;
+
+    open_directory() = default;
+    open_directory(const open_directory&) = delete;
+    open_directory& operator=(const open_directory&) = delete;
+    ~open_directory();
+};
+
+// Opens `path` as a directory; false (errno set) if it cannot be opened.
+bool open_directory_at(open_directory& dir, const std::string& path, const std::string& temp_prefix);
+// Creates a file to be written and named later; false (errno set) if it cannot be created.
+bool begin_file(open_directory& dir, pending_file& file);
+// Gives the written file its name; fails with EEXIST rather than replace. The descriptor stays
+// open (the caller closes it).
+bool publish_file(open_directory& dir, pending_file& file, const std::string& name);
+// Drops a file that will not be published: its temporary name, if any, is removed.
+void abandon_file(open_directory& dir, pending_file& file);
+// Flushes everything written to the directory's file system, and the directory, to stable storage.
+bool sync_directory(open_directory& dir);

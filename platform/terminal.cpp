@@ -1,0 +1,334 @@
+#include "platform/terminal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char enter_alternate[] = "\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
+constexpr char leave_alternate[] = "\x1b[0m\x1b[?1049l";
+
+// What a signal handler or the end of the process needs to put the terminal back: a copy of the
+// state of the one attached terminal, in types that a signal handler may read.
+struct restore_state {
+    volatile std::sig_atomic_t fd = -1;
+    volatile std::sig_atomic_t alternate = 0; // the alternate screen is shown
+    volatile std::sig_atomic_t raw = 0;       // `modes` must be set again (during a key wait)
+    termios modes{};
+};
+restore_state active;
+
+constexpr int caught_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+struct sigaction previous_actions[std::size(caught_signals)];
+bool handlers_installed = false;
+
+// Writes everything, retrying interrupted and short writes. Async-signal-safe.
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t done = ::write(fd, data, size);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        data += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+// Async-signal-safe: only tcsetattr and write.
+void put_terminal_back() {
+    const int fd = active.fd;
+    if (fd < 0)
+        return;
+    if (active.raw != 0) {
+        ::tcsetattr(fd, TCSANOW, &active.modes);
+        active.raw = 0;
+    }
+    if (active.alternate != 0) {
+        write_all(fd, leave_alternate, sizeof leave_alternate - 1);
+        active.alternate = 0;
+    }
+}
+
+void on_fatal_signal(int sig) {
+    const int saved_errno = errno;
+    put_terminal_back();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig); // delivered when the handler returns: the process ends as the signal says
+    errno = saved_errno;
+}
+
+void install_handlers() {
+    if (handlers_installed)
+        return;
+    struct sigaction action{};
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(caught_signals); ++i) {
+        ::sigaction(caught_signals[i], nullptr, &previous_actions[i]);
+        if (previous_actions[i].sa_handler == SIG_DFL) // an ignored or handled signal stays so
+            ::sigaction(caught_signals[i], &action, nullptr);
+    }
+    handlers_installed = true;
+}
+
+void remove_handlers() {
+    if (!handlers_installed)
+        return;
+    for (std::size_t i = 0; i < std::size(caught_signals); ++i)
+        if (previous_actions[i].sa_handler == SIG_DFL)
+            ::sigaction(caught_signals[i], &previous_actions[i], nullptr);
+    handlers_installed = false;
+}
+
+void forget_terminal(terminal& term) {
+    active.fd = -1;
+    active.alternate = 0;
+    active.raw = 0;
+    remove_handlers();
+    if (term.fd >= 0)
+        ::close(term.fd);
+    term.fd = -1;
+    term.alternate = false;
+}
+
+// Sends `bytes`; a terminal that fails a write is given up, and the run goes on without it.
+void send(terminal& term, const std::string& bytes) {
+    if (term.fd < 0 || bytes.empty())
+        return;
+    if (!write_all(term.fd, bytes.data(), bytes.size()))
+        forget_terminal(term);
+}
+
+bool locale_is_utf8() {
+    const char* value = nullptr;
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        value = std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            break;
+        value = nullptr;
+    }
+    if (value == nullptr)
+        return false;
+    std::string text(value);
+    for (char& c : text)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text.find("utf-8") != std::string::npos || text.find("utf8") != std::string::npos;
+}
+
+// Code page 437 glyphs of the bytes 0x01-0x1F, then 0x7F-0xFE, as Unicode code points.
+constexpr char16_t cp437_low[31] = {
+    0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9, 0x2642,
+    0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC,
+    0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC};
+constexpr char16_t cp437_high[128] = {
+    0x2302, // 0x7F
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0};
+
+void append_glyph(std::string& out, std::uint8_t byte, bool utf8) {
+    if (byte >= 0x20 && byte <= 0x7E) {
+        out += static_cast<char>(byte);
+        return;
+    }
+    if (byte == 0x00 || byte == 0xFF) { // shown blank on the PC
+        out += ' ';
+        return;
+    }
+    if (!utf8) {
+        out += '?';
+        return;
+    }
+    const unsigned code = byte < 0x20 ? cp437_low[byte - 1] : cp437_high[byte - 0x7F];
+    if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// SGR for a PC attribute: foreground bits 0-3 (8-15 bright), background bits 4-6, blink bit 7.
+void append_colours(std::string& out, std::uint8_t attribute) {
+    static constexpr int ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7}; // PC colour number -> ANSI colour
+    const int foreground = attribute & 0x0F;
+    const int background = (attribute >> 4) & 0x07;
+    out += "\x1b[0;";
+    if ((attribute & 0x80) != 0)
+        out += "5;";
+    out += std::to_string(foreground < 8 ? 30 + ansi[foreground] : 90 + ansi[foreground - 8]);
+    out += ';';
+    out += std::to_string(40 + ansi[background]);
+    out += 'm';
+}
+
+void append_move(std::string& out, int column, int row) {
+    out += "\x1b[" + std::to_string(row) + ';' + std::to_string(column) + 'H';
+}
+
+// Draws the cells `first` to `last` of `row`, marks them touched.
+void append_cells(std::string& out, terminal& term, const text_screen& screen, int row, int first, int last) {
+    append_move(out, first, row);
+    int shown_attribute = -1;
+    for (int column = first; column <= last; ++column) {
+        const std::size_t at = cell_offset(column, row);
+        if (screen.memory[at + 1] != shown_attribute) {
+            shown_attribute = screen.memory[at + 1];
+            append_colours(out, screen.memory[at + 1]);
+        }
+        append_glyph(out, screen.memory[at], term.utf8);
+        term.touched[static_cast<std::size_t>((row - 1) * screen_columns + (column - 1))] = true;
+    }
+}
+
+void append_cursor(std::string& out, const text_screen& screen) {
+    out += "\x1b[0m";
+    append_move(out, screen.cursor_x, screen.cursor_y);
+}
+
+void at_process_end() { put_terminal_back(); }
+
+} // namespace
+
+bool attach_terminal(terminal& term, text_screen& screen) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (::tcgetpgrp(fd) != ::getpgrp()) {
+        ::close(fd);
+        return false;
+    }
+    return attach_terminal_fd(term, screen, fd);
+}
+
+bool attach_terminal_fd(terminal& term, text_screen& screen, int fd) {
+    if (fd < 0)
+        return false;
+    if (term.fd >= 0)
+        forget_terminal(term);
+    static bool exit_handler_registered = false;
+    if (!exit_handler_registered)
+        exit_handler_registered = std::atexit(at_process_end) == 0;
+    term.fd = fd;
+    term.utf8 = locale_is_utf8();
+    term.touched.fill(false);
+    active.raw = 0;
+    active.fd = fd;
+    install_handlers();
+    // The terminal's own screen (and cursor) is kept; nothing of the emulated screen is drawn yet,
+    // since the run has not touched any cell.
+    if (!write_all(fd, enter_alternate, sizeof enter_alternate - 1)) {
+        forget_terminal(term);
+        return false;
+    }
+    term.alternate = true;
+    active.alternate = 1;
+    screen.shown_on = &term;
+    show_cursor(term, screen);
+    return term.fd >= 0;
+}
+
+void show_rows(terminal& term, const text_screen& screen, int first_row, int last_row) {
+    if (term.fd < 0)
+        return;
+    std::string out;
+    for (int row = std::max(first_row, screen.top); row <= std::min(last_row, screen.bottom); ++row)
+        append_cells(out, term, screen, row, screen.left, screen.right);
+    append_cursor(out, screen);
+    send(term, out);
+}
+
+void show_cursor(terminal& term, const text_screen& screen) {
+    if (term.fd < 0)
+        return;
+    std::string out;
+    append_move(out, screen.cursor_x, screen.cursor_y);
+    send(term, out);
+}
+
+void show_saved_screen(terminal& term) {
+    if (term.fd < 0)
+        return;
+    term.touched.fill(false); // the terminal shows nothing of this run any more
+    if (!term.alternate)
+        return;
+    term.alternate = false;
+    active.alternate = 0;
+    send(term, leave_alternate);
+}
+
+void leave_window_shown(terminal& term, const text_screen& screen) {
+    if (term.fd < 0)
+        return;
+    std::string out;
+    if (term.alternate)
+        out += leave_alternate;
+    term.alternate = false;
+    active.alternate = 0;
+    for (int row = 1; row <= screen_rows; ++row) {
+        int column = 1;
+        while (column <= screen_columns) {
+            auto touched = [&](int c) {
+                return term.touched[static_cast<std::size_t>((row - 1) * screen_columns + (c - 1))];
+            };
+            if (!touched(column)) {
+                ++column;
+                continue;
+            }
+            int last = column;
+            while (last < screen_columns && touched(last + 1))
+                ++last;
+            append_cells(out, term, screen, row, column, last);
+            column = last + 1;
+        }
+    }
+    append_cursor(out, screen);
+    send(term, out);
+}
+
+void wait_for_key(terminal& term) {
+    if (term.fd < 0)
+        return;
+    if (::tcgetpgrp(term.fd) != ::getpgrp()) // a background job would stop on SIGTTIN
+        return;
+    termios saved{};
+    if (::tcgetattr(term.fd, &saved) != 0)
+        return;
+    termios single_key = saved;
+    single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    single_key.c_cc[VMIN] = 1;
+    single_key.c_cc[VTIME] = 0;
+    active.modes = saved;
+    active.raw = 1;
+    if (::tcsetattr(term.fd, TCSANOW, &single_key) == 0) {
+        // One read takes the whole of a key's sequence (an arrow key sends several bytes), so that
+        // none of it is left over for the shell.
+        char key[64];
+        while (::read(term.fd, key, sizeof key) < 0 && errno == EINTR) {
+        }
+    }
+    ::tcsetattr(term.fd, TCSANOW, &saved);
+    active.raw = 0;
+}
+
+void detach_terminal(terminal& term) { forget_terminal(term); }

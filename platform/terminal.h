@@ -1,0 +1,56 @@
+// Shows the emulated text screen on the process's controlling terminal with ECMA-48 / xterm
+// control sequences, and reads single key presses from it. Without a controlling terminal (cron,
+// CI, pipes) every operation here does nothing and nothing fails. Console output never goes to
+// standard output or standard error.
+//
+// What is drawn: the emulated screen's memory before the run is not what the terminal showed (that
+// cannot be read back), so only cells that the run wrote or cleared are ever drawn. `show_rows`
+// draws the cells of the current window in the rows asked for and records them in `touched`;
+// `leave_window_shown` draws the touched cells again over the terminal's own screen. Screen bytes
+// 0x20-0x7E are shown as themselves, NUL and 0xFF as a blank, every other byte as its code page 437
+// glyph in UTF-8 when the locale variables (LC_ALL, LC_CTYPE, LANG) name UTF-8, else as '?': no
+// byte of screen contents ever reaches the terminal as a control character.
+//
+// Writes are retried on EINTR and short writes; when one fails, the terminal is given up (closed)
+// and the run goes on without it. Terminal output does not go through host_io (it is not a file
+// operation and does not count for planned faults).
+#pragma once
+
+#include "platform/text_screen.h"
+
+#include <array>
+
+struct terminal {
+    int fd = -1;            // the controlling terminal, or -1 when there is none
+    bool alternate = false; // the terminal's own screen is kept behind the alternate screen
+    bool utf8 = false;      // the locale is UTF-8: glyphs outside ASCII are shown as in code page 437
+    // The cells (row-major, 80 per row) drawn since the run began or since the saved screen was shown.
+    std::array<bool, screen_columns * screen_rows> touched{};
+};
+
+// Opens the controlling terminal, if any, keeps the terminal's own screen (the alternate screen,
+// which also saves the cursor; the alternate screen starts blank) and makes `screen` be shown on it
+// from now on. False when there is no terminal, or when the process is not in the terminal's
+// foreground process group (a background job must not take over the screen, nor stop on SIGTTOU).
+// While attached, SIGINT, SIGQUIT, SIGTERM and SIGHUP (where they were left at their default) and
+// the end of the process put the terminal's modes and its own screen back before the process ends.
+bool attach_terminal(terminal& term, text_screen& screen);
+// As attach_terminal, on a descriptor already open (taken over; detach_terminal closes it), without
+// the foreground check. For tests, which attach a pipe to read back what would be drawn.
+bool attach_terminal_fd(terminal& term, text_screen& screen, int fd);
+// Shows on the terminal the cells of the current window in rows `first_row` to `last_row` (from 1),
+// then puts the terminal's cursor where the screen's cursor is.
+void show_rows(terminal& term, const text_screen& screen, int first_row, int last_row);
+// Puts the terminal's cursor where the screen's cursor is.
+void show_cursor(terminal& term, const text_screen& screen);
+// The terminal shows again exactly what it showed before the run (leaves the alternate screen,
+// which also puts back the cursor). Later output is drawn straight over the terminal's own screen.
+void show_saved_screen(terminal& term);
+// End of the run without a restore: the window's cells stay visible at their place over what the
+// terminal showed before, the cursor where the last output left it.
+void leave_window_shown(terminal& term, const text_screen& screen);
+// Waits for one key press, reads it without echo and restores the terminal's modes.
+// Returns at once when there is no terminal; a read error or end of file just returns.
+void wait_for_key(terminal& term);
+// Closes the terminal (without changing what it shows).
+void detach_terminal(terminal& term);

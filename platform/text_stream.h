@@ -1,0 +1,67 @@
+// DOS text-mode file streams. Reading drops every carriage return and ends the data at the first
+// Ctrl-Z; writing stores each line feed as CR LF. Line reads deliver pieces with the limit the
+// caller gives (at most limit - 1 bytes, stopping after a line feed, which stays in the piece).
+// A piece is a run of bytes with a length: NUL bytes are data like any other.
+// Every write, flush and close is checked; the first failure is kept in `error` and reported.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class text_mode {
+    read,          // "rt": existing file, reading
+    write,         // "wt": create or truncate, writing
+    update,        // "rt+": existing file, reading and writing, not created
+    create_update, // "w+", for a file found missing: created, reading and writing
+    append,        // "at": create if missing, every write at the end
+};
+
+struct text_stream {
+    int fd = -1;
+    std::string path;
+    text_mode mode = text_mode::read;
+    std::vector<char> buffer; // read-ahead or pending output
+    std::size_t begin = 0;    // next unread byte of `buffer` when reading
+    bool writing = false;     // `buffer` holds output not yet sent to the file
+    bool at_end = false;      // end of data met (end of file or Ctrl-Z)
+    int error = 0;            // errno of the first failure, 0 if none
+
+    text_stream() = default;
+    text_stream(const text_stream&) = delete;
+    text_stream& operator=(const text_stream&) = delete;
+    text_stream(text_stream&& other) noexcept;
+    text_stream& operator=(text_stream&& other) noexcept;
+    ~text_stream(); // closes without reporting; callers that care call close_text first
+};
+
+// Opens `path` in `mode`; false with `stream.error` set when it cannot be opened. A directory
+// cannot be opened, in any mode.
+bool open_text(text_stream& stream, const std::string& path, text_mode mode);
+// Takes over an already open descriptor (for example an unnamed file being written).
+void adopt_text(text_stream& stream, int fd, const std::string& path, text_mode mode);
+bool is_open(const text_stream& stream);
+
+// Reads the next piece into `piece` (at most limit - 1 bytes). Returns its length; 0 at the end
+// of the data or on a read error (then `stream.error` is set).
+std::size_t read_piece(text_stream& stream, char* piece, std::size_t limit);
+// Reads one decimal integer the way "%d" does (white space skipped, optional sign, digits).
+// False if the data does not begin, after white space, with a number. The value is reduced to
+// 16 bits, as the counters are.
+bool read_decimal(text_stream& stream, short& value);
+
+// Writes bytes, each line feed stored as CR LF. False once any write of the stream has failed.
+bool write_text(text_stream& stream, std::string_view text);
+// Moves to the start of the file (pending output sent first, read-ahead dropped).
+bool rewind_text(text_stream& stream);
+// Cuts the file at the current write position (after flushing).
+bool truncate_here(text_stream& stream);
+// Sends buffered output to the file.
+bool flush_text(text_stream& stream);
+// Flushes buffered output and the file's data to stable storage.
+bool sync_text(text_stream& stream);
+// Flushes and closes; false if this or any earlier operation on the stream failed.
+bool close_text(text_stream& stream);
+// Closes without flushing pending output (for abandoning a file that is being removed).
+void discard_text(text_stream& stream);

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The console window in a real pseudo-terminal, read back through tmux.
+#
+# Each case runs a program in its own 80x25 tmux pane (a private tmux server) whose screen was
+# first filled with a known pattern, waits for the program's end (a marker file holding its exit
+# status), and then reads the pane back: the text (capture-pane -p), the colours (capture-pane -p -e)
+# and the cursor. The screen outside the console window must still show the pattern, in the
+# terminal's default colours.
+#
+# Usage: bash terminal_window_test.sh <path of pmtoka> <path of katopm>
+# Exit status 0 when every check passes; otherwise the failed check is printed and the status is 1.
+set -u
+
+if [[ $# -lt 1 ]]; then
+    echo "usage: $0 <pmtoka> [<katopm>]" >&2
+    exit 2
+fi
+pmtoka=$(realpath "$1")
+timeout_seconds=${TERMINAL_TEST_TIMEOUT:-10}
+
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+command -v tmux >/dev/null || fail "tmux is not installed (apt-get install tmux)"
+[[ -x $pmtoka ]] || fail "no program at $pmtoka"
+
+work=$(mktemp -d "/tmp/terminal_window_test.XXXXXX") || fail "cannot make a temporary directory"
+socket="terminal_window_test.$$.$RANDOM"
+unset TMUX
+tmux_() { tmux -f /dev/null -L "$socket" "$@"; }
+cleanup() {
+    tmux_ kill-server >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+esc=$'\e'
+
+# The pattern that fills the screen before a program runs: 25 rows of 79 characters, each row
+# naming itself and each column shown by a digit (the 80th column stays empty).
+pattern=()
+for row in $(seq 1 25); do
+    printf -v line 'line %02d ' "$row"
+    line+=$(printf '%s' 0123456789{,,,,,,,})
+    pattern[row]=${line:0:79}
+done
+{
+    for row in $(seq 1 24); do printf '%s\n' "${pattern[row]}"; done
+    printf '%s' "${pattern[25]}"
+} >"$work/pattern"
+
+# run_case NAME COMMAND: starts COMMAND (a shell command line, run in the throwaway directory
+# $work/NAME) in a fresh 80x25 pane after the pattern; the pane stays open after the program ends.
+run_case() {
+    local name=$1 command=$2
+    mkdir -p "$work/$name"
+    cat >"$work/$name.sh" <<EOF
+cat '$work/pattern'
+cd '$work/$name' || exit 1
+$command
+echo "rc=\$?" >'$work/$name.rc.tmp'
+mv '$work/$name.rc.tmp' '$work/$name.rc'
+exec sleep 600
+EOF
+    tmux_ new-session -d -s "$name" -x 80 -y 25 "bash '$work/$name.sh'" ||
+        fail "$name: tmux cannot start a session"
+}
+
+# wait_until COMMAND...: polls COMMAND until it succeeds, at most timeout_seconds.
+wait_until() {
+    local tries=$((timeout_seconds * 10))
+    until "$@"; do
+        ((--tries > 0)) || return 1
+        sleep 0.1
+    done
+}
+
+pane_text() { tmux_ capture-pane -p -t "$1"; }
+pane_colours() { tmux_ capture-pane -p -e -t "$1"; }
+pane_cursor() { tmux_ display-message -p -t "$1" '#{cursor_x},#{cursor_y}'; }
+pane_shows() { pane_text "$1" | grep -qF -- "$2"; }
+status_written() { [[ -e $work/$1.rc ]]; }
+
+# wait_for_end NAME STATUS: waits for the program's end and checks its exit status.
+wait_for_end() {
+    local name=$1 status=$2
+    wait_until status_written "$name" ||
+        fail "$name: the program did not end within $timeout_seconds s; the pane shows:"$'\n'"$(pane_text "$name")"
+    local rc
+    rc=$(<"$work/$name.rc")
+    [[ $rc == "rc=$status" ]] || fail "$name: exit status ${rc#rc=}, expected $status"
+}
+
+# The screen expected when the window (columns 10-75, rows 5-15) shows the texts in window_rows[5..15]
+# over the pattern; a row given as '*' is not compared inside the window (the copyright line,
+# whose wording is the programs' own), only outside it.
+declare -a window_rows
+expected_row() {
+    local row=$1
+    if ((row < 5 || row > 15)); then
+        printf '%s' "${pattern[row]}"
+        return
+    fi
+    local text
+    printf -v text "%-66s" "${window_rows[row]-}"
+    printf '%s' "${pattern[row]:0:9}${text:0:66}${pattern[row]:75}"
+}
+
+# screen_matches NAME: the pane's text equals the expected screen, row by row.
+screen_matches() {
+    local name=$1 row
+    local -a shown
+    mapfile -t shown < <(pane_text "$name")
+    for row in $(seq 1 25); do
+        local actual=${shown[row - 1]-}
+        if [[ ${window_rows[row]-} == '*' ]]; then
+            [[ ${actual:0:9} == "${pattern[row]:0:9}" && ${actual:75} == "${pattern[row]:75}" ]] || return 1
+            [[ ${#actual} -eq 79 ]] || return 1
+        elif [[ $actual != "$(expected_row "$row")" ]]; then
+            return 1
+        fi
+    done
+}
+
+# check_screen NAME: waits (tmux reads the terminal's output on its own time) until the pane shows
+# the expected screen; on a timeout prints the expected and the shown screen.
+check_screen() {
+    local name=$1
+    wait_until screen_matches "$name" && return 0
+    local row expected=""
+    for row in $(seq 1 25); do
+        if [[ ${window_rows[row]-} == '*' ]]; then
+            expected+="${pattern[row]:0:9}<any 66 characters>${pattern[row]:75}"$'\n'
+        else
+            expected+="$(expected_row "$row")"$'\n'
+        fi
+    done
+    fail "$name: the screen is not as expected."$'\n'"Expected:"$'\n'"$expected""Shown:"$'\n'"$(pane_text "$name")"
+}
+
+# take_sgr TEXT: the SGR parameters at the start of TEXT, as ";p1;p2;...;" in sgr_params, and the
+# text after them in sgr_rest.
+take_sgr() {
+    sgr_rest=$1
+    sgr_params=";"
+    while [[ $sgr_rest == "$esc["* ]]; do
+        local sequence=${sgr_rest%%m*}
+        [[ $sequence != "$sgr_rest" ]] || break
+        sequence=${sequence#"$esc["}
+        sgr_params+="${sequence:-0};"
+        sgr_rest=${sgr_rest#*m}
+    done
+}
+
+# check_window_colours NAME: every row of the window is blue (34) on green (42) from column 10 to
+# 75 and in the default colours outside it; every row outside the window has no colour at all.
+check_window_colours() {
+    local name=$1 row
+    local -a coloured plain
+    mapfile -t coloured < <(pane_colours "$name")
+    mapfile -t plain < <(pane_text "$name")
+    for row in $(seq 1 25); do
+        local line=${coloured[row - 1]-} text=${plain[row - 1]-}
+        if ((row < 5 || row > 15)); then
+            [[ $line == "$text" ]] || fail "$name: row $row is not in the default colours: $(printf '%q' "$line")"
+            continue
+        fi
+        local what="$name: row $row: $(printf '%q' "$line")"
+        [[ $line == "${text:0:9}$esc"* ]] || fail "$what: columns 1-9 changed"
+        take_sgr "${line:9}"
+        [[ $sgr_params == *";34;"* ]] || fail "$what: no blue text (SGR 34) at column 10"
+        [[ $sgr_params == *";42;"* ]] || fail "$what: no green background (SGR 42) at column 10"
+        local inside=${sgr_rest:0:66}
+        [[ $inside != *"$esc"* ]] || fail "$what: the colours change inside the window"
+        [[ $inside == "${text:9:66}" ]] || fail "$what: the window's text differs from the plain capture"
+        take_sgr "${sgr_rest:66}"
+        [[ ($sgr_params == *";39;"* && $sgr_params == *";49;"*) || $sgr_params == *";0;"* ]] ||
+            fail "$what: the colours are not reset at column 76"
+        [[ $sgr_rest == "${text:75}" ]] || fail "$what: columns 76-80 changed"
+    done
+}
+
+# check_cursor NAME COLUMN ROW (from 1)
+check_cursor() {
+    local name=$1 column=$2 row=$3 cursor
+    cursor=$(pane_cursor "$name")
+    [[ $cursor == "$((column - 1)),$((row - 1))" ]] ||
+        fail "$name: the cursor is at column/row (from 0) $cursor, expected $((column - 1)),$((row - 1))"
+}
+
+# check_quiet NAME: the program wrote nothing to standard output or standard error.
+check_quiet() {
+    local name=$1
+    [[ ! -s $work/$name/stdout ]] || fail "$name: console text on standard output: $(<"$work/$name/stdout")"
+    [[ ! -s $work/$name/stderr ]] || fail "$name: output on standard error: $(<"$work/$name/stderr")"
+}
+
+# --- pmtoka without arguments: the banner, "needs user name." on the window's fourth row, status
+# 15; the window stays over the terminal's screen and the cursor just behind the text.
+run_case pmtoka_no_arguments "env -u KA9Q -u GW '$pmtoka' >stdout 2>stderr"
+wait_for_end pmtoka_no_arguments 15
+window_rows=()
+window_rows[5]="Pegasus Mail to KA9Q Mail Gateway"
+window_rows[6]='*'
+window_rows[7]="Version 1.1"
+window_rows[8]="pmtoka: needs user name."
+check_screen pmtoka_no_arguments
+check_window_colours pmtoka_no_arguments
+check_cursor pmtoka_no_arguments 34 8
+check_quiet pmtoka_no_arguments
+[[ ! -e $work/pmtoka_no_arguments/pmtoka.log ]] || fail "pmtoka_no_arguments: the run log was created"
+tmux_ kill-session -t pmtoka_no_arguments
+
+# Cases for katopm (key waits and the screen restore) go here, with run_case, wait_until
+# pane_shows + `tmux_ send-keys -t NAME x`, wait_for_end, check_screen and check_cursor.
+
+echo "PASS: terminal window"

@@ -1,0 +1,37 @@
+// Throwaway directory trees for running the built gateways, and reading back what they left.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct tree_fixture {
+    std::string root; // a fresh directory, removed again by the destructor
+
+    tree_fixture();
+    ~tree_fixture();
+    tree_fixture(const tree_fixture&) = delete;
+    tree_fixture& operator=(const tree_fixture&) = delete;
+
+    std::string path(const std::string& relative) const; // root + "/" + relative
+    void make_dir(const std::string& relative) const;    // with parents
+    void write(const std::string& relative, const std::string& bytes) const;
+    std::optional<std::string> read(const std::string& relative) const;
+    bool exists(const std::string& relative) const;
+    // The names in a directory, sorted.
+    std::vector<std::string> list(const std::string& relative) const;
+};
+
+struct run_result {
+    int status = -1;        // exit status, or 128 + signal number when killed
+    std::string output;     // what the program wrote on standard output and error (should be empty)
+};
+
+// Runs `program` with `args` in `cwd` with exactly the environment `env` (plus PATH), no terminal,
+// standard input from /dev/null.
+run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                       const std::map<std::string, std::string>& env);
+
+// Byte strings with DOS line ends, for readable expectations: every "\n" becomes "\r\n".
+std::string crlf(const std::string& text);
