@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 namespace {
 
 class TerminalOutput : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int ends[2];
         ASSERT_EQ(::pipe(ends), 0);
@@ -57,8 +58,8 @@ bool only_own_sequences(const std::string& bytes) {
         if (byte != 0x1B || i + 1 >= bytes.size() || bytes[i + 1] != '[')
             return false;
         i += 2;
-        while (i < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[i])) || bytes[i] == ';' ||
-                                    bytes[i] == '?'))
+        while (i < bytes.size() &&
+               (std::isdigit(static_cast<unsigned char>(bytes[i])) || bytes[i] == ';' || bytes[i] == '?'))
             ++i;
         if (i >= bytes.size() || std::string_view("HJmhl").find(bytes[i]) == std::string_view::npos)
             return false;
@@ -110,7 +111,9 @@ TEST_F(TerminalOutput, ScrollRedrawsTheWholeWindow) {
 TEST_F(TerminalOutput, ScreenTextNeverBecomesAControlSequence) {
     open_gateway_window();
     sent();
-    put(std::string("\x1b]0;title\x07\x1b[2J\x9b" "31m\x0e\x7f\x01\xff\0end", 26));
+    put(std::string("\x1b]0;title\x07\x1b[2J\x9b"
+                    "31m\x0e\x7f\x01\xff\0end",
+                    26));
     const std::string bytes = sent();
     EXPECT_TRUE(only_own_sequences(bytes)) << bytes;
     EXPECT_EQ(bytes.find("\x1b]"), std::string::npos);
@@ -134,6 +137,10 @@ struct sgr_case {
     std::uint8_t attribute;
     const char* sgr;
 };
+
+void PrintTo(const sgr_case& c, std::ostream* out) {
+    *out << "attribute " << static_cast<int>(c.attribute);
+}
 
 class TerminalColours : public TerminalOutput, public testing::WithParamInterface<sgr_case> {};
 
@@ -185,7 +192,8 @@ TEST_F(TerminalOutput, KeyWaitOnSomethingThatIsNotATerminalReturnsAtOnce) {
 TEST_F(TerminalOutput, ABrokenTerminalIsGivenUpQuietly) {
     ::close(reader);
     reader = ::open("/dev/null", O_RDONLY);
-    struct sigaction ignore{}, previous{};
+    struct sigaction ignore {};
+    struct sigaction previous {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
     open_gateway_window();

@@ -24,7 +24,8 @@ void scroll_window(text_screen& screen) {
     const std::size_t width = static_cast<std::size_t>(screen.right - screen.left + 1) * 2;
     for (int row = screen.top; row < screen.bottom; ++row)
         std::copy_n(screen.memory.begin() + static_cast<std::ptrdiff_t>(cell_offset(screen.left, row + 1)),
-                    width, screen.memory.begin() + static_cast<std::ptrdiff_t>(cell_offset(screen.left, row)));
+                    width,
+                    screen.memory.begin() + static_cast<std::ptrdiff_t>(cell_offset(screen.left, row)));
     blank_row(screen, screen.bottom);
 }
 

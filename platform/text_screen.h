@@ -26,6 +26,7 @@ struct text_screen {
 };
 
 // A screen of blanks in light grey on black, the window the whole screen, the cursor top left.
+// Draws nothing, even when shown: this stands for the screen as it was before the run.
 void reset_screen(text_screen& screen);
 // Sets the window; out-of-range bounds are ignored, as the PC console does. Cursor to top left.
 void set_window(text_screen& screen, int left, int top, int right, int bottom);

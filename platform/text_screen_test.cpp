@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,9 @@ std::uint8_t attribute_at(const text_screen& screen, int column, int row) {
     return screen.memory[cell_offset(column, row) + 1];
 }
 
-void put(text_screen& screen, std::string_view text) { put_text(screen, text.data(), text.size()); }
+void put(text_screen& screen, std::string_view text) {
+    put_text(screen, text.data(), text.size());
+}
 
 // A screen full of a known pattern outside any window: cell (c, r) holds 'A' + (c + r) % 26 in
 // attribute 0x07, so that a changed cell outside the window shows.
@@ -39,7 +42,8 @@ void expect_outside_unchanged(const text_screen& before, const text_screen& afte
             if (column >= after.left && column <= after.right && row >= after.top && row <= after.bottom)
                 continue;
             const std::size_t at = cell_offset(column, row);
-            ASSERT_EQ(before.memory[at], after.memory[at]) << "character at column " << column << " row " << row;
+            ASSERT_EQ(before.memory[at], after.memory[at])
+                << "character at column " << column << " row " << row;
             ASSERT_EQ(before.memory[at + 1], after.memory[at + 1])
                 << "attribute at column " << column << " row " << row;
         }
@@ -83,6 +87,10 @@ struct colour_case {
     std::uint8_t attribute;
 };
 
+void PrintTo(const colour_case& c, std::ostream* out) {
+    *out << "background " << c.background << " text colour " << c.foreground;
+}
+
 class TextScreenColours : public testing::TestWithParam<colour_case> {};
 
 TEST_P(TextScreenColours, BackgroundInBits4To6ForegroundInBits0To3) {
@@ -119,8 +127,9 @@ TEST(TextScreen, SetWindowPutsCursorTopLeftAndIgnoresBadBounds) {
     EXPECT_EQ(screen.bottom, 15);
     EXPECT_EQ(screen.cursor_x, 10);
     EXPECT_EQ(screen.cursor_y, 5);
-    for (auto [l, t, r, b] : {std::array{0, 5, 75, 15}, std::array{10, 0, 75, 15}, std::array{10, 5, 81, 15},
-                              std::array{10, 5, 75, 26}, std::array{40, 5, 39, 15}, std::array{10, 9, 75, 8}}) {
+    for (auto [l, t, r, b] :
+         {std::array{0, 5, 75, 15}, std::array{10, 0, 75, 15}, std::array{10, 5, 81, 15},
+          std::array{10, 5, 75, 26}, std::array{40, 5, 39, 15}, std::array{10, 9, 75, 8}}) {
         set_window(screen, l, t, r, b);
         EXPECT_EQ(screen.left, 10);
         EXPECT_EQ(screen.top, 5);
@@ -166,6 +175,10 @@ struct cursor_case {
     std::string text; // written at the window's top left corner
     int cursor_x, cursor_y;
 };
+
+void PrintTo(const cursor_case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class TextScreenCursor : public testing::TestWithParam<cursor_case> {};
 
@@ -230,7 +243,8 @@ TEST(TextScreen, ScrollsOnlyTheWindowTheTopLineScrollsOut) {
         put(screen, "line " + std::to_string(line) + "\n\r");
     for (int row = 5; row <= 14; ++row) {
         const int line = row - 3;
-        EXPECT_EQ(row_text(screen, row, 10, 17), "line " + std::to_string(line) + std::string(line < 10 ? 2 : 1, ' '))
+        EXPECT_EQ(row_text(screen, row, 10, 17),
+                  "line " + std::to_string(line) + std::string(line < 10 ? 2 : 1, ' '))
             << "row " << row;
     }
     EXPECT_EQ(row_text(screen, 15, 10, 75), std::string(66, ' ')); // the new bottom row is blank

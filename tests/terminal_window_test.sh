@@ -8,15 +8,17 @@
 # terminal's default colours.
 #
 # Usage: bash terminal_window_test.sh <path of pmtoka> <path of katopm>
+# TERMINAL_TEST_TIMEOUT (seconds, default 10) bounds each wait.
 # Exit status 0 when every check passes; otherwise the failed check is printed and the status is 1.
 set -u
 
-if [[ $# -lt 1 ]]; then
-    echo "usage: $0 <pmtoka> [<katopm>]" >&2
+if [[ $# -lt 2 ]]; then
+    echo "usage: $0 <pmtoka> <katopm>" >&2
     exit 2
 fi
 pmtoka=$(realpath "$1")
-timeout_seconds=${TERMINAL_TEST_TIMEOUT:-10}
+katopm=$(realpath "$2")
+timeout_seconds=${TERMINAL_TEST_TIMEOUT:-10} # for each wait: the program's end, a text, a screen
 
 fail() {
     echo "FAIL: $*"
@@ -24,12 +26,16 @@ fail() {
 }
 
 command -v tmux >/dev/null || fail "tmux is not installed (apt-get install tmux)"
-[[ -x $pmtoka ]] || fail "no program at $pmtoka"
+[[ -x $pmtoka ]] || fail "no program at $1"
+[[ -x $katopm ]] || fail "no program at $2"
+# The programs' paths as shell words, for the command lines run in the panes.
+pmtoka_word=$(printf '%q' "$pmtoka")
+katopm_word=$(printf '%q' "$katopm")
 
 work=$(mktemp -d "/tmp/terminal_window_test.XXXXXX") || fail "cannot make a temporary directory"
-socket="terminal_window_test.$$.$RANDOM"
+socket=$work/tmux.socket # a private server, its socket removed with the directory
 unset TMUX
-tmux_() { tmux -f /dev/null -L "$socket" "$@"; }
+tmux_() { tmux -f /dev/null -S "$socket" "$@"; }
 cleanup() {
     tmux_ kill-server >/dev/null 2>&1
     rm -rf "$work"
@@ -95,17 +101,25 @@ wait_for_end() {
 
 # The screen expected when the window (columns 10-75, rows 5-15) shows the texts in window_rows[5..15]
 # over the pattern; a row given as '*' is not compared inside the window (the copyright line,
-# whose wording is the programs' own), only outside it.
+# whose wording is the programs' own), only outside it; no window_rows at all: no window. With
+# `outside=blank` the window is expected on an empty screen instead: while a program runs, the
+# terminal's own screen is kept behind the alternate screen, which starts empty.
 declare -a window_rows
+outside=pattern
+outside_row() { [[ $outside == pattern ]] && printf '%s' "${pattern[$1]}"; }
 expected_row() {
     local row=$1
-    if ((row < 5 || row > 15)); then
-        printf '%s' "${pattern[row]}"
+    if ((row < 5 || row > 15 || ${#window_rows[@]} == 0)); then # no window_rows: no window
+        outside_row "$row"
         return
     fi
-    local text
+    local text line
     printf -v text "%-66s" "${window_rows[row]-}"
-    printf '%s' "${pattern[row]:0:9}${text:0:66}${pattern[row]:75}"
+    line="$(outside_row "$row")"
+    printf -v line '%-79s' "$line"
+    line="${line:0:9}${text:0:66}${line:75}"
+    [[ $outside == pattern ]] || line=${line%"${line##*[! ]}"} # capture-pane drops trailing blanks
+    printf '%s' "$line"
 }
 
 # screen_matches NAME: the pane's text equals the expected screen, row by row.
@@ -116,8 +130,10 @@ screen_matches() {
     for row in $(seq 1 25); do
         local actual=${shown[row - 1]-}
         if [[ ${window_rows[row]-} == '*' ]]; then
-            [[ ${actual:0:9} == "${pattern[row]:0:9}" && ${actual:75} == "${pattern[row]:75}" ]] || return 1
-            [[ ${#actual} -eq 79 ]] || return 1
+            local around
+            printf -v around '%-79s' "$(outside_row "$row")"
+            [[ ${actual:0:9} == "${around:0:9}" && ${#actual} -gt 9 ]] || return 1
+            [[ $outside == blank || ${actual:75} == "${around:75}" ]] || return 1
         elif [[ $actual != "$(expected_row "$row")" ]]; then
             return 1
         fi
@@ -132,7 +148,9 @@ check_screen() {
     local row expected=""
     for row in $(seq 1 25); do
         if [[ ${window_rows[row]-} == '*' ]]; then
-            expected+="${pattern[row]:0:9}<any 66 characters>${pattern[row]:75}"$'\n'
+            local around
+            printf -v around '%-79s' "$(outside_row "$row")"
+            expected+="${around:0:9}<any text>${around:75}"$'\n'
         else
             expected+="$(expected_row "$row")"$'\n'
         fi
@@ -155,7 +173,8 @@ take_sgr() {
 }
 
 # check_window_colours NAME: every row of the window is blue (34) on green (42) from column 10 to
-# 75 and in the default colours outside it; every row outside the window has no colour at all.
+# 75 and in the default colours outside it; every row outside the window (every row, when there
+# are no window_rows) has no colour at all.
 check_window_colours() {
     local name=$1 row
     local -a coloured plain
@@ -163,7 +182,7 @@ check_window_colours() {
     mapfile -t plain < <(pane_text "$name")
     for row in $(seq 1 25); do
         local line=${coloured[row - 1]-} text=${plain[row - 1]-}
-        if ((row < 5 || row > 15)); then
+        if ((row < 5 || row > 15 || ${#window_rows[@]} == 0)); then
             [[ $line == "$text" ]] || fail "$name: row $row is not in the default colours: $(printf '%q' "$line")"
             continue
         fi
@@ -199,7 +218,7 @@ check_quiet() {
 
 # --- pmtoka without arguments: the banner, "needs user name." on the window's fourth row, status
 # 15; the window stays over the terminal's screen and the cursor just behind the text.
-run_case pmtoka_no_arguments "env -u KA9Q -u GW '$pmtoka' >stdout 2>stderr"
+run_case pmtoka_no_arguments "env -u KA9Q -u GW $pmtoka_word >stdout 2>stderr"
 wait_for_end pmtoka_no_arguments 15
 window_rows=()
 window_rows[5]="Pegasus Mail to KA9Q Mail Gateway"
@@ -213,7 +232,74 @@ check_quiet pmtoka_no_arguments
 [[ ! -e $work/pmtoka_no_arguments/pmtoka.log ]] || fail "pmtoka_no_arguments: the run log was created"
 tmux_ kill-session -t pmtoka_no_arguments
 
-# Cases for katopm (key waits and the screen restore) go here, with run_case, wait_until
-# pane_shows + `tmux_ send-keys -t NAME x`, wait_for_end, check_screen and check_cursor.
+# --- katopm without arguments: the same, with its own title and text.
+run_case katopm_no_arguments "env -u KA9Q -u PMAIL $katopm_word >stdout 2>stderr"
+wait_for_end katopm_no_arguments 15
+window_rows=()
+window_rows[5]="KA9Q Mail to Pegasus Mail Gateway"
+window_rows[6]='*'
+window_rows[7]="Version 1.1"
+window_rows[8]="katopm: needs user name."
+check_screen katopm_no_arguments
+check_window_colours katopm_no_arguments
+check_cursor katopm_no_arguments 34 8
+check_quiet katopm_no_arguments
+tmux_ kill-session -t katopm_no_arguments
+
+# wait_for_key_wait NAME TEXT: waits until the pane shows TEXT, then checks that the program is
+# still running (waiting for a key) half a second later.
+wait_for_key_wait() {
+    local name=$1 text=$2
+    wait_until pane_shows "$name" "$text" ||
+        fail "$name: \"$text\" not shown within $timeout_seconds s; the pane shows:"$'\n'"$(pane_text "$name")"
+    sleep 0.5
+    ! status_written "$name" || fail "$name: the program ended without waiting for a key ($(<"$work/$name.rc"))"
+}
+
+# --- katopm with KA9Q unset: the SPOOL text without line end, a key wait, status 16, the window
+# stays with the cursor just behind the text.
+run_case katopm_no_spool "env -u KA9Q PMAIL=PMAIL $katopm_word john >stdout 2>stderr"
+wait_for_key_wait katopm_no_spool "katopm: Unable to find SPOOL tree."
+tmux_ send-keys -t katopm_no_spool x
+wait_for_end katopm_no_spool 16
+window_rows[8]="katopm: Unable to find SPOOL tree."
+check_screen katopm_no_spool
+check_window_colours katopm_no_spool
+check_cursor katopm_no_spool 44 8
+check_quiet katopm_no_spool
+tmux_ kill-session -t katopm_no_spool
+
+# --- katopm without a mailbox: the text and a key wait in the window, then the screen as it was
+# before the run (the pattern everywhere, the cursor where the pattern left it), status 17.
+mkdir -p "$work/katopm_missing_mailbox/SPOOL/MQUEUE" "$work/katopm_missing_mailbox/SPOOL/MAIL" \
+    "$work/katopm_missing_mailbox/PMAIL/john"
+run_case katopm_missing_mailbox "KA9Q=SPOOL/MQUEUE PMAIL=PMAIL $katopm_word john >stdout 2>stderr"
+wait_for_key_wait katopm_missing_mailbox "nothing to process"
+window_rows[8]="katopm: File SPOOL/MAIL/john.TXT not found, nothing to process"
+outside=blank
+check_screen katopm_missing_mailbox
+check_cursor katopm_missing_mailbox 10 9
+outside=pattern
+tmux_ send-keys -t katopm_missing_mailbox Enter
+wait_for_end katopm_missing_mailbox 17
+window_rows=()
+check_screen katopm_missing_mailbox
+check_window_colours katopm_missing_mailbox
+check_cursor katopm_missing_mailbox 80 25
+check_quiet katopm_missing_mailbox
+tmux_ kill-session -t katopm_missing_mailbox
+
+# --- katopm delivering one message: no key wait, the screen as it was before the run, status 0.
+mkdir -p "$work/katopm_delivers/SPOOL/MQUEUE" "$work/katopm_delivers/SPOOL/MAIL" \
+    "$work/katopm_delivers/PMAIL/john"
+printf 'From someone@example.org\nSubject: test\n\nbody\n' >"$work/katopm_delivers/SPOOL/MAIL/john.TXT"
+run_case katopm_delivers "KA9Q=SPOOL/MQUEUE PMAIL=PMAIL $katopm_word john >stdout 2>stderr"
+wait_for_end katopm_delivers 0
+check_screen katopm_delivers
+check_window_colours katopm_delivers
+check_cursor katopm_delivers 80 25
+check_quiet katopm_delivers
+[[ ! -e $work/katopm_delivers/SPOOL/MAIL/john.TXT ]] || fail "katopm_delivers: the mailbox was not delivered"
+tmux_ kill-session -t katopm_delivers
 
 echo "PASS: terminal window"
