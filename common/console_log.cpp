@@ -1,5 +1,6 @@
 #include "common/console_log.h"
 
+#include "platform/dos_path.h"
 #include "platform/host_io.h"
 
 #include <cstdarg>
@@ -51,8 +52,9 @@ void console_print(run_state& state, const char* format, ...) {
 }
 
 void open_run_log(run_state& state) {
-    // A log that cannot be opened is no failure: the run goes on without its log lines.
-    open_text(state.log, state.program + ".log", text_mode::append);
+    // A log that cannot be opened is no failure: the run goes on without its log lines. An
+    // existing log of another case (PMTOKA.LOG) is the run log, as on DOS.
+    open_text(state.log, new_file_name("", state.program + ".log"), text_mode::append);
     log_write(state, "Processing user " + state.user_name + "\n");
 }
 

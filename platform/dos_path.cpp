@@ -94,7 +94,7 @@ std::string resolve_path(const std::string& path) {
     std::string resolved;
     std::size_t at = 0;
     if (path[0] == '/') {
-        resolved = "/";
+        resolved.push_back('/'); // (assigning "/" trips a false -Wrestrict of GCC 12 under the sanitizers)
         at = 1;
     }
     while (at <= path.size()) {

@@ -1,0 +1,334 @@
+// pmtoka's entry: its arguments, environment, run log, autoexec.net and the listing of the
+// gateway directory, run as the built program in throwaway trees.
+#include "tree_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char message_text[] = "From: someone\r\n"
+                            "To:           fred@far.example\r\n"
+                            "Subject: hello\r\n"
+                            "\r\n"
+                            "body\r\n";
+
+using environment = std::map<std::string, std::string>;
+
+// A complete tree as an installation has it, relative to the current directory of the run:
+// C/autoexec.net naming the host pc1, the queue directory C/SPOOL/MQUEUE and the gateway
+// directory GW holding one message.
+struct outbound_tree : tree_fixture {
+    environment env{{"KA9Q", "C/SPOOL/MQUEUE"}, {"GW", "GW"}};
+
+    outbound_tree() {
+        write("C/autoexec.net", "ip address 10.0.0.1\r\nhostname pc1\r\nstart smtp\r\n");
+        make_dir("C/SPOOL/MQUEUE");
+        write("GW/A.TXT", message_text);
+    }
+
+    run_result run(const std::vector<std::string>& args) const {
+        return run_program(PMTOKA_PATH, args, root, env);
+    }
+    std::string log() const { return read("pmtoka.log").value_or("<no log>"); }
+
+    // Nothing was converted or written: the message is where it was and the queue is empty.
+    void expect_untouched() const {
+        EXPECT_EQ(read("GW/A.TXT"), message_text);
+        EXPECT_TRUE(list("C/SPOOL/MQUEUE").empty());
+    }
+};
+
+const std::string processing_john = "Processing user JOHN\r\n";
+
+TEST(OutboundDriver, NoArgumentLeavesTheLogAlone) {
+    outbound_tree tree;
+    run_result result = tree.run({});
+    EXPECT_EQ(result.status, 15);
+    EXPECT_EQ(result.output, "") << "console texts never go to standard output";
+    EXPECT_FALSE(tree.exists("pmtoka.log"));
+    tree.expect_untouched();
+
+    tree.write("pmtoka.log", "earlier run\r\n");
+    EXPECT_EQ(tree.run({}).status, 15);
+    EXPECT_EQ(tree.log(), "earlier run\r\n");
+}
+
+TEST(OutboundDriver, HelpAndVersionTouchNothing) {
+    for (const std::string request : {"--help", "-h", "--version"}) {
+        outbound_tree tree;
+        run_result result = tree.run({request, "extra"});
+        EXPECT_EQ(result.status, 0) << request;
+        EXPECT_NE(result.output, "") << request;
+        if (request == "--version") {
+            EXPECT_NE(result.output.find("1.1"), std::string::npos) << result.output;
+        } else {
+            EXPECT_NE(result.output.find("pmtoka"), std::string::npos) << result.output;
+        }
+        EXPECT_FALSE(tree.exists("pmtoka.log")) << request;
+        tree.expect_untouched();
+    }
+}
+
+TEST(OutboundDriver, UnusableNamesAreRefusedBeforeTheLog) {
+    const std::vector<std::vector<std::string>> argument_lists = {
+        {""},
+        {"."},
+        {".."},
+        {"a/b"},
+        {"../../etc"},
+        {"a\\b"},
+        {"x\ty"},
+        {"JOHN\r\nTo: x"},
+        {"x\x7f"},
+        {"JOHN", "John\nSmith"},
+        {"JOHN", "John\x1b[2J"},
+    };
+    for (const std::vector<std::string>& args : argument_lists) {
+        outbound_tree tree;
+        run_result result = tree.run(args);
+        EXPECT_EQ(result.status, 15) << '"' << args.back() << '"';
+        EXPECT_EQ(result.output, "");
+        EXPECT_FALSE(tree.exists("pmtoka.log")) << '"' << args.back() << '"';
+        tree.expect_untouched();
+    }
+}
+
+TEST(OutboundDriver, UnusableSpoolValueEndsWith16) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("CSPOOL")}) {
+        outbound_tree tree;
+        if (value)
+            tree.env["KA9Q"] = *value;
+        else
+            tree.env.erase("KA9Q");
+        const std::string label = value ? '"' + *value + '"' : std::string("unset");
+        run_result result = tree.run({"JOHN"});
+        EXPECT_EQ(result.status, 16) << label;
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(tree.log(), processing_john + "pmtoka: Unable to find SPOOL tree.") << label;
+        tree.expect_untouched();
+
+        // No line end: the next run's first line goes on on the same line.
+        EXPECT_EQ(tree.run({"JOHN"}).status, 16);
+        EXPECT_EQ(tree.log(), processing_john + "pmtoka: Unable to find SPOOL tree." + processing_john +
+                                  "pmtoka: Unable to find SPOOL tree.")
+            << label;
+    }
+}
+
+TEST(OutboundDriver, MissingGatewayDirectoryValueEndsWith16) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        outbound_tree tree;
+        if (value)
+            tree.env["GW"] = *value;
+        else
+            tree.env.erase("GW");
+        run_result result = tree.run({"JOHN"});
+        EXPECT_EQ(result.status, 16);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(tree.log(), processing_john + "pmtoka: Unable to find gateway directory, GW not set.\r\n");
+        tree.expect_untouched();
+    }
+}
+
+TEST(OutboundDriver, UnreadableAutoexecEndsWith18) {
+    outbound_tree missing;
+    std::filesystem::remove(missing.path("C/autoexec.net"));
+    outbound_tree directory;
+    std::filesystem::remove(directory.path("C/autoexec.net"));
+    directory.make_dir("C/autoexec.net");
+    for (const outbound_tree* tree : {&missing, &directory}) {
+        run_result result = tree->run({"JOHN"});
+        EXPECT_EQ(result.status, 18);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(tree->log(),
+                  processing_john + "pmtoka: unable to find C/autoexec.net cannot add host details\r\n");
+        tree->expect_untouched();
+    }
+}
+
+TEST(OutboundDriver, AutoexecWithoutHostNameEndsWith18) {
+    for (const std::string& autoexec :
+         {std::string("ip address 10.0.0.1\r\nstart smtp\r\n"), std::string(""),
+          std::string("# the hostname line follows\r\nhostname pc1\r\n"), std::string("  hostname pc1\r\n"),
+          std::string("hostname\r\nhostname pc1\r\n"), std::string("HOSTNAME pc1\r\n")}) {
+        outbound_tree tree;
+        tree.write("C/autoexec.net", autoexec);
+        run_result result = tree.run({"JOHN"});
+        EXPECT_EQ(result.status, 18) << '"' << autoexec << '"';
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(tree.log(),
+                  processing_john + "pmtoka: no hostname in C/autoexec.net cannot add host details\r\n")
+            << '"' << autoexec << '"';
+        tree.expect_untouched();
+    }
+}
+
+TEST(OutboundDriver, NoMessageFileEndsWith15) {
+    struct listing_case {
+        const char* label;
+        void (*prepare)(const outbound_tree&);
+    };
+    const listing_case cases[] = {
+        {"empty directory", [](const outbound_tree&) {}},
+        {"other extensions",
+         [](const outbound_tree& t) {
+             t.write("GW/A.WRK", "x");
+             t.write("GW/README", "x");
+         }},
+        {"a subdirectory", [](const outbound_tree& t) { t.make_dir("GW/X.TXT"); }},
+        {"a hidden file", [](const outbound_tree& t) { t.write("GW/.A.TXT", message_text); }},
+        {"a long name", [](const outbound_tree& t) { t.write("GW/longname12.txt", message_text); }},
+        {"two points", [](const outbound_tree& t) { t.write("GW/a.b.txt", message_text); }},
+        {"a link",
+         [](const outbound_tree& t) {
+             std::filesystem::create_symlink("../C/autoexec.net", t.path("GW/L.TXT"));
+         }},
+        {"no directory", [](const outbound_tree& t) { std::filesystem::remove_all(t.path("GW")); }},
+    };
+    for (const listing_case& c : cases) {
+        outbound_tree tree;
+        std::filesystem::remove(tree.path("GW/A.TXT"));
+        c.prepare(tree);
+        const std::vector<std::string> gateway_before = tree.list("GW");
+        run_result result = tree.run({"JOHN"});
+        EXPECT_EQ(result.status, 15) << c.label;
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(tree.log(), processing_john + "pmtoka: File GW/*.TXT not found, nothing to process\r\n")
+            << c.label;
+        EXPECT_TRUE(tree.list("C/SPOOL/MQUEUE").empty()) << c.label << ": no counter file opened";
+        EXPECT_EQ(tree.list("GW"), gateway_before) << c.label;
+    }
+}
+
+TEST(OutboundDriver, SpoolValueNamingTheSpoolDirectory) {
+    outbound_tree tree;
+    tree.env["KA9Q"] = "C/SPOOL/";
+    EXPECT_EQ(tree.run({"JOHN"}).status, 0);
+    EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.TXT", "1.WRK", "SEQUENCE.SEQ"}));
+    EXPECT_FALSE(tree.exists("GW/A.TXT"));
+}
+
+TEST(OutboundDriver, AbsoluteSpoolValueLooksForAutoexecAtTheRoot) {
+    if (std::filesystem::exists("/autoexec.net"))
+        GTEST_SKIP() << "/autoexec.net exists on this machine";
+    outbound_tree tree;
+    tree.env["KA9Q"] = tree.path("C/SPOOL/MQUEUE");
+    EXPECT_EQ(tree.run({"JOHN"}).status, 18);
+    EXPECT_EQ(tree.log(),
+              processing_john + "pmtoka: unable to find /autoexec.net cannot add host details\r\n");
+    tree.expect_untouched();
+}
+
+TEST(OutboundDriver, LowerCaseTreeIsFound) {
+    tree_fixture tree;
+    tree.write("c/AUTOEXEC.NET", "hostname pc1\n");
+    tree.make_dir("c/spool/mqueue");
+    tree.write("gw/a.txt", message_text);
+    environment env{{"KA9Q", "C/SPOOL/MQUEUE"}, {"GW", "GW"}};
+    run_result result = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, env);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(tree.list("c/spool/mqueue"), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
+    EXPECT_TRUE(tree.list("gw").empty());
+    EXPECT_FALSE(tree.exists("C")) << "nothing created beside the existing tree";
+}
+
+TEST(OutboundDriver, RunLogThatCannotBeOpenedChangesNothing) {
+    outbound_tree tree;
+    tree.make_dir("pmtoka.log");
+    run_result result = tree.run({"JOHN"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.TXT", "1.WRK", "SEQUENCE.SEQ"}));
+    EXPECT_TRUE(tree.list("GW").empty());
+    EXPECT_TRUE(tree.list("pmtoka.log").empty());
+
+    std::filesystem::remove(tree.path("C/autoexec.net"));
+    EXPECT_EQ(tree.run({"JOHN"}).status, 18);
+}
+
+TEST(OutboundDriver, RunLogGrowsAndIsNeverTruncated) {
+    outbound_tree tree;
+    tree.write("pmtoka.log", "earlier run\r\n");
+    std::filesystem::remove(tree.path("C/autoexec.net"));
+    const std::string failure = "pmtoka: unable to find C/autoexec.net cannot add host details\r\n";
+    EXPECT_EQ(tree.run({"JOHN"}).status, 18);
+    EXPECT_EQ(tree.run({"fred"}).status, 18);
+    EXPECT_EQ(tree.log(),
+              "earlier run\r\n" + processing_john + failure + "Processing user fred\r\n" + failure);
+
+    tree.write("C/autoexec.net", "hostname pc1\r\n");
+    EXPECT_EQ(tree.run({"JOHN"}).status, 0);
+    const std::string log = tree.log();
+    const std::string before =
+        "earlier run\r\n" + processing_john + failure + "Processing user fred\r\n" + failure;
+    EXPECT_EQ(log.substr(0, before.size() + processing_john.size()), before + processing_john);
+}
+
+TEST(OutboundDriver, RunLogOfAnotherCaseIsAppendedTo) {
+    outbound_tree tree;
+    tree.write("PMTOKA.LOG", "earlier run\r\n");
+    std::filesystem::remove(tree.path("C/autoexec.net"));
+    EXPECT_EQ(tree.run({"JOHN"}).status, 18);
+    EXPECT_EQ(tree.read("PMTOKA.LOG"),
+              "earlier run\r\n" + processing_john +
+                  "pmtoka: unable to find C/autoexec.net cannot add host details\r\n");
+    EXPECT_FALSE(tree.exists("pmtoka.log"));
+}
+
+TEST(OutboundDriver, SenderAddressHeadsTheJob) {
+    struct sender_case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const sender_case cases[] = {
+        {{"JOHN"}, "From:         JOHN@pc1\r\n"},
+        {{"john"}, "From:         john@pc1\r\n"},
+        {{"JOHN", "John Smith"}, "From:         JOHN@pc1  John Smith\r\n"},
+        {{"JOHN", "John Smith", "ignored", "also ignored"}, "From:         JOHN@pc1  John Smith\r\n"},
+        {{"JOHN", ""}, "From:         JOHN@pc1\r\n"},
+    };
+    for (const sender_case& c : cases) {
+        outbound_tree tree;
+        tree.write("C/autoexec.net", "hostname   pc1   # the local host\r\n");
+        EXPECT_EQ(tree.run(c.args).status, 0);
+        std::string job = tree.read("C/SPOOL/MQUEUE/1.TXT").value_or("");
+        EXPECT_EQ(job.substr(0, job.find('\n') + 1), c.first_line);
+        // The run log names the user alone, without the host.
+        const std::string user_line = "Processing user " + c.args[0] + "\r\n";
+        EXPECT_EQ(tree.log().substr(0, user_line.size()), user_line);
+    }
+}
+
+TEST(OutboundDriver, EveryListedMessageBecomesAJob) {
+    outbound_tree tree;
+    tree.write("GW/B.TXT", "From: x\r\nTo:           b@two.example\r\n\r\nb\r\n");
+    tree.write("GW/c.txt", "From: x\r\nTo:           c@three.example\r\n\r\nc\r\n");
+    run_result result = tree.run({"JOHN"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "");
+    EXPECT_TRUE(tree.list("GW").empty());
+    EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.TXT", "1.WRK", "2.TXT", "2.WRK",
+                                                                     "3.TXT", "3.WRK", "SEQUENCE.SEQ"}));
+    EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/SEQUENCE.SEQ"), "4");
+    // Directory order is the host's: each recipient in exactly one job.
+    std::set<std::string> recipients;
+    for (const char* work : {"1.WRK", "2.WRK", "3.WRK"}) {
+        std::string routing = tree.read(std::string("C/SPOOL/MQUEUE/") + work).value_or("");
+        recipients.insert(routing.substr(routing.rfind('\n', routing.size() - 2) + 1));
+    }
+    EXPECT_EQ(recipients,
+              (std::set<std::string>{"fred@far.example\r\n", "b@two.example\r\n", "c@three.example\r\n"}));
+}
+
+} // namespace
