@@ -44,13 +44,18 @@ void lock_mailbox(run_state& state, const std::string& lock_path) {
         if (lock == lock_result::failed) {
             if (errno == ENOENT)
                 return; // no MAIL directory, so no mailbox either: the open below reports it
-            break;
+            if (errno == EACCES || errno == EPERM || errno == EROFS)
+                return; // a MAIL directory we cannot write: the mailbox cannot be deleted either,
+                        // so mail appended meanwhile stays in it (the run ends with status 21)
+            console_print(state, "katopm: Unable to create lock %s\n\r", lock_path.c_str());
+            log_print(state, "katopm: Unable to create lock %s\n", lock_path.c_str());
+            end_run(state, status_output_failed);
         }
         long owner = lock_owner(lock_path);
-        if (owner != 0 && !host_process_alive(owner)) {
-            host_unlink(lock_path.c_str()); // left by a run of ours that died
+        // A lock left by a run of ours that died is stale; one that cannot be removed is waited
+        // for like any other.
+        if (owner != 0 && !host_process_alive(owner) && host_unlink(lock_path.c_str()) == 0)
             continue;
-        }
         if (waited >= lock_wait_tenths)
             break;
         pause_a_tenth();
@@ -125,7 +130,8 @@ int run_katopm(int argc, char** argv) {
     if (host_unlink(mailbox_path.c_str()) != 0) {
         console_print(state, "katopm: Unable to delete %s, its mail will be delivered again\n\r",
                       mailbox_path.c_str());
-        log_print(state, "katopm: Unable to delete %s, its mail will be delivered again\n", mailbox_path.c_str());
+        log_print(state, "katopm: Unable to delete %s, its mail will be delivered again\n",
+                  mailbox_path.c_str());
         end_run(state, status_partial);
     }
     if (!counter_saved) {

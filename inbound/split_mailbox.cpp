@@ -67,9 +67,13 @@ void begin_mail_file(inbound_run& run) {
 void publish_mail_file(inbound_run& run) {
     if (!flush_text(run.out))
         fail_split(run, "Unable to write", next_mail_path(run));
-    for (;;) {
+    for (int tries = 0;; ++tries) {
         short number = free_number(run);
         std::string name = mail_name(run, number);
+        if (tries == 65536) {
+            errno = EEXIST; // every number has its new-mail file: nothing may be replaced
+            fail_split(run, "Unable to write", run.user_dir.path + name);
+        }
         if (publish_file(run.user_dir, run.current, name)) {
             run.published.push_back(name);
             index_add(run.user_names, name);

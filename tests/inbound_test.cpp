@@ -1,0 +1,625 @@
+// katopm end to end: the built program run in throwaway trees, every byte it leaves compared.
+#include "tree_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const std::string katopm_path = KATOPM_PATH;
+const std::string pmtoka_path = PMTOKA_PATH;
+const std::string runner_path = GATEWAY_UNDER_TEST_PATH;
+
+const std::string mail_dir = "C/SPOOL/MAIL";
+const std::string mailbox = "C/SPOOL/MAIL/JOHN.TXT";
+const std::string lock_file = "C/SPOOL/MAIL/JOHN.LCK";
+const std::string pmail_dir = "C/PMAIL";
+const std::string user_dir = "C/PMAIL/JOHN";
+const std::string counter_file = "C/PMAIL/SEQUENCE.SEQ";
+const std::string run_log = "katopm.log";
+
+using environment = std::map<std::string, std::string>;
+
+environment inbound_env() {
+    return {{"KA9Q", "C/SPOOL/MQUEUE"}, {"PMAIL", "C/PMAIL"}};
+}
+
+// The first two run-log lines of a run for JOHN that gets as far as the mailbox.
+const std::string run_head = crlf("Processing user JOHN\nkatopm: About to open C/SPOOL/MAIL/JOHN.TXT\n");
+
+const std::string three_messages = "From a\nx\nFrom b\ny\nFrom c\nz\n";
+const std::vector<std::string> three_delivered = {crlf("From a\nx\n"), crlf("From b\ny\n"),
+                                                  crlf("From c\nz\n")};
+
+// The spool tree's MAIL directory with John's mailbox, and his Pegasus Mail directory.
+void make_tree(const tree_fixture& tree, const std::string& mailbox_bytes) {
+    tree.make_dir(user_dir);
+    tree.write(mailbox, mailbox_bytes);
+}
+
+run_result run_katopm(const tree_fixture& tree, const std::vector<std::string>& args = {"JOHN"},
+                      const environment& env = inbound_env()) {
+    run_result result = run_program(katopm_path, args, tree.root, env);
+    EXPECT_EQ(result.output, "") << "console texts go to the window, never to standard output or error";
+    return result;
+}
+
+// katopm JOHN with one planned host fault ("K", "K:eio", "K:short", ...; "-" for none).
+run_result run_with_fault(const tree_fixture& tree, const std::string& plan,
+                          const environment& env = inbound_env()) {
+    return run_program(runner_path, {"katopm", plan, "JOHN"}, tree.root, env);
+}
+
+// How many host operations a clean run of katopm JOHN makes in a tree set up by `make`.
+long count_host_ops(const std::string& mailbox_bytes) {
+    tree_fixture tree;
+    make_tree(tree, mailbox_bytes);
+    environment env = inbound_env();
+    env["GATEWAY_OP_COUNT_FILE"] = tree.path("ops.count");
+    run_result clean = run_with_fault(tree, "-", env);
+    EXPECT_EQ(clean.status, 0);
+    return std::atol(tree.read("ops.count").value_or("0").c_str());
+}
+
+// Every entry of a directory with its bytes, hidden ones included, so that leftovers show.
+std::map<std::string, std::string> contents_of(const tree_fixture& tree, const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : tree.list(dir))
+        files[name] = tree.read(dir + "/" + name).value_or("<unreadable>");
+    return files;
+}
+
+// The expected contents of a directory of new-mail files: messages[i] as (first + i).CNM.
+std::map<std::string, std::string> numbered_files(const std::vector<std::string>& messages, int first = 1) {
+    std::map<std::string, std::string> files;
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        files[std::to_string(first + static_cast<int>(i)) + ".CNM"] = messages[i];
+    return files;
+}
+
+// The new-mail files of a directory in number order, whatever their numbers; any other entry
+// (a temporary left behind, say) fails the test.
+std::vector<std::string> delivered(const tree_fixture& tree, const std::string& dir = user_dir) {
+    std::map<long, std::string> by_number;
+    for (const std::string& name : tree.list(dir)) {
+        char* end = nullptr;
+        long number = std::strtol(name.c_str(), &end, 10);
+        if (end == name.c_str() || (std::string(end) != ".CNM" && std::string(end) != ".cnm")) {
+            ADD_FAILURE() << "unexpected entry " << name << " in " << dir;
+            continue;
+        }
+        by_number[number] = tree.read(dir + "/" + name).value_or("<unreadable>");
+    }
+    std::vector<std::string> messages;
+    for (const auto& [number, bytes] : by_number)
+        messages.push_back(bytes);
+    return messages;
+}
+
+// Every file and directory under the tree with its bytes, the run log left out.
+std::map<std::string, std::string> snapshot(const tree_fixture& tree) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.root)) {
+        std::string relative = std::filesystem::relative(entry.path(), tree.root).string();
+        if (relative == run_log)
+            continue;
+        entries[relative] =
+            entry.is_directory() ? "<directory>" : tree.read(relative).value_or("<unreadable>");
+    }
+    return entries;
+}
+
+// A message of exactly `size` bytes (at least 10) in CR LF lines, beginning with "From <sender>".
+std::string filler_message(const std::string& sender, std::size_t size) {
+    std::string message = "From " + sender + "\r\n";
+    while (size - message.size() > 82)
+        message += std::string(78, 'x') + "\r\n";
+    return message + std::string(size - message.size() - 2, 'x') + "\r\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The split: what each mailbox becomes.
+
+struct split_case {
+    const char* name;
+    std::string mailbox;
+    std::vector<std::string> messages; // the new-mail files 1.CNM, 2.CNM, ... in order
+    std::string logged;                // the run log after the run's first two lines
+};
+
+std::vector<split_case> split_cases() {
+    const std::string x84(84, 'x');
+    const std::string x85(85, 'x');
+    const std::string y95(95, 'y');
+    std::vector<split_case> cases = {
+        {"empty mailbox", "", {""}, ""},
+        {"a Ctrl-Z as the first byte",
+         "\x1a"
+         "From a\nbody\n",
+         {""},
+         ""},
+        {"no From line: one file", "Subject: hi\n\nbody\n", {crlf("Subject: hi\n\nbody\n")}, ""},
+        {"lines before the first From line head the first file",
+         "junk\nmore\nFrom a\nbody\nFrom b\nbody b\n",
+         {crlf("junk\nmore\nFrom a\nbody\n"), crlf("From b\nbody b\n")},
+         crlf("From a\nFrom b\n")},
+        {"only From and a space at the start of a piece split",
+         "From a\nFrom: x\nfrom y\n From z\n>From w\nFROM v\nFrom\nFrom \nbody\n",
+         {crlf("From a\nFrom: x\nfrom y\n From z\n>From w\nFROM v\nFrom\n"), crlf("From \nbody\n")},
+         crlf("From a\nFrom \n")},
+        {"a From after 84 characters lies inside the first piece",
+         "From a\n" + x84 + "From b\n",
+         {crlf("From a\n" + x84 + "From b\n")},
+         crlf("From a\n")},
+        {"a later piece of a long line that begins with From starts a new file",
+         "From a\n" + x85 + "From b\nbody\n",
+         {"From a\r\n" + x85, crlf("From b\nbody\n")},
+         crlf("From a\nFrom b\n")},
+        {"every 85-character piece is tested by itself",
+         "From a\n" + x85 + x85 + "From b\n",
+         {"From a\r\n" + x85 + x85, "From b\r\n"},
+         crlf("From a\nFrom b\n")},
+        {"a From line longer than 84 characters is logged as its first piece only",
+         "From " + y95 + "\nbody\nFrom b\n",
+         {crlf("From " + y95 + "\nbody\n"), "From b\r\n"},
+         "From " + std::string(80, 'y') + "From b\r\n"},
+        {"the last line without a line feed is copied without one",
+         "From a\nlast",
+         {"From a\r\nlast"},
+         crlf("From a\n")},
+        {"a last From piece without a line feed",
+         "From a\nx\nFrom ",
+         {"From a\r\nx\r\n", "From "},
+         "From a\r\nFrom "},
+        {"CR LF and bare line feeds come out as CR LF, lone CRs are dropped",
+         "From a\r\nx\ny\r\nz\rw\n",
+         {"From a\r\nx\r\ny\r\nzw\r\n"},
+         crlf("From a\n")},
+        {"a Ctrl-Z ends the data",
+         "From a\nx\nFrom b\nab\x1a"
+         "cd\nFrom c\n",
+         {"From a\r\nx\r\n", "From b\r\nab"},
+         crlf("From a\nFrom b\n")},
+        {"NUL bytes are copied like any other",
+         std::string("From a\nx\0y\n", 12),
+         {std::string("From a\r\nx\0y\r\n", 14)},
+         crlf("From a\n")},
+    };
+    // Across the reads of a large mailbox: a CR LF split at the 64 KiB mark, a "From " split at
+    // the 128 KiB mark.
+    std::string first = filler_message("a", 65537);
+    std::string second = filler_message("b", 131070 - 65537);
+    std::string third = filler_message("c", 1000);
+    cases.push_back({"a mailbox larger than the read-ahead",
+                     first + second + third,
+                     {first, second, third},
+                     crlf("From a\nFrom b\nFrom c\n")});
+    return cases;
+}
+
+TEST(KatopmSplit, EachMailboxBecomesItsNewMailFilesByteForByte) {
+    for (const split_case& c : split_cases()) {
+        SCOPED_TRACE(c.name);
+        tree_fixture tree;
+        make_tree(tree, c.mailbox);
+        run_result result = run_katopm(tree);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(contents_of(tree, user_dir), numbered_files(c.messages));
+        EXPECT_EQ(tree.read(counter_file), std::to_string(c.messages.size() + 1));
+        EXPECT_EQ(tree.read(run_log), run_head + c.logged);
+        EXPECT_TRUE(tree.list(mail_dir).empty()) << "the mailbox is deleted and no lock is left";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The counter.
+
+struct counter_case {
+    const char* name;
+    const char* counter; // nullptr: no counter file
+    std::vector<std::string> names;
+    std::string after;
+};
+
+TEST(KatopmCounter, NumbersTheFilesFromTheCounterFile) {
+    const counter_case cases[] = {
+        {"missing", nullptr, {"1.CNM", "2.CNM"}, "3"},
+        {"41", "41", {"41.CNM", "42.CNM"}, "43"},
+        {"leading zeros", "0007", {"7.CNM", "8.CNM"}, "9"},
+        {"with a line end", "7\r\n", {"7.CNM", "8.CNM"}, "9"},
+        {"white space and text around the number", "  12 junk", {"12.CNM", "13.CNM"}, "14"},
+        {"empty", "", {"0.CNM", "1.CNM"}, "2"},
+        {"16-bit wrap", "32767", {"32767.CNM", "-32768.CNM"}, "-32767"},
+        {"negative", "-1", {"-1.CNM", "0.CNM"}, "1"},
+    };
+    for (const counter_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree_fixture tree;
+        make_tree(tree, "From a\nx\nFrom b\ny\n");
+        if (c.counter != nullptr)
+            tree.write(counter_file, c.counter);
+        EXPECT_EQ(run_katopm(tree).status, 0);
+        std::map<std::string, std::string> expected = {{c.names[0], crlf("From a\nx\n")},
+                                                       {c.names[1], crlf("From b\ny\n")}};
+        EXPECT_EQ(contents_of(tree, user_dir), expected);
+        EXPECT_EQ(tree.read(counter_file), c.after);
+    }
+}
+
+TEST(KatopmCounter, OutboundAndInboundCountIndependently) {
+    tree_fixture tree;
+    make_tree(tree, "From a\nx\n");
+    tree.write("C/autoexec.net", "hostname pc1\n");
+    tree.write("C/SPOOL/MQUEUE/SEQUENCE.SEQ", "5");
+    tree.write("C/GW/MSG1.TXT", "To:           bob@example.com\nSubject: hi\n\nhello\n");
+    tree.write(counter_file, "41");
+
+    run_result outbound =
+        run_program(pmtoka_path, {"JOHN"}, tree.root, {{"KA9Q", "C/SPOOL/MQUEUE"}, {"GW", "C/GW"}});
+    ASSERT_EQ(outbound.status, 0) << outbound.output;
+    EXPECT_EQ(run_katopm(tree).status, 0);
+
+    EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/SEQUENCE.SEQ"), "6");
+    EXPECT_TRUE(tree.exists("C/SPOOL/MQUEUE/5.TXT") && tree.exists("C/SPOOL/MQUEUE/5.WRK"));
+    EXPECT_EQ(tree.read(counter_file), "42");
+    EXPECT_EQ(contents_of(tree, user_dir), numbered_files({crlf("From a\nx\n")}, 41));
+}
+
+// Unread mail is never overwritten: existing numbers, in any case, are skipped.
+TEST(KatopmCounter, SkipsNumbersWhoseNewMailFileExists) {
+    tree_fixture tree;
+    make_tree(tree, three_messages);
+    tree.write(counter_file, "2");
+    tree.write(user_dir + "/2.CNM", "unread two");
+    tree.write(user_dir + "/3.cnm", "unread three");
+    EXPECT_EQ(run_katopm(tree).status, 0);
+    std::map<std::string, std::string> expected = {{"2.CNM", "unread two"},
+                                                   {"3.cnm", "unread three"},
+                                                   {"4.CNM", three_delivered[0]},
+                                                   {"5.CNM", three_delivered[1]},
+                                                   {"6.CNM", three_delivered[2]}};
+    EXPECT_EQ(contents_of(tree, user_dir), expected);
+    EXPECT_EQ(tree.read(counter_file), "7");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statuses and their run-log bytes.
+
+TEST(KatopmStatus, RefusedUserNamesEndWith15AndTouchNothing) {
+    const std::vector<std::vector<std::string>> arguments = {
+        {}, {""}, {"ABCDEFGHI"}, {"."}, {".."}, {"a/b"}, {"a\\b"}, {"a\tb"}, {"a\x7f"},
+    };
+    for (const std::vector<std::string>& args : arguments) {
+        SCOPED_TRACE(args.empty() ? "no argument" : "user name '" + args[0] + "'");
+        tree_fixture tree;
+        make_tree(tree, three_messages);
+        auto before = snapshot(tree);
+        EXPECT_EQ(run_katopm(tree, args).status, 15);
+        EXPECT_FALSE(tree.exists(run_log)) << "the run log is neither created nor changed";
+        EXPECT_EQ(snapshot(tree), before);
+    }
+}
+
+TEST(KatopmStatus, EightCharactersAreAUserName) {
+    tree_fixture tree;
+    tree.make_dir(mail_dir);
+    tree.make_dir(pmail_dir + "/ABCDEFGH");
+    tree.write(mail_dir + "/ABCDEFGH.TXT", "From a\n");
+    EXPECT_EQ(run_katopm(tree, {"ABCDEFGH"}).status, 0);
+    EXPECT_EQ(contents_of(tree, pmail_dir + "/ABCDEFGH"), numbered_files({"From a\r\n"}));
+}
+
+struct environment_case {
+    const char* name;
+    environment env;
+    std::string logged; // after "Processing user JOHN\r\n"
+};
+
+TEST(KatopmStatus, MissingSpoolTreeOrPegasusDirectoryEndsWith16) {
+    const std::string no_spool = "katopm: Unable to find SPOOL tree.";
+    const std::string no_pmail = crlf("katopm: Unable to find Pegasus Mail directory, PMAIL not set.\n");
+    const environment_case cases[] = {
+        {"KA9Q unset", {{"PMAIL", "C/PMAIL"}}, no_spool},
+        {"KA9Q empty", {{"KA9Q", ""}, {"PMAIL", "C/PMAIL"}}, no_spool},
+        {"KA9Q without a separator", {{"KA9Q", "SPOOL"}, {"PMAIL", "C/PMAIL"}}, no_spool},
+        {"PMAIL unset", {{"KA9Q", "C/SPOOL/MQUEUE"}}, no_pmail},
+        {"PMAIL empty", {{"KA9Q", "C/SPOOL/MQUEUE"}, {"PMAIL", ""}}, no_pmail},
+    };
+    for (const environment_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree_fixture tree;
+        make_tree(tree, three_messages);
+        auto before = snapshot(tree);
+        EXPECT_EQ(run_katopm(tree, {"JOHN"}, c.env).status, 16);
+        EXPECT_EQ(tree.read(run_log), "Processing user JOHN\r\n" + c.logged);
+        EXPECT_EQ(snapshot(tree), before);
+    }
+}
+
+// The SPOOL text has no line end: the next run's first line goes on on the same line.
+TEST(KatopmStatus, NextRunContinuesTheSpoolLine) {
+    tree_fixture tree;
+    make_tree(tree, "From a\n");
+    EXPECT_EQ(run_katopm(tree, {"JOHN"}, {{"PMAIL", "C/PMAIL"}}).status, 16);
+    EXPECT_EQ(run_katopm(tree).status, 0);
+    EXPECT_EQ(tree.read(run_log),
+              "Processing user JOHN\r\nkatopm: Unable to find SPOOL tree." + run_head + "From a\r\n");
+}
+
+TEST(KatopmStatus, MailboxThatCannotBeOpenedEndsWith17AndTouchesNothing) {
+    struct mailbox_case {
+        const char* name;
+        void (*prepare)(const tree_fixture&);
+    };
+    const mailbox_case cases[] = {
+        {"mailbox missing", [](const tree_fixture& tree) { tree.make_dir(mail_dir); }},
+        {"mailbox is a directory", [](const tree_fixture& tree) { tree.make_dir(mailbox); }},
+        {"no MAIL directory", [](const tree_fixture& tree) { tree.make_dir("C/SPOOL"); }},
+    };
+    for (const mailbox_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree_fixture tree;
+        tree.make_dir(user_dir);
+        tree.write(user_dir + "/1.CNM", "unread");
+        c.prepare(tree);
+        auto before = snapshot(tree);
+        EXPECT_EQ(run_katopm(tree).status, 17);
+        EXPECT_EQ(tree.read(run_log),
+                  run_head + crlf("katopm: File C/SPOOL/MAIL/JOHN.TXT not found, nothing to process\n"));
+        EXPECT_EQ(snapshot(tree), before) << "no counter file, no lock, the Pegasus Mail directory untouched";
+    }
+}
+
+TEST(KatopmStatus, MissingUserDirectoryEndsWith20BeforeAnyLineIsRead) {
+    struct user_dir_case {
+        const char* counter; // nullptr: no counter file
+        std::string logged;
+        std::string counter_after;
+    };
+    const user_dir_case cases[] = {
+        {nullptr, "Unable to open C/PMAIL/JOHN/1.CNM\r\n\r", ""},
+        {"41", "Unable to open C/PMAIL/JOHN/41.CNM\r\n\r", "41"},
+    };
+    for (const user_dir_case& c : cases) {
+        SCOPED_TRACE(c.counter == nullptr ? "no counter file" : c.counter);
+        tree_fixture tree;
+        tree.write(mailbox, three_messages);
+        tree.make_dir(pmail_dir);
+        if (c.counter != nullptr)
+            tree.write(counter_file, c.counter);
+        EXPECT_EQ(run_katopm(tree).status, 20);
+        EXPECT_EQ(tree.read(run_log), run_head + c.logged) << "no From line logged: nothing was read";
+        EXPECT_EQ(contents_of(tree, mail_dir),
+                  (std::map<std::string, std::string>{{"JOHN.TXT", three_messages}}));
+        EXPECT_EQ(tree.read(counter_file), c.counter_after);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// All or nothing.
+
+// A single failing host operation anywhere in the run: each message is then delivered exactly
+// once, by this run or by the next clean one, and a failed run leaves the mailbox as it was and
+// none of its new-mail files.
+TEST(KatopmFailures, AnySingleFailedOperationDeliversEachMessageExactlyOnce) {
+    long ops = count_host_ops(three_messages);
+    ASSERT_GT(ops, 10);
+    bool failed_in_second_file = false;
+    for (const char* kind : {"eio", "short"}) {
+        for (long at = 1; at <= ops; ++at) {
+            std::string plan = std::to_string(at) + ":" + kind;
+            SCOPED_TRACE(plan);
+            tree_fixture tree;
+            make_tree(tree, three_messages);
+            run_result failed = run_with_fault(tree, plan);
+            EXPECT_EQ(failed.output, "");
+            EXPECT_NE(failed.status, 22) << "a failure is not another program's lock";
+            bool kept = tree.exists(mailbox);
+            if (kept) {
+                EXPECT_EQ(tree.read(mailbox), three_messages) << "the mailbox is kept byte for byte";
+            }
+            if (failed.status == 21) {
+                // Delivered, but the mailbox could not be deleted: said so, not reported as success.
+                EXPECT_TRUE(kept);
+                EXPECT_EQ(delivered(tree), three_delivered);
+                continue;
+            }
+            if (kept) {
+                EXPECT_NE(failed.status, 0);
+                EXPECT_EQ(delivered(tree), std::vector<std::string>{})
+                    << "no new-mail file of a failed run remains";
+                std::string log = tree.read(run_log).value_or("");
+                if (failed.status == 20 && log.find("From b") != std::string::npos)
+                    failed_in_second_file = true;
+            } else {
+                EXPECT_EQ(delivered(tree), three_delivered);
+            }
+            // A lock that could not be removed holds our (now dead) process id: the next run clears it.
+            if (tree.exists(lock_file)) {
+                EXPECT_NE(tree.read(lock_file).value_or(""), "");
+            }
+
+            run_result again = run_katopm(tree);
+            EXPECT_EQ(again.status, kept ? 0 : 17);
+            EXPECT_EQ(delivered(tree), three_delivered);
+            EXPECT_FALSE(tree.exists(lock_file));
+            EXPECT_FALSE(tree.exists(mailbox));
+        }
+    }
+    EXPECT_TRUE(failed_in_second_file) << "some planned fault hit the second new-mail file";
+}
+
+// A real full disk: John's directory is a tmpfs too small for his mailbox.
+TEST(KatopmFailures, FullDiskLeavesNothingOfTheRun) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    tree_fixture tree;
+    std::vector<std::string> messages;
+    std::string bytes;
+    for (int i = 1; i <= 6; ++i) {
+        messages.push_back(filler_message("m" + std::to_string(i), 20000));
+        bytes += messages.back();
+    }
+    make_tree(tree, bytes);
+    struct mounted_tmpfs {
+        std::string path;
+        bool mounted = false;
+        ~mounted_tmpfs() {
+            if (mounted)
+                umount2(path.c_str(), MNT_DETACH);
+        }
+        bool unmount() {
+            mounted = mounted && umount2(path.c_str(), 0) != 0;
+            return !mounted;
+        }
+    } disk{tree.path(user_dir)};
+    if (mount("tmpfs", disk.path.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    disk.mounted = true;
+
+    EXPECT_EQ(run_katopm(tree).status, 20);
+    EXPECT_EQ(contents_of(tree, user_dir), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(tree.read(mailbox), bytes);
+    EXPECT_FALSE(tree.exists(lock_file));
+    std::string log = tree.read(run_log).value_or("");
+    EXPECT_EQ(log.rfind(run_head + "From m1\r\nFrom m2\r\nFrom m3\r\n", 0), 0u) << log;
+    EXPECT_NE(log.find("Unable to write C/PMAIL/JOHN/"), std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.size() - 7), ".CNM\r\n\r") << log;
+
+    // With room again, the next run delivers every message once.
+    ASSERT_TRUE(disk.unmount());
+    EXPECT_EQ(run_katopm(tree).status, 0);
+    EXPECT_EQ(delivered(tree), messages);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A mailbox that cannot be deleted after delivery.
+
+std::string undeletable_log() {
+    return run_head + crlf("From a\nFrom b\nFrom c\n") +
+           crlf("katopm: Unable to delete C/SPOOL/MAIL/JOHN.TXT, its mail will be delivered again\n");
+}
+
+TEST(KatopmUndeletableMailbox, FailedDeleteEndsWith21) {
+    long ops = count_host_ops(three_messages);
+    // The delete comes near the end of the run: find it from there.
+    for (long at = ops; at > 0; --at) {
+        tree_fixture tree;
+        make_tree(tree, three_messages);
+        if (run_with_fault(tree, std::to_string(at)).status != 21)
+            continue;
+        EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
+        EXPECT_EQ(tree.read(mailbox), three_messages);
+        EXPECT_EQ(tree.read(counter_file), "4");
+        EXPECT_EQ(tree.read(run_log), undeletable_log());
+        EXPECT_FALSE(tree.exists(lock_file));
+        return;
+    }
+    FAIL() << "no failing operation made the mailbox undeletable";
+}
+
+TEST(KatopmUndeletableMailbox, ReadOnlyMailDirectoryEndsWith21) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may write a read-only directory";
+    tree_fixture tree;
+    make_tree(tree, three_messages);
+    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0555), 0);
+    EXPECT_EQ(run_katopm(tree).status, 21);
+    EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
+    EXPECT_EQ(contents_of(tree, mail_dir),
+              (std::map<std::string, std::string>{{"JOHN.TXT", three_messages}}));
+    EXPECT_EQ(tree.read(run_log), undeletable_log());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mailer's mailbox lock.
+
+long dead_process_id() {
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int ignored = 0;
+    waitpid(child, &ignored, 0);
+    return static_cast<long>(child);
+}
+
+TEST(KatopmLock, StaleLockOfADeadRunIsRemoved) {
+    tree_fixture tree;
+    make_tree(tree, three_messages);
+    tree.write(lock_file, std::to_string(dead_process_id()));
+    EXPECT_EQ(run_katopm(tree).status, 0);
+    EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
+    EXPECT_TRUE(tree.list(mail_dir).empty());
+    EXPECT_EQ(tree.read(run_log), run_head + crlf("From a\nFrom b\nFrom c\n"));
+}
+
+TEST(KatopmLock, LockHeldByAnotherProgramEndsWith22AfterWaiting) {
+    struct lock_case {
+        const char* name;
+        std::string content;
+    };
+    const lock_case cases[] = {
+        {"the mailer's empty lock", ""},
+        {"a running katopm's lock", std::to_string(getpid())},
+    };
+    for (const lock_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree_fixture tree;
+        make_tree(tree, three_messages);
+        tree.write(lock_file, c.content);
+        auto before = snapshot(tree);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_katopm(tree).status, 22);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+            << "the lock is waited for";
+        EXPECT_EQ(tree.read(run_log),
+                  run_head + crlf("katopm: Mailbox locked by C/SPOOL/MAIL/JOHN.LCK, try again later\n"));
+        EXPECT_EQ(snapshot(tree), before) << "nothing touched, the lock left as it was";
+    }
+}
+
+// A stale lock in a MAIL directory we may not write cannot be removed: it is waited for like any
+// other lock, not retried for ever.
+TEST(KatopmLock, StaleLockThatCannotBeRemovedEndsWith22) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may write a read-only directory";
+    tree_fixture tree;
+    make_tree(tree, three_messages);
+    tree.write(lock_file, std::to_string(dead_process_id()));
+    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0555), 0);
+    auto before = snapshot(tree);
+    EXPECT_EQ(run_katopm(tree).status, 22);
+    EXPECT_EQ(snapshot(tree), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A Unix-style lower-case tree.
+
+TEST(KatopmLowerCaseTree, FindsTheMailboxAndWritesLowerCaseNames) {
+    tree_fixture tree;
+    tree.make_dir("c/pmail/john");
+    tree.write("c/spool/mail/john.txt", "From a\nx\nFrom b\ny\n");
+    run_result result =
+        run_katopm(tree, {"john", "ignored"}, {{"KA9Q", "c/spool/mqueue"}, {"PMAIL", "c/pmail"}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(
+        contents_of(tree, "c/pmail/john"),
+        (std::map<std::string, std::string>{{"1.cnm", crlf("From a\nx\n")}, {"2.cnm", crlf("From b\ny\n")}}));
+    EXPECT_EQ(tree.read("c/pmail/sequence.seq"), "3");
+    EXPECT_TRUE(tree.list("c/spool/mail").empty());
+    EXPECT_EQ(tree.read(run_log),
+              crlf("Processing user john\nkatopm: About to open c/spool/MAIL/john.TXT\nFrom a\nFrom b\n"));
+}
+
+} // namespace
