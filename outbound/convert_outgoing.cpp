@@ -95,8 +95,10 @@ void take_job_number(outbound_run& run, job_files& job) {
     run_state& state = run.state;
     for (int tries = 0; tries < 65536; ++tries, state.sequence = next_sequence(state.sequence)) {
         short number = state.sequence;
+        // A lock of another case than ours would not stop our exclusive create: the listing does.
         if (index_holds(run.queue_names, numbered_name(number, ".TXT")) ||
-            index_holds(run.queue_names, numbered_name(number, ".WRK")))
+            index_holds(run.queue_names, numbered_name(number, ".WRK")) ||
+            index_holds(run.queue_names, numbered_name(number, ".LCK")))
             continue;
         std::string lock_path = run.queue.path + job_name(run, number, ".LCK");
         lock_result lock = take_lock(lock_path, "");

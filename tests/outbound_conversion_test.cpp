@@ -1,0 +1,667 @@
+// pmtoka end to end: the messages of a gateway directory become numbered queue jobs, byte for
+// byte; a failed operation neither loses nor doubles a message, and a crash loses none.
+#include "tree_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::vector<std::string> john_smith = {"JOHN", "John Smith"};
+const std::string sender_line = "From:         JOHN@pc1  John Smith\n";
+const std::string tag = "  Via Corvane Gateway software.\n";
+const std::string log_head = "Processing user JOHN\r\n";
+
+std::string to_line(const std::string& address) {
+    return "To:" + std::string(11, ' ') + address;
+}
+std::string message_id(int number) {
+    return "Message-ID:   <" + std::to_string(number) + "@pc1>\n";
+}
+std::string work_text(const std::string& recipient) {
+    return recipient.substr(recipient.find('@') + 1) + "\n" + "JOHN@pc1\n" + recipient + "\n";
+}
+std::string numbered(int number, const char* extension) {
+    return std::to_string(number) + extension;
+}
+
+// A gateway tree: autoexec.net naming host pc1, the spool tree's queue directory, the gateway
+// directory GW; the run log lands in the tree's root.
+struct outbound_tree {
+    tree_fixture tree;
+    std::string drive = "C";
+    std::string queue = "C/SPOOL/MQUEUE";
+
+    explicit outbound_tree(const std::string& drive_ = "C", const std::string& queue_ = "C/SPOOL/MQUEUE",
+                           bool make_queue = true)
+        : drive(drive_), queue(queue_) {
+        tree.write(drive + "/autoexec.net", "ip address 10.0.0.1\r\nhostname pc1\r\n");
+        tree.make_dir(make_queue ? queue : drive + "/SPOOL");
+        tree.make_dir("GW");
+    }
+    run_result run(const std::vector<std::string>& args = john_smith) const {
+        return run_program(PMTOKA_PATH, args, tree.root, {{"KA9Q", queue}, {"GW", "GW"}});
+    }
+    // The gateway run in-process with a planned host fault (or "-" for none).
+    run_result run_planned(const std::string& plan,
+                           const std::map<std::string, std::string>& extra = {}) const {
+        std::map<std::string, std::string> env = {{"KA9Q", queue}, {"GW", "GW"}};
+        env.insert(extra.begin(), extra.end());
+        std::vector<std::string> args = {"pmtoka", plan};
+        args.insert(args.end(), john_smith.begin(), john_smith.end());
+        return run_program(GATEWAY_UNDER_TEST_PATH, args, tree.root, env);
+    }
+    std::string in_queue(const std::string& name) const {
+        return tree.read(queue + "/" + name).value_or("<missing " + name + ">");
+    }
+    std::vector<std::string> queue_names() const { return tree.list(queue); }
+    std::string log() const { return tree.read("pmtoka.log").value_or("<no run log>"); }
+};
+
+// A message as Pegasus Mail leaves it, and the job text it becomes under `number`.
+std::string plain_message(const std::string& recipient, int body_lines = 1) {
+    std::string text = "From: Fred Bloggs <fred@elsewhere.example>\n" + to_line(recipient + "\n") +
+                       "Subject: for " + recipient + "\n\n";
+    for (int line = 0; line < body_lines; ++line)
+        text += "Line " + std::to_string(line) + " of the body of the message to " + recipient + ".\n";
+    return text;
+}
+std::string plain_job_text(int number, const std::string& recipient, int body_lines = 1) {
+    std::string message = plain_message(recipient, body_lines);
+    return sender_line + message_id(number) + message.substr(message.find('\n') + 1);
+}
+std::string recipient_number(int i) {
+    return "user" + std::to_string(i) + "@host" + std::to_string(i) + ".example";
+}
+
+// Each job of `numbers` is complete and made from one of the plain messages; returns the
+// recipient of each, in the order of `numbers`.
+std::vector<std::string> job_recipients(const outbound_tree& gateway, const std::vector<int>& numbers,
+                                        int body_lines = 1) {
+    std::vector<std::string> recipients;
+    for (int number : numbers) {
+        SCOPED_TRACE("job " + std::to_string(number));
+        std::string work = gateway.in_queue(numbered(number, ".WRK"));
+        std::size_t second = work.find("\r\n");
+        std::size_t third = second == std::string::npos ? second : work.find("\r\n", second + 2);
+        std::size_t end = third == std::string::npos ? third : work.find("\r\n", third + 2);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "routing file of three lines expected, holds " << testing::PrintToString(work);
+            recipients.push_back("");
+            continue;
+        }
+        std::string recipient = work.substr(third + 2, end - third - 2);
+        EXPECT_EQ(work, crlf(work_text(recipient)));
+        EXPECT_EQ(gateway.in_queue(numbered(number, ".TXT")),
+                  crlf(plain_job_text(number, recipient, body_lines)));
+        recipients.push_back(recipient);
+    }
+    return recipients;
+}
+
+std::vector<std::string> job_names(const std::vector<int>& numbers, std::vector<std::string> others) {
+    for (int number : numbers) {
+        others.push_back(numbered(number, ".TXT"));
+        others.push_back(numbered(number, ".WRK"));
+    }
+    std::sort(others.begin(), others.end());
+    return others;
+}
+
+std::string buffer_lines(const std::vector<std::string>& recipients) {
+    std::string lines;
+    for (const std::string& recipient : recipients)
+        lines += crlf("Buffer= " + to_line(recipient) + "\n\n");
+    return lines;
+}
+
+TEST(OutboundConversion, ExampleMessageBecomesAJobByteForByte) {
+    outbound_tree gateway;
+    gateway.tree.write("GW/MSG1.TXT", "From: Fred Bloggs <fred@elsewhere.example>\r\n"
+                                      "To:           bob@example.com\r\n"
+                                      "Subject: Lunch\r\n"
+                                      "X-mailer: Pegasus Mail v2.23\r\n"
+                                      "\r\n"
+                                      "See you at noon.\r\n");
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(gateway.in_queue("1.TXT"), "From:         JOHN@pc1  John Smith\r\n"
+                                         "Message-ID:   <1@pc1>\r\n"
+                                         "To:           bob@example.com\r\n"
+                                         "Subject: Lunch\r\n"
+                                         "X-mailer: Pegasus Mail v2.23  Via Corvane Gateway software.\r\n"
+                                         "\r\n"
+                                         "See you at noon.\r\n");
+    EXPECT_EQ(gateway.in_queue("1.WRK"), "example.com\r\nJOHN@pc1\r\nbob@example.com\r\n");
+    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), "2");
+    EXPECT_EQ(gateway.log(), "Processing user JOHN\r\nBuffer= To:           bob@example.com\r\n\r\n");
+    // Exactly the job and the counter: no lock, no temporary, no empty text after the last job.
+    EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.TXT", "1.WRK", "SEQUENCE.SEQ"}));
+    EXPECT_TRUE(gateway.tree.list("GW").empty());
+}
+
+struct conversion_case {
+    std::string name;
+    std::string message;           // the message file as it lies in the gateway directory
+    std::string text;              // 1.TXT as expected, "\n" standing for CR LF
+    std::string recipient;         // the address that 1.WRK names
+    std::string logged;            // the "To:" piece of the "Buffer= " line, "\n" standing for CR LF
+    std::vector<std::string> args; // the command line
+};
+
+// Each case of a table is named by its own `name`.
+template <typename test_case> std::string case_name(const testing::TestParamInfo<test_case>& param_info) {
+    return param_info.param.name;
+}
+
+void PrintTo(const conversion_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const std::string to_bob = to_line("bob@example.com\n");
+
+std::vector<conversion_case> conversion_cases() {
+    const std::string a84(84, 'a');
+    const std::string a85(85, 'a');
+    const std::string long_address = std::string(59, 'l') + "@" + std::string(10, 'h');
+    const std::string long_name(120, 'P');
+    return {
+        {"only_a_user_name",
+         "From: fred\n" + to_bob + "\nhi\n",
+         "From:         JOHN@pc1\n" + message_id(1) + to_bob + "\nhi\n",
+         "bob@example.com",
+         to_bob,
+         {"JOHN"}},
+        {"rules_apply_to_body_lines",
+         "From: fred\n" + to_bob + "Subject: fwd\n\nFrom: quoted sender\nX-mailer: quoted mailer\n" +
+             to_line("carol@other.example\n") + "end\n",
+         sender_line + message_id(1) + to_bob + "Subject: fwd\n\n" + sender_line + message_id(1) +
+             "X-mailer: quoted mailer" + tag + to_line("carol@other.example\n") + "end\n",
+         "bob@example.com", to_bob, john_smith},
+        {"first_to_line_in_the_body", "Subject: s\n\nhello\n" + to_line("carol@other.example\n") + to_bob,
+         "Subject: s\n\nhello\n" + to_line("carol@other.example\n") + to_bob, "carol@other.example",
+         to_line("carol@other.example\n"), john_smith},
+        {"no_from_line_no_message_id", to_bob + "Subject: s\n\nbody\n", to_bob + "Subject: s\n\nbody\n",
+         "bob@example.com", to_bob, john_smith},
+        {"other_letter_case_or_a_blank_first",
+         "FROM: a\nfrom: b\n From: c\nX-Mailer: d\nx-mailer: e\nTO: f@g.example\nto: h@i.example\n" + to_bob,
+         "FROM: a\nfrom: b\n From: c\nX-Mailer: d\nx-mailer: e\nTO: f@g.example\nto: h@i.example\n" + to_bob,
+         "bob@example.com", to_bob, john_smith},
+        {"from_and_nothing_else",
+         "From:\n" + to_bob + "From:", sender_line + message_id(1) + to_bob + sender_line + message_id(1),
+         "bob@example.com", to_bob, john_smith},
+        {"address_followed_by_a_comment", to_line("bob@example.com (Bob Jones)\n"),
+         to_line("bob@example.com (Bob Jones)\n"), "bob@example.com",
+         to_line("bob@example.com (Bob Jones)\n"), john_smith},
+        {"address_longer_than_49", to_line(long_address + "\n"), to_line(long_address + "\n"), long_address,
+         to_line(long_address + "\n"), john_smith},
+        {"full_to_piece_whose_address_ends_in_it",
+         to_line(std::string(60, 'l') + "@hh " + std::string(7, 'c')) + " more comment\n",
+         to_line(std::string(60, 'l') + "@hh " + std::string(7, 'c')) + " more comment\n",
+         std::string(60, 'l') + "@hh", to_line(std::string(60, 'l') + "@hh " + std::string(7, 'c')),
+         john_smith},
+        {"later_piece_beginning_with_from", a85 + "From: x\n" + a84 + "From: y\n" + to_bob,
+         a85 + sender_line + message_id(1) + a84 + "From: y\n" + to_bob, "bob@example.com", to_bob,
+         john_smith},
+        {"from_line_longer_than_a_piece", "From: " + std::string(100, 'x') + "\n" + to_bob,
+         sender_line + message_id(1) + std::string(21, 'x') + "\n" + to_bob, "bob@example.com", to_bob,
+         john_smith},
+        {"later_piece_beginning_with_x_mailer", a85 + "X-mailer: m\n" + to_bob,
+         a85 + "X-mailer: m" + tag + to_bob, "bob@example.com", to_bob, john_smith},
+        {"later_piece_beginning_with_to", a85 + to_bob, a85 + to_bob, "bob@example.com", to_bob, john_smith},
+        {"x_mailer_line_longer_than_a_piece", "X-mailer: " + std::string(100, 'm') + "\n" + to_bob,
+         "X-mailer: " + std::string(100, 'm') + tag + to_bob, "bob@example.com", to_bob, john_smith},
+        {"tagged_line_longer_than_100", "X-mailer: " + std::string(70, 'm') + "\n" + to_bob,
+         "X-mailer: " + std::string(70, 'm') + tag + to_bob, "bob@example.com", to_bob, john_smith},
+        {"x_mailer_without_line_end", to_bob + "X-mailer: m", to_bob + "X-mailer: m" + tag, "bob@example.com",
+         to_bob, john_smith},
+        {"sender_line_longer_than_100",
+         "From: fred\n" + to_bob,
+         "From:         JOHN@pc1  " + long_name + "\n" + message_id(1) + to_bob,
+         "bob@example.com",
+         to_bob,
+         {"JOHN", long_name}},
+        {"cr_lf_and_bare_line_feeds",
+         "From: x\r\n" + to_line("bob@example.com\r\n") +
+             "Subject: s\n\r\nline\rwith a carriage return\nend\r\n",
+         sender_line + message_id(1) + to_bob + "Subject: s\n\nlinewith a carriage return\nend\n",
+         "bob@example.com", to_bob, john_smith},
+        {"ctrl_z_ends_the_message", to_bob + "body\n\x1a" + "From: after the end\nmore\n", to_bob + "body\n",
+         "bob@example.com", to_bob, john_smith},
+        {"to_line_ends_the_file_without_line_feed", "Subject: s\n\nbody\n" + to_line("bob@example.com"),
+         "Subject: s\n\nbody\n" + to_line("bob@example.com"), "bob@example.com", to_line("bob@example.com"),
+         john_smith},
+        {"nul_bytes_are_copied", to_bob + std::string("a\0b\n", 4), to_bob + std::string("a\0b\n", 4),
+         "bob@example.com", to_bob, john_smith},
+    };
+}
+
+class OutboundConversionMessage : public testing::TestWithParam<conversion_case> {};
+
+TEST_P(OutboundConversionMessage, BecomesItsJob) {
+    const conversion_case& c = GetParam();
+    outbound_tree gateway;
+    gateway.tree.write("GW/A.TXT", c.message);
+    run_result result = gateway.run(c.args);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(gateway.in_queue("1.TXT"), crlf(c.text));
+    EXPECT_EQ(gateway.in_queue("1.WRK"), crlf(work_text(c.recipient)));
+    EXPECT_EQ(gateway.log(), log_head + crlf("Buffer= " + c.logged + "\n"));
+    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), "2");
+    EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.TXT", "1.WRK", "SEQUENCE.SEQ"}));
+    EXPECT_TRUE(gateway.tree.list("GW").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutboundConversionMessage, testing::ValuesIn(conversion_cases()),
+                         case_name<conversion_case>);
+
+struct refusal_case {
+    std::string name;
+    std::string message;
+    std::string logged; // the "Buffer= " line's piece, empty when the message has no "To:" line
+};
+
+void PrintTo(const refusal_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OutboundConversionRefusal : public testing::TestWithParam<refusal_case> {};
+
+// A message that names no usable recipient gets no job, keeps its file and uses up no number.
+TEST_P(OutboundConversionRefusal, LeavesTheMessageUntouched) {
+    const refusal_case& c = GetParam();
+    outbound_tree gateway;
+    gateway.tree.write("GW/A.TXT", c.message);
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 21) << result.output;
+    EXPECT_EQ(gateway.tree.read("GW/A.TXT"), c.message);
+    EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{"SEQUENCE.SEQ"});
+    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), "1");
+    std::string log = gateway.log();
+    std::string expected_head = log_head + (c.logged.empty() ? "" : crlf("Buffer= " + c.logged + "\n"));
+    EXPECT_EQ(log.substr(0, expected_head.size()), expected_head);
+    std::string rest = log.substr(std::min(expected_head.size(), log.size()));
+    EXPECT_NE(rest.find("GW/A.TXT"), std::string::npos) << rest;
+    EXPECT_EQ(rest.substr(rest.size() - std::min<std::size_t>(rest.size(), 2)), "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutboundConversionRefusal,
+    testing::Values(
+        refusal_case{"no_to_line", "From: fred\nSubject: s\n\nbody\n", ""},
+        refusal_case{"empty_file", "", ""},
+        refusal_case{"to_line_after_ctrl_z", "From: fred\n\x1a" + to_bob, ""},
+        refusal_case{"blank_at_index_14", to_line(" bob@example.com\n"), to_line(" bob@example.com\n")},
+        refusal_case{"to_line_ending_before_index_14", "To: a@b.example\n", "To: a@b.example\n"},
+        refusal_case{"no_at", to_line("bob.example.com\n"), to_line("bob.example.com\n")},
+        refusal_case{"nothing_after_at", to_line("bob@\n"), to_line("bob@\n")},
+        refusal_case{"nothing_after_at_but_a_comment", to_line("bob@ (Bob)\n"), to_line("bob@ (Bob)\n")},
+        refusal_case{"address_without_end_in_its_piece",
+                     to_line(std::string(60, 'l') + "@" + std::string(10, 'h')) + "hhhh\n",
+                     to_line(std::string(60, 'l') + "@" + std::string(10, 'h'))}),
+    case_name<refusal_case>);
+
+TEST(OutboundConversion, RefusedMessageUsesUpNoNumberAndTheRunGoesOn) {
+    outbound_tree gateway;
+    gateway.tree.write("GW/M1.TXT", plain_message(recipient_number(1)));
+    const std::string refused = "From: fred\nSubject: no recipient\n\nbody\n";
+    gateway.tree.write("GW/M2.TXT", refused);
+    gateway.tree.write("GW/M3.TXT", plain_message(recipient_number(3)));
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 21) << result.output;
+    std::vector<std::string> recipients = job_recipients(gateway, {1, 2});
+    EXPECT_EQ(std::set<std::string>(recipients.begin(), recipients.end()),
+              (std::set<std::string>{recipient_number(1), recipient_number(3)}));
+    EXPECT_EQ(gateway.queue_names(), job_names({1, 2}, {"SEQUENCE.SEQ"}));
+    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), "3");
+    EXPECT_EQ(gateway.tree.list("GW"), std::vector<std::string>{"M2.TXT"});
+    EXPECT_EQ(gateway.tree.read("GW/M2.TXT"), refused);
+}
+
+struct counter_case {
+    std::string name;
+    std::optional<std::string> counter; // SEQUENCE.SEQ before the run; none: no such file
+    std::vector<int> numbers;           // the jobs the run writes, one per message
+    std::string saved;                  // SEQUENCE.SEQ after the run
+};
+
+void PrintTo(const counter_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OutboundConversionCounter : public testing::TestWithParam<counter_case> {};
+
+// Several messages to several recipients: one job each under consecutive numbers, one
+// "Buffer= " line each in the order of the jobs, the counter one past the last job.
+TEST_P(OutboundConversionCounter, NumbersTheJobsOfARun) {
+    const counter_case& c = GetParam();
+    outbound_tree gateway;
+    if (c.counter)
+        gateway.tree.write(gateway.queue + "/SEQUENCE.SEQ", *c.counter);
+    std::set<std::string> sent;
+    for (std::size_t i = 1; i <= c.numbers.size(); ++i) {
+        gateway.tree.write("GW/M" + std::to_string(i) + ".TXT", plain_message(recipient_number(int(i))));
+        sent.insert(recipient_number(int(i)));
+    }
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 0) << result.output;
+    std::vector<std::string> recipients = job_recipients(gateway, c.numbers);
+    EXPECT_EQ(std::set<std::string>(recipients.begin(), recipients.end()), sent);
+    EXPECT_EQ(gateway.log(), log_head + buffer_lines(recipients));
+    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), c.saved);
+    EXPECT_EQ(gateway.queue_names(), job_names(c.numbers, {"SEQUENCE.SEQ"}));
+    EXPECT_TRUE(gateway.tree.list("GW").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutboundConversionCounter,
+                         testing::Values(counter_case{"no_counter_file", std::nullopt, {1, 2, 3}, "4"},
+                                         counter_case{"counter_at_41", "41", {41, 42}, "43"},
+                                         counter_case{
+                                             "wraps_after_32767", "32767", {32767, -32768, -32767}, "-32766"},
+                                         counter_case{"number_with_a_line_end", "7\r\n", {7}, "8"},
+                                         counter_case{"empty_counter_file", "", {0}, "1"}),
+                         case_name<counter_case>);
+
+struct existing_case {
+    std::string name;
+    std::optional<std::string> counter;
+    std::map<std::string, std::string> existing; // files in the queue directory before the run
+    std::vector<int> numbers;
+    std::string saved;
+};
+
+void PrintTo(const existing_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OutboundConversionExisting : public testing::TestWithParam<existing_case> {};
+
+// A number whose job or lock exists in any case is in use: it is skipped, never overwritten.
+TEST_P(OutboundConversionExisting, NumbersInUseAreSkipped) {
+    const existing_case& c = GetParam();
+    outbound_tree gateway;
+    if (c.counter)
+        gateway.tree.write(gateway.queue + "/SEQUENCE.SEQ", *c.counter);
+    std::vector<std::string> before = {"SEQUENCE.SEQ"};
+    for (const auto& [name, bytes] : c.existing) {
+        gateway.tree.write(gateway.queue + "/" + name, bytes);
+        before.push_back(name);
+    }
+    for (std::size_t i = 1; i <= c.numbers.size(); ++i)
+        gateway.tree.write("GW/M" + std::to_string(i) + ".TXT", plain_message(recipient_number(int(i))));
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 0) << result.output;
+    job_recipients(gateway, c.numbers);
+    for (const auto& [name, bytes] : c.existing)
+        EXPECT_EQ(gateway.in_queue(name), bytes) << name;
+    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), c.saved);
+    EXPECT_EQ(gateway.queue_names(), job_names(c.numbers, before));
+    EXPECT_TRUE(gateway.tree.list("GW").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutboundConversionExisting,
+    testing::Values(
+        existing_case{"text_exists", std::nullopt, {{"1.TXT", "an older job\r\n"}}, {2}, "3"},
+        existing_case{
+            "routing_file_exists_in_lower_case", std::nullopt, {{"1.wrk", "x\r\ny\r\nz\r\n"}}, {2}, "3"},
+        existing_case{"lock_exists", std::nullopt, {{"1.LCK", ""}}, {2}, "3"},
+        existing_case{"lock_exists_in_lower_case", std::nullopt, {{"1.lck", ""}}, {2}, "3"},
+        existing_case{"gap_between_jobs", std::nullopt, {{"2.TXT", "job two\r\n"}}, {1, 3}, "4"},
+        existing_case{"several_in_a_row", "5", {{"5.txt", ""}, {"6.WRK", ""}, {"7.Lck", ""}}, {8}, "9"}),
+    case_name<existing_case>);
+
+TEST(OutboundConversion, LowerCaseTreeGetsLowerCaseNames) {
+    outbound_tree gateway("c", "c/spool/mqueue");
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
+    EXPECT_EQ(gateway.in_queue("1.txt"), crlf(plain_job_text(1, recipient_number(1))));
+    EXPECT_EQ(gateway.in_queue("1.wrk"), crlf(work_text(recipient_number(1))));
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "2");
+}
+
+TEST(OutboundConversion, LowerCaseCounterFileIsUsed) {
+    outbound_tree gateway;
+    gateway.tree.write(gateway.queue + "/sequence.seq", "5");
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 0) << result.output;
+    job_recipients(gateway, {5});
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "6");
+    EXPECT_EQ(gateway.queue_names(), job_names({5}, {"sequence.seq"}));
+}
+
+TEST(OutboundConversion, MissingQueueDirectoryKeepsTheMessage) {
+    outbound_tree gateway("C", "C/SPOOL/MQUEUE", false);
+    const std::string message = plain_message(recipient_number(1));
+    gateway.tree.write("GW/A.TXT", message);
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 20) << result.output;
+    EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
+    EXPECT_TRUE(gateway.tree.list("C/SPOOL").empty());
+    EXPECT_NE(gateway.log().find("C/SPOOL/MQUEUE/"), std::string::npos) << gateway.log();
+}
+
+// A mount made by a test, undone when it goes out of scope (before the tree is removed).
+struct test_mount {
+    std::string dir;
+    bool mounted = false;
+    ~test_mount() {
+        if (mounted && umount2(dir.c_str(), MNT_DETACH) != 0)
+            ADD_FAILURE() << "cannot unmount " << dir << ": " << std::strerror(errno);
+    }
+};
+
+// A run that fails part way: the messages not converted stay byte for byte, the jobs finished
+// before the failure are complete (and only those are in the queue), the counter is past them.
+void expect_failed_run_kept_everything(const outbound_tree& gateway,
+                                       const std::map<std::string, std::string>& sent,
+                                       const std::vector<std::string>& other_queue_files,
+                                       int body_lines = 1) {
+    std::vector<std::string> left = gateway.tree.list("GW");
+    std::vector<int> numbers;
+    for (int number = 1; number <= int(sent.size() - left.size()); ++number)
+        numbers.push_back(number);
+    std::vector<std::string> recipients = job_recipients(gateway, numbers, body_lines);
+    std::set<std::string> seen(recipients.begin(), recipients.end());
+    for (const std::string& name : left) {
+        auto message = sent.find(name);
+        ASSERT_NE(message, sent.end()) << name;
+        EXPECT_EQ(gateway.tree.read("GW/" + name), plain_message(message->second, body_lines)) << name;
+        seen.insert(message->second);
+    }
+    EXPECT_EQ(seen.size(), sent.size()) << "a message was lost or doubled";
+    EXPECT_EQ(gateway.queue_names(), job_names(numbers, other_queue_files));
+    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), std::to_string(numbers.size() + 1));
+}
+
+TEST(OutboundConversion, FullDiskEndsTheRunWithNothingLost) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    outbound_tree gateway;
+    test_mount disk{gateway.tree.path(gateway.queue)};
+    disk.mounted = mount("tmpfs", disk.dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    // Room for the first two jobs of three (each text takes two pages, each routing file one):
+    // the third text finds the disk full.
+    const int body_lines = 90;
+    std::map<std::string, std::string> sent;
+    for (int i = 1; i <= 3; ++i) {
+        std::string name = "M" + std::to_string(i) + ".TXT";
+        gateway.tree.write("GW/" + name, plain_message(recipient_number(i), body_lines));
+        sent[name] = recipient_number(i);
+    }
+    struct statvfs room {};
+    ASSERT_EQ(statvfs(disk.dir.c_str(), &room), 0);
+    ASSERT_GT(room.f_bavail, 7u);
+    gateway.tree.write(gateway.queue + "/FILLER", std::string((room.f_bavail - 7) * room.f_frsize, 'f'));
+
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 20) << result.output;
+    EXPECT_FALSE(gateway.tree.list("GW").empty()) << "the disk was meant to fill up";
+    EXPECT_LT(gateway.tree.list("GW").size(), 3u) << "no job was completed before the disk was full";
+    expect_failed_run_kept_everything(gateway, sent, {"FILLER", "SEQUENCE.SEQ"}, body_lines);
+    EXPECT_NE(gateway.log().find("Unable to write"), std::string::npos) << gateway.log();
+}
+
+// Two messages, and each host operation that fails while job 2 (or job 1) is written.
+struct planned_tree {
+    outbound_tree gateway;
+    std::map<std::string, std::string> sent = {{"A.TXT", "bob@a.example"}, {"B.TXT", "carol@b.example"}};
+    planned_tree() {
+        for (const auto& [name, recipient] : sent)
+            gateway.tree.write("GW/" + name, plain_message(recipient));
+    }
+};
+
+long operations_of_a_clean_run() {
+    planned_tree clean;
+    std::string count_file = clean.gateway.tree.path("op_count");
+    run_result result = clean.gateway.run_planned("-", {{"GATEWAY_OP_COUNT_FILE", count_file}});
+    EXPECT_EQ(result.status, 0) << result.output;
+    std::ifstream in(count_file);
+    long count = 0;
+    in >> count;
+    return count;
+}
+
+TEST(OutboundConversion, InjectedFailureKeepsEverything) {
+    const long count = operations_of_a_clean_run();
+    ASSERT_GT(count, 0);
+    struct fault_case {
+        const char* kind;
+        const char* names; // what the run reports of the failed operation
+        int status;
+    };
+    const fault_case cases[] = {
+        {"eio", "Unable to write C/SPOOL/MQUEUE/2.WRK", 20},
+        {"enospc", "Unable to write C/SPOOL/MQUEUE/2.TXT", 20},
+        {"short", "Unable to write C/SPOOL/MQUEUE/1.WRK", 20},
+        // A message that cannot be read is skipped: the other one still gets its job.
+        {"eio", "Unable to open GW/", 21},
+    };
+    int hits[std::size(cases)] = {};
+    for (const char* kind : {"eio", "enospc", "short"}) {
+        for (long at = 1; at <= count; ++at) {
+            planned_tree planned;
+            std::string plan = std::to_string(at) + ":" + kind;
+            run_result result = planned.gateway.run_planned(plan);
+            for (std::size_t i = 0; i < std::size(cases); ++i) {
+                if (std::strcmp(cases[i].kind, kind) != 0 ||
+                    planned.gateway.log().find(cases[i].names) == std::string::npos)
+                    continue;
+                SCOPED_TRACE(plan);
+                ++hits[i];
+                EXPECT_EQ(result.status, cases[i].status) << result.output;
+                expect_failed_run_kept_everything(planned.gateway, planned.sent, {"SEQUENCE.SEQ"});
+            }
+        }
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_GT(hits[i], 0) << "no operation failure reported " << cases[i].names;
+}
+
+// The process killed while a routing file is written. A job whose routing file was not in place
+// yet is no job: the next run makes it again, once. A message whose job was in place but which was
+// not deleted yet is sent again (finished jobs are flushed in batches before their messages go).
+TEST(OutboundConversion, CrashWhileWritingAJobLosesNothing) {
+    const long count = operations_of_a_clean_run();
+    int hits = 0;
+    for (long at = 1; at <= count; ++at) {
+        int job = 0;
+        {
+            planned_tree probe;
+            probe.gateway.run_planned(std::to_string(at) + ":eio");
+            std::string log = probe.gateway.log();
+            for (int number : {1, 2})
+                if (log.find("Unable to write C/SPOOL/MQUEUE/" + numbered(number, ".WRK")) !=
+                    std::string::npos)
+                    job = number;
+        }
+        if (job == 0)
+            continue;
+        SCOPED_TRACE("crash at " + std::to_string(at));
+        ++hits;
+        planned_tree planned;
+        outbound_tree& gateway = planned.gateway;
+        run_result crashed = gateway.run_planned(std::to_string(at) + ":crash");
+        EXPECT_EQ(crashed.status, 128 + 9);
+        // Until its routing file is in place, the job is locked against the mailer.
+        if (!gateway.tree.exists(gateway.queue + "/" + numbered(job, ".WRK"))) {
+            EXPECT_TRUE(gateway.tree.exists(gateway.queue + "/" + numbered(job, ".LCK")));
+        }
+        std::multiset<std::string> expected;
+        for (const std::string& name : gateway.queue_names())
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".WRK")
+                expected.insert(job_recipients(gateway, {std::stoi(name)}).front());
+        for (const std::string& name : gateway.tree.list("GW")) {
+            EXPECT_EQ(gateway.tree.read("GW/" + name), plain_message(planned.sent.at(name))) << name;
+            expected.insert(planned.sent.at(name));
+        }
+
+        run_result again = gateway.run();
+        EXPECT_EQ(again.status, 0) << again.output;
+        EXPECT_TRUE(gateway.tree.list("GW").empty());
+        std::vector<int> numbers;
+        for (const std::string& name : gateway.queue_names())
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".WRK")
+                numbers.push_back(std::stoi(name));
+        std::vector<std::string> recipients = job_recipients(gateway, numbers);
+        EXPECT_EQ(std::multiset<std::string>(recipients.begin(), recipients.end()), expected);
+        for (const auto& [name, recipient] : planned.sent)
+            EXPECT_GE(expected.count(recipient), 1u) << name << " was lost";
+    }
+    EXPECT_GT(hits, 0);
+}
+
+// A message file that cannot be deleted after its job was written: the job stays, the message
+// stays for the next run, and the run says it was not a full success.
+TEST(OutboundConversion, UndeletableMessageKeepsItsJob) {
+    planned_tree planned;
+    outbound_tree& gateway = planned.gateway;
+    test_mount read_only{gateway.tree.path("GW")};
+    if (geteuid() == 0) {
+        // Permissions do not stop root: a read-only view of the directory does.
+        read_only.mounted =
+            mount(read_only.dir.c_str(), read_only.dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (!read_only.mounted)
+            GTEST_SKIP() << "cannot bind-mount: " << std::strerror(errno);
+        ASSERT_EQ(mount(nullptr, read_only.dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+                  0)
+            << std::strerror(errno);
+    } else {
+        ASSERT_EQ(chmod(read_only.dir.c_str(), 0555), 0);
+    }
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 21) << result.output;
+    std::vector<std::string> recipients = job_recipients(gateway, {1, 2});
+    EXPECT_EQ(std::set<std::string>(recipients.begin(), recipients.end()),
+              (std::set<std::string>{"bob@a.example", "carol@b.example"}));
+    EXPECT_EQ(gateway.queue_names(), job_names({1, 2}, {"SEQUENCE.SEQ"}));
+    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), "3");
+    for (const auto& [name, recipient] : planned.sent)
+        EXPECT_EQ(gateway.tree.read("GW/" + name), plain_message(recipient)) << name;
+    EXPECT_NE(gateway.log().find("GW/A.TXT"), std::string::npos) << gateway.log();
+    EXPECT_NE(gateway.log().find("GW/B.TXT"), std::string::npos) << gateway.log();
+}
+
+} // namespace
