@@ -1,0 +1,65 @@
+# Installation of the man pages and the Debian package of both gateways.
+#
+#   cmake --install <build dir> [--prefix /usr/local]    programs into bin/, man pages into share/man/man1/
+#   cpack -G DEB --config <build dir>/CPackConfig.cmake   ka9q-pmail-gateways_<version>_<arch>.deb
+#
+# The programs themselves are installed by the top-level CMakeLists.txt.
+
+include(GNUInstallDirs)
+
+# Man pages go in compressed, as Debian installs them, when gzip is there; as they are otherwise.
+set(GATEWAY_MAN_PAGES pmtoka.1 katopm.1)
+find_program(GATEWAY_GZIP gzip)
+if(GATEWAY_GZIP)
+  set(compressed_pages)
+  foreach(page ${GATEWAY_MAN_PAGES})
+    set(source ${PROJECT_SOURCE_DIR}/man/${page})
+    set(copy ${PROJECT_BINARY_DIR}/man/${page})
+    add_custom_command(OUTPUT ${copy}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
+      COMMAND ${GATEWAY_GZIP} -9nf ${copy}
+      DEPENDS ${source}
+      COMMENT "Compressing man page ${page}"
+      VERBATIM)
+    list(APPEND compressed_pages ${copy}.gz)
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${compressed_pages})
+  install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  list(TRANSFORM GATEWAY_MAN_PAGES PREPEND ${PROJECT_SOURCE_DIR}/man/)
+  install(FILES ${GATEWAY_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "ka9q-pmail-gateways")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "KA9Q Pegasus Mail gateways")
+set(CPACK_PACKAGE_CONTACT "KA9Q Pegasus Mail gateways maintainers <gateways@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Mail gateways between Pegasus Mail and the KA9Q mailer")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "${CPACK_PACKAGE_NAME}")
+# A package installs into /usr, whatever prefix the build was configured with.
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "mail")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# The extended description; CPack puts the summary line above it and indents it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "pmtoka turns the outgoing messages that Pegasus Mail leaves in its gateway
+directory into numbered KA9Q queue jobs (N.TXT and N.WRK); katopm splits a
+user's KA9Q mailbox into numbered Pegasus Mail new-mail files (N.CNM).
+Both work on the DOS file trees of the two packages, byte for byte with
+CR LF line ends, and never lose or cut a message, whatever fails.")
+# The run-time libraries are found by dpkg-shlibdeps (Debian's dpkg-dev); without it the
+# dependencies are set by hand.
+find_program(GATEWAY_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(GATEWAY_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
+
+include(CPack)
