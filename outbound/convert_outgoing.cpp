@@ -9,12 +9,19 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <vector>
 
 namespace {
 
 constexpr std::size_t piece_limit = 86; // pieces of at most 85 bytes, as the mailer's tools read
 constexpr std::size_t sync_batch = 64;  // jobs made durable together before their messages go
 const char gateway_tag[] = "  Via Corvane Gateway software.\n";
+
+// A job handed to the mailer, and the message it was made from.
+struct sent_job {
+    std::string input_path;
+    short number = 0;
+};
 
 struct outbound_run {
     explicit outbound_run(run_state& run_state_) : state(run_state_) {}
@@ -23,7 +30,7 @@ struct outbound_run {
     bool lower_case = false;
     name_index queue_names;
     text_stream counter;
-    std::vector<std::string> sent; // messages whose jobs are written, not yet deleted
+    std::vector<sent_job> sent; // jobs handed to the mailer whose messages are not yet deleted
     int left_behind = 0;
     bool first_job = true;
 };
@@ -36,6 +43,7 @@ struct job_files {
     bool text_created = false;
     text_stream text;
     pending_file work;
+    std::string work_published; // N.WRK once in place, until the job is handed over
 };
 
 std::string job_name(const outbound_run& run, short number, const char* extension) {
@@ -48,31 +56,103 @@ void report(run_state& state, const std::string& text) {
     log_write(state, "pmtoka: " + text + "\n");
 }
 
-// Takes back a job that will not be published: no file of it stays in the queue directory.
+// Removes one file of a job from the queue directory; one already gone counts as removed.
+bool remove_queue_file(outbound_run& run, const std::string& name) {
+    if (host_unlinkat(run.queue.fd, name.c_str()) == 0 || errno == ENOENT)
+        return true;
+    report(run.state, "Unable to remove " + run.queue.path + name);
+    return false;
+}
+
+// Takes back a job that will not be handed over: its routing file first (without it the mailer
+// sees no job), then its text, then its lock. A file that cannot be removed keeps the job locked,
+// so the mailer never takes it: the lock names this run's process, and the next run finds it
+// stale and takes the job back (its message is still in the gateway directory).
 void remove_job(outbound_run& run, job_files& job) {
     discard_text(job.text);
-    if (job.text_created && host_unlinkat(run.queue.fd, job.text_name.c_str()) != 0)
-        report(run.state, "Unable to remove " + run.queue.path + job.text_name);
-    job.text_created = false;
     abandon_file(run.queue, job.work);
-    if (!job.lock_path.empty() && !release_lock(run.state, job.lock_path))
+    bool removed = (job.work_published.empty() || remove_queue_file(run, job.work_published)) &&
+                   (!job.text_created || remove_queue_file(run, job.text_name));
+    job.work_published.clear();
+    job.text_created = false;
+    if (job.lock_path.empty())
+        return;
+    if (!removed)
+        std::erase(run.state.held_locks, job.lock_path);
+    else if (!release_lock(run.state, job.lock_path))
         report(run.state, "Unable to remove lock " + job.lock_path);
     job.lock_path.clear();
 }
 
-// Makes the written jobs durable, then deletes their messages. False if the flush failed (the
-// messages then stay: a message sent twice is better than one lost).
+std::string lock_content() { return std::to_string(host_process_id()); }
+
+// Takes back a job already handed over, under its lock taken anew. A job whose lock the mailer
+// holds is being sent and stays.
+bool withdraw_job(outbound_run& run, const sent_job& sent) {
+    job_files job;
+    std::string lock_path = run.queue.path + job_name(run, sent.number, ".LCK");
+    if (take_lock(lock_path, lock_content()) != lock_result::taken)
+        return false;
+    hold_lock(run.state, lock_path);
+    job.lock_path = lock_path;
+    job.text_name = job_name(run, sent.number, ".TXT");
+    job.text_created = true;
+    job.work_published = job_name(run, sent.number, ".WRK");
+    remove_job(run, job);
+    return true;
+}
+
+// Jobs that a run of ours left locked when it died (the lock holds the id of a process that no
+// longer runs) were never handed to the mailer, and their messages are still in the gateway
+// directory: they are taken back, so that they neither build up nor hold their numbers forever.
+// The mailer's own locks are empty and never touched.
+void clear_stale_jobs(outbound_run& run) {
+    std::vector<dir_entry> entries;
+    if (!host_list_dir(run.queue.path.c_str(), entries))
+        return; // the directory listing that follows reports it
+    for (const dir_entry& entry : entries) {
+        std::size_t point = entry.name.find('.');
+        if (point == 0 || point == std::string::npos || !same_name(entry.name.substr(point), ".LCK") ||
+            entry.name.find_first_not_of("-0123456789") != point)
+            continue;
+        std::string lock_path = run.queue.path + entry.name;
+        long owner = lock_owner(lock_path);
+        if (owner == 0 || owner == host_process_id() || host_process_alive(owner))
+            continue;
+        job_files job;
+        job.lock_path = lock_path;
+        std::string stem = entry.name.substr(0, point);
+        for (const dir_entry& other : entries) {
+            if (same_name(other.name, stem + ".WRK"))
+                job.work_published = other.name;
+            if (same_name(other.name, stem + ".TXT")) {
+                job.text_name = other.name;
+                job.text_created = true;
+            }
+        }
+        report(run.state, "Taking back job " + stem + ", left unfinished by an earlier run");
+        remove_job(run, job);
+    }
+}
+
+// Makes the written jobs durable, then deletes their messages. False if the flush failed: the
+// jobs, which may not be on the disk, are then taken back and their messages stay for the next
+// run (one that cannot be taken back may be sent twice, which is better than lost).
 bool finish_sent(outbound_run& run) {
     if (run.sent.empty())
         return true;
     if (!sync_directory(run.queue)) {
         report(run.state, "Unable to flush " + run.queue.path);
+        for (const sent_job& job : run.sent)
+            if (!withdraw_job(run, job))
+                report(run.state,
+                       "Unable to take back the job of " + job.input_path + ", it may be sent twice");
         run.sent.clear();
         return false;
     }
-    for (const std::string& path : run.sent) {
-        if (host_unlink(path.c_str()) != 0) {
-            report(run.state, "Unable to delete " + path + ", it will be sent again");
+    for (const sent_job& job : run.sent) {
+        if (host_unlink(job.input_path.c_str()) != 0) {
+            report(run.state, "Unable to delete " + job.input_path + ", it will be sent again");
             ++run.left_behind;
         }
     }
@@ -101,7 +181,9 @@ void take_job_number(outbound_run& run, job_files& job) {
             index_holds(run.queue_names, numbered_name(number, ".LCK")))
             continue;
         std::string lock_path = run.queue.path + job_name(run, number, ".LCK");
-        lock_result lock = take_lock(lock_path, "");
+        // Our lock names our process, so that one left by a run that died can be told from the
+        // mailer's (empty) and cleared.
+        lock_result lock = take_lock(lock_path, lock_content());
         if (lock == lock_result::busy)
             continue;
         if (lock == lock_result::failed)
@@ -115,15 +197,8 @@ void take_job_number(outbound_run& run, job_files& job) {
     fail_job(run, job, run.queue.path + "SEQUENCE.SEQ (no free job number)");
 }
 
-struct copy_result {
-    bool read_failed = false;
-    bool write_failed = false;
-    bool to_seen = false;
-    recipient_status recipient_check = recipient_status::empty;
-    std::string recipient;
-};
+} // namespace
 
-// Copies the message piece by piece into the job's text, with the three line rules.
 copy_result copy_message(run_state& state, text_stream& in, text_stream& out, short number) {
     copy_result result;
     char piece[piece_limit];
@@ -172,6 +247,8 @@ copy_result copy_message(run_state& state, text_stream& in, text_stream& out, sh
     result.read_failed = in.error != 0;
     return result;
 }
+
+namespace {
 
 const char* refusal_text(const copy_result& copied) {
     if (!copied.to_seen)
@@ -255,15 +332,19 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
         return job_outcome::retry;
     }
     job.work.fd = -1; // the stream owns the descriptor now
-    if (!close_text(work)) {
-        // The routing file is in place; its close cannot change what was written, but it failed.
-        host_unlinkat(run.queue.fd, work_name.c_str());
-        fail_job(run, job, work_path);
-    }
+    job.work_published = work_name;
+    if (!close_text(work))
+        fail_job(run, job, work_path); // in place, but its close failed: taken back
     index_add(run.queue_names, job.text_name);
     index_add(run.queue_names, work_name);
-    if (!release_lock(state, job.lock_path))
+    // The job is the mailer's once its lock is gone; one still locked is taken back.
+    if (!release_lock(state, job.lock_path)) {
         report(state, "Unable to remove lock " + job.lock_path);
+        fail_job(run, job, work_path);
+    }
+    job.lock_path.clear();
+    job.work_published.clear();
+    run.sent.push_back(sent_job{input_path, job.number});
     state.sequence = next_sequence(job.number);
     return job_outcome::written;
 }
@@ -305,6 +386,7 @@ int convert_outgoing(run_state& state, const std::string& input_dir, const std::
     if (!open_directory_at(run.queue, queue_path, ".pmtoka-"))
         fail_job(run, none, queue_path);
     run.lower_case = directory_is_lower_case(queue_path);
+    clear_stale_jobs(run);
     if (!index_directory(run.queue.path, run.queue_names))
         fail_job(run, none, queue_path);
 
@@ -315,8 +397,6 @@ int convert_outgoing(run_state& state, const std::string& input_dir, const std::
             outcome = write_job(run, input_path);
         if (outcome == job_outcome::left)
             ++run.left_behind;
-        else
-            run.sent.push_back(input_path);
         if (run.sent.size() >= sync_batch && !finish_sent(run)) {
             save_sequence(state, run.counter);
             end_run(state, status_output_failed);

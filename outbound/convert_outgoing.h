@@ -20,6 +20,18 @@ enum class recipient_status { usable, empty, no_host, no_end };
 // space after the address leaves the address without an end (`no_end`).
 recipient_status capture_recipient(std::string_view piece, std::size_t full_length, std::string& recipient);
 
+// What copying one message into its job's text found.
+struct copy_result {
+    bool read_failed = false;
+    bool write_failed = false;
+    bool to_seen = false;
+    recipient_status recipient_check = recipient_status::empty;
+    std::string recipient;
+};
+// Copies one message piece by piece from `in` into the text `out` of job `number`, with the three
+// line rules. Stops at the first "To:" piece when that piece refuses the message.
+copy_result copy_message(run_state& state, text_stream& in, text_stream& out, short number);
+
 // Converts every listed message file of `input_dir` into a queue job in `queue_dir` and deletes it
 // once its job is safely written. Returns 0, or 21 when some message was left in the gateway
 // directory; a job that cannot be written ends the run with status 20.

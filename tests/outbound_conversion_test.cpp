@@ -609,9 +609,12 @@ TEST(OutboundConversion, CrashWhileWritingAJobLosesNothing) {
         if (!gateway.tree.exists(gateway.queue + "/" + numbered(job, ".WRK"))) {
             EXPECT_TRUE(gateway.tree.exists(gateway.queue + "/" + numbered(job, ".LCK")));
         }
+        // A job still under the dead run's lock was never handed to the mailer: the next run takes
+        // it back and converts its message again, so only unlocked jobs count as delivered.
         std::multiset<std::string> expected;
         for (const std::string& name : gateway.queue_names())
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".WRK")
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".WRK" &&
+                !gateway.tree.exists(gateway.queue + "/" + numbered(std::stoi(name), ".LCK")))
                 expected.insert(job_recipients(gateway, {std::stoi(name)}).front());
         for (const std::string& name : gateway.tree.list("GW")) {
             EXPECT_EQ(gateway.tree.read("GW/" + name), plain_message(planned.sent.at(name))) << name;

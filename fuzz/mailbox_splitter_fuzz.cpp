@@ -1,0 +1,94 @@
+// Arbitrary bytes as a KA9Q mailbox, split by the real splitter into a scratch Pegasus Mail tree.
+// The new-mail files joined in number order must equal the mailbox with its carriage returns
+// dropped and its data cut at the first Ctrl-Z (stored with CR LF line ends), with one file for
+// each piece that begins with "From " (and one when there is none), every file after the first
+// beginning with such a piece. Any crash, sanitizer report or early end of the run is a finding.
+#include "fuzz/fuzz_support.h"
+#include "inbound/split_mailbox.h"
+#include "platform/text_stream.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+
+namespace {
+
+constexpr std::size_t mailbox_limit = 86; // the splitter's read limit
+
+void check(bool holds) {
+    if (!holds)
+        std::abort();
+}
+
+// A scratch tree for the whole fuzzing run, on a memory file system where there is one, so that
+// the splitter's flushes to stable storage cost little.
+const std::filesystem::path& scratch_root() {
+    static const std::filesystem::path root = [] {
+        std::string pattern = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+        pattern += "/mailbox-splitter-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        std::filesystem::create_directories(std::filesystem::path(pattern) / "PM" / "john");
+        return std::filesystem::path(pattern);
+    }();
+    return root;
+}
+
+void clear_tree(const std::filesystem::path& root) {
+    std::error_code error;
+    std::filesystem::remove(root / "PM" / "SEQUENCE.SEQ", error);
+    for (const auto& entry : std::filesystem::directory_iterator(root / "PM" / "john"))
+        std::filesystem::remove(entry.path(), error);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0);
+    std::string bytes = file_contents(fd);
+    ::close(fd);
+    return bytes;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::filesystem::path& root = scratch_root();
+    clear_tree(root);
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+
+    run_state state;
+    state.program = "katopm";
+    state.user_name = "john";
+    state.pmail_dir = (root / "PM").string();
+    text_stream mailbox;
+    adopt_text(mailbox, memory_file(bytes), "john.TXT", text_mode::read);
+    check(split_mailbox(state, mailbox));
+    check(mailbox.error == 0);
+    discard_text(mailbox);
+
+    // A fresh counter starts at 1 and the user's directory is lower case: 1.cnm, 2.cnm, ...
+    std::map<long, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "PM" / "john")) {
+        std::string name = entry.path().filename().string();
+        check(name.size() > 4 && name.substr(name.size() - 4) == ".cnm");
+        files[std::stol(name)] = read_file(entry.path());
+    }
+    std::string text = text_data(bytes);
+    std::size_t separators = 0;
+    for (const std::string& piece : pieces_of(text, mailbox_limit))
+        separators += piece.compare(0, 5, "From ") == 0 ? 1 : 0;
+    check(files.size() == (separators == 0 ? 1 : separators));
+    std::string joined;
+    long expected_number = 1;
+    for (const auto& [number, content] : files) {
+        check(number == expected_number++);
+        check(number == 1 || content.compare(0, 5, "From ") == 0);
+        joined += content;
+    }
+    check(joined == stored_text(text));
+    return 0;
+}
