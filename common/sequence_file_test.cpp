@@ -2,6 +2,8 @@
 
 #include "platform/host_io.h"
 
+#include "tests/tree_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -40,20 +41,15 @@ TEST(SequenceNumbers, NumberedName) {
 
 class SequenceFile : public ::testing::Test {
   protected:
-    std::string dir;
+    tree_fixture tree; // a fresh directory for each test, removed afterwards
+    std::string dir = tree.root;
     run_state state;
 
     void SetUp() override {
-        char pattern[] = "/tmp/sequence-file-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
         state.program = "pmtoka";
     }
     void TearDown() override {
         set_fault_plan(fault_plan{});
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     }
 
     std::string counter_path() const { return dir + "/SEQUENCE.SEQ"; }

@@ -2,12 +2,12 @@
 
 #include "platform/text_stream.h"
 
+#include "tests/tree_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -77,18 +77,9 @@ TEST(SpoolTree, ParseHostName) {
 
 class HostNameFile : public ::testing::Test {
   protected:
-    std::string dir;
+    tree_fixture tree; // a fresh directory for each test, removed afterwards
+    std::string dir = tree.root;
 
-    void SetUp() override {
-        char pattern[] = "/tmp/spool-tree-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
 
     // The host name that find_host_name reads from a file holding `bytes`.
     std::string host_name_of(const std::string& bytes) {

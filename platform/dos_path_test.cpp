@@ -1,11 +1,12 @@
 #include "platform/dos_path.h"
 
+#include "tests/tree_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -14,18 +15,9 @@ namespace {
 
 class DosPath : public ::testing::Test {
   protected:
-    std::string dir;
+    tree_fixture tree; // a fresh directory for each test, removed afterwards
+    std::string dir = tree.root;
 
-    void SetUp() override {
-        char pattern[] = "/tmp/dos-path-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
 
     std::string path(const std::string& relative) const { return dir + "/" + relative; }
     void touch(const std::string& relative) const {

@@ -2,13 +2,14 @@
 
 #include "platform/host_io.h"
 
+#include "tests/tree_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -18,18 +19,11 @@ namespace {
 // A fresh directory per test; the fault plan is cleared again whatever the test did.
 class TextStream : public ::testing::Test {
   protected:
-    std::string dir;
+    tree_fixture tree; // a fresh directory for each test, removed afterwards
+    std::string dir = tree.root;
 
-    void SetUp() override {
-        char pattern[] = "/tmp/text-stream-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-    }
     void TearDown() override {
         set_fault_plan(fault_plan{});
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     }
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
