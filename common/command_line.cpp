@@ -1,5 +1,7 @@
 #include "common/command_line.h"
 
+#include "common/console_log.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -32,4 +34,18 @@ bool is_usable_user_name(const std::string& name, std::size_t longest) {
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
         return false;
     return !has_control_character(name);
+}
+
+void take_user_name(run_state& state, int argc, char** argv, std::size_t longest) {
+    if (argc < 2) {
+        console_write(state, state.program + ": needs user name.");
+        end_run(state, status_usage);
+    }
+    state.user_name = argv[1];
+    // The user name goes into file paths and routing-file lines: a path or a line break in it would
+    // steer where mail goes.
+    if (!is_usable_user_name(state.user_name, longest)) {
+        console_write(state, state.program + ": invalid user name.");
+        end_run(state, status_usage);
+    }
 }

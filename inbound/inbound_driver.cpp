@@ -76,17 +76,8 @@ int run_katopm(int argc, char** argv) {
     state.program = "katopm";
     state.title = "KA9Q Mail to Pegasus Mail Gateway";
     open_console(state);
-    if (argc < 2) {
-        console_write(state, "katopm: needs user name.");
-        end_run(state, status_usage);
-    }
-    state.user_name = argv[1];
-    // The user name is the stem of a DOS file name and a directory name: a plain name of at most
-    // 8 characters, never a path.
-    if (!is_usable_user_name(state.user_name, 8)) {
-        console_write(state, "katopm: invalid user name.");
-        end_run(state, status_usage);
-    }
+    // The user name is the stem of a DOS file name and a directory name: at most 8 characters.
+    take_user_name(state, argc, argv, 8);
 
     open_run_log(state);
     state.pmail_dir = environment_value("PMAIL");

@@ -43,19 +43,10 @@ int run_pmtoka(int argc, char** argv) {
     state.program = "pmtoka";
     state.title = "Pegasus Mail to KA9Q Mail Gateway";
     open_console(state);
-    if (argc < 2) {
-        console_write(state, "pmtoka: needs user name.");
-        end_run(state, status_usage);
-    }
-    state.user_name = argv[1];
+    take_user_name(state, argc, argv, std::string::npos);
     if (argc >= 3)
         state.personal_name = argv[2];
-    // The names go into file paths and routing-file lines: a path or a line break in them would
-    // steer where mail goes.
-    if (!is_usable_user_name(state.user_name, std::string::npos)) {
-        console_write(state, "pmtoka: invalid user name.");
-        end_run(state, status_usage);
-    }
+    // The personal name goes into every rewritten "From:" line: a line break would add a header.
     if (has_control_character(state.personal_name)) {
         console_write(state, "pmtoka: invalid personal name.");
         end_run(state, status_usage);
