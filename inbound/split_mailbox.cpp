@@ -20,7 +20,9 @@ struct inbound_run {
     bool lower_case = false;
     name_index user_names;
     text_stream counter;
-    std::vector<std::string> published; // new-mail files of this run, taken back on a failure
+    // Numbers of this run's new-mail files, taken back on a failure: two bytes a file, the names
+    // formed again only when needed.
+    std::vector<short> published;
     pending_file current;
     text_stream out;
 };
@@ -38,7 +40,9 @@ short free_number(const inbound_run& run) {
     return number;
 }
 
-std::string next_mail_path(const inbound_run& run) { return run.user_dir.path + mail_name(run, free_number(run)); }
+std::string next_mail_path(const inbound_run& run) {
+    return run.user_dir.path + mail_name(run, free_number(run));
+}
 
 // All or nothing: what this run published goes again, so the next run, which splits the whole
 // mailbox anew, delivers every message exactly once.
@@ -46,7 +50,8 @@ std::string next_mail_path(const inbound_run& run) { return run.user_dir.path + 
     discard_text(run.out);
     run.current.fd = -1;
     abandon_file(run.user_dir, run.current);
-    for (const std::string& name : run.published) {
+    for (short number : run.published) {
+        std::string name = mail_name(run, number);
         if (host_unlinkat(run.user_dir.fd, name.c_str()) != 0) {
             console_print(run.state, "Unable to remove %s\n\r", (run.user_dir.path + name).c_str());
             log_print(run.state, "Unable to remove %s\n", (run.user_dir.path + name).c_str());
@@ -67,15 +72,15 @@ void begin_mail_file(inbound_run& run) {
 void publish_mail_file(inbound_run& run) {
     if (!flush_text(run.out))
         fail_split(run, "Unable to write", next_mail_path(run));
-    for (int tries = 0;; ++tries) {
+    for (;;) {
         short number = free_number(run);
         std::string name = mail_name(run, number);
-        if (tries == 65536) {
+        if (index_holds(run.user_names, name)) {
             errno = EEXIST; // every number has its new-mail file: nothing may be replaced
             fail_split(run, "Unable to write", run.user_dir.path + name);
         }
         if (publish_file(run.user_dir, run.current, name)) {
-            run.published.push_back(name);
+            run.published.push_back(number);
             index_add(run.user_names, name);
             run.state.sequence = next_sequence(number);
             break;
@@ -86,12 +91,14 @@ void publish_mail_file(inbound_run& run) {
     }
     run.current.fd = -1;
     if (!close_text(run.out))
-        fail_split(run, "Unable to write", run.user_dir.path + run.published.back());
+        fail_split(run, "Unable to write", run.user_dir.path + mail_name(run, run.published.back()));
 }
 
 } // namespace
 
-bool is_separator_line(std::string_view piece) { return piece.substr(0, 5) == "From "; }
+bool is_separator_line(std::string_view piece) {
+    return piece.substr(0, 5) == "From ";
+}
 
 bool split_mailbox(run_state& state, text_stream& mailbox) {
     inbound_run run(state);

@@ -8,7 +8,9 @@
 
 namespace {
 
-char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char fold(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool is_name_char(unsigned char c) {
     if (c >= 0x80)
@@ -63,6 +65,32 @@ bool find_any_case(const std::string& dir, const std::string& name, std::string&
         }
     }
     return false;
+}
+
+// A name that the counter's decimal text forms: an optional minus sign, digits without a leading
+// zero (but "0"), within -32768 to 32767 ("-0" is not one), a point and 1 to 3 more characters.
+// `slot` gets the number plus 32768, `extension` the folded characters after the point.
+bool parse_numbered_name(const std::string& name, int& slot, std::string& extension) {
+    std::size_t point = name.find('.');
+    if (point == std::string::npos || point + 1 == name.size() || name.size() - point - 1 > 3)
+        return false;
+    std::size_t at = name[0] == '-' ? 1 : 0;
+    if (point == at || point - at > 5 || (name[at] == '0' && (point - at > 1 || at == 1)))
+        return false;
+    int value = 0;
+    for (std::size_t i = at; i < point; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+        value = value * 10 + (name[i] - '0');
+    }
+    value = at == 1 ? -value : value;
+    if (value < -32768 || value > 32767)
+        return false;
+    slot = value + 32768;
+    extension = name.substr(point + 1);
+    for (char& c : extension)
+        c = fold(c);
+    return true;
 }
 
 bool exists(const std::string& path) {
@@ -187,6 +215,7 @@ bool find_files(const std::string& dir, const std::string& pattern, std::vector<
 
 bool index_directory(const std::string& dir, name_index& index) {
     index.folded.clear();
+    index.numbered.clear();
     std::vector<dir_entry> entries;
     if (!host_list_dir(dir.empty() ? "." : dir.c_str(), entries))
         return false;
@@ -196,6 +225,14 @@ bool index_directory(const std::string& dir, name_index& index) {
 }
 
 bool index_holds(const name_index& index, const std::string& name) {
+    int slot = 0;
+    std::string extension;
+    if (parse_numbered_name(name, slot, extension)) {
+        for (const numbered_names& names : index.numbered)
+            if (names.extension == extension)
+                return (names.taken[static_cast<std::size_t>(slot) / 64] >> (slot % 64) & 1u) != 0;
+        return false;
+    }
     std::string folded = name;
     for (char& c : folded)
         c = fold(c);
@@ -203,6 +240,20 @@ bool index_holds(const name_index& index, const std::string& name) {
 }
 
 void index_add(name_index& index, const std::string& name) {
+    int slot = 0;
+    std::string extension;
+    if (parse_numbered_name(name, slot, extension)) {
+        numbered_names* names = nullptr;
+        for (numbered_names& candidate : index.numbered)
+            if (candidate.extension == extension)
+                names = &candidate;
+        if (names == nullptr) {
+            index.numbered.push_back(numbered_names{extension, std::vector<std::uint64_t>(65536 / 64)});
+            names = &index.numbered.back();
+        }
+        names->taken[static_cast<std::size_t>(slot) / 64] |= std::uint64_t{1} << (slot % 64);
+        return;
+    }
     std::string folded = name;
     for (char& c : folded)
         c = fold(c);

@@ -3,6 +3,7 @@
 // disk (an exact spelling wins), and a new file takes the case that the directory's own name uses.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -34,9 +35,16 @@ bool dos_name_matches(const std::string& pattern, const std::string& name);
 bool find_files(const std::string& dir, const std::string& pattern, std::vector<std::string>& names);
 
 // The names in a directory, folded to one case: one listing answers "is there an entry of this
-// name in any case" for a whole run.
+// name in any case" for a whole run. Numbered names (the decimal text of a 16-bit counter, a point
+// and an extension of up to three characters, such as "12.CNM") take one bit each, so that a run
+// publishing tens of thousands of them keeps the index at a fixed size.
+struct numbered_names {
+    std::string extension;            // folded, without the point
+    std::vector<std::uint64_t> taken; // bit n + 32768 for the number n
+};
 struct name_index {
-    std::unordered_set<std::string> folded;
+    std::unordered_set<std::string> folded; // every other name
+    std::vector<numbered_names> numbered;
 };
 bool index_directory(const std::string& dir, name_index& index);
 bool index_holds(const name_index& index, const std::string& name);

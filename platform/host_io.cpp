@@ -34,7 +34,9 @@ void set_fault_plan(const fault_plan& plan) {
     op_count = 0;
 }
 
-long host_op_count() { return op_count; }
+long host_op_count() {
+    return op_count;
+}
 
 bool parse_fault_plan(const std::string& text, fault_plan& plan) {
     fault_plan result;
@@ -175,7 +177,17 @@ int host_unlinkat(int dir_fd, const char* name) {
 int host_link_tmpfile(int fd, int dir_fd, const char* name) {
     if (fault_here(false))
         return -1;
-    // linkat with AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; the /proc route works for everyone.
+    // AT_EMPTY_PATH links the descriptor itself, saving a path walk through /proc for every file.
+    // Kernels before 6.10 allow that only with CAP_DAC_READ_SEARCH (ENOENT otherwise); there the
+    // /proc route, which works for everyone, is taken for the rest of the run.
+    static bool empty_path_refused = false;
+    if (!empty_path_refused) {
+        if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM)
+            return -1;
+        empty_path_refused = true;
+    }
     char proc_path[64];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
     return ::linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW);
@@ -214,7 +226,9 @@ bool host_list_dir(const char* path, std::vector<dir_entry>& entries) {
     return ok;
 }
 
-long host_process_id() { return static_cast<long>(::getpid()); }
+long host_process_id() {
+    return static_cast<long>(::getpid());
+}
 
 bool host_process_alive(long pid) {
     if (pid <= 0)

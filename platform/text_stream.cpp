@@ -2,7 +2,9 @@
 
 #include "platform/host_io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,13 +21,26 @@ bool fail(text_stream& stream) {
     return false;
 }
 
+// Output not yet sent goes to the file before the stream reads again, so that it is never handed
+// back as read data.
+bool start_reading(text_stream& stream) {
+    if (!stream.writing)
+        return true;
+    if (!flush_text(stream))
+        return false;
+    stream.writing = false;
+    stream.buffer.clear();
+    stream.begin = 0;
+    stream.stops_known = false;
+    return true;
+}
+
 // Refills the read-ahead; false at the end of the file or on an error.
 bool fill(text_stream& stream) {
     if (stream.at_end || stream.error != 0)
         return false;
-    if (stream.writing && !flush_text(stream))
+    if (!start_reading(stream))
         return false;
-    stream.writing = false;
     stream.buffer.resize(chunk_size);
     stream.begin = 0;
     ssize_t got = host_read(stream.fd, stream.buffer.data(), chunk_size);
@@ -34,6 +49,7 @@ bool fill(text_stream& stream) {
         return fail(stream);
     }
     stream.buffer.resize(static_cast<std::size_t>(got));
+    stream.stops_known = false;
     if (got == 0) {
         stream.at_end = true;
         return false;
@@ -43,6 +59,8 @@ bool fill(text_stream& stream) {
 
 // The next byte of data with carriage returns dropped; -1 at the end of the data.
 int next_byte(text_stream& stream) {
+    if (!start_reading(stream))
+        return -1;
     for (;;) {
         if (stream.begin == stream.buffer.size() && !fill(stream))
             return -1;
@@ -59,11 +77,43 @@ int next_byte(text_stream& stream) {
     }
 }
 
-void push_back_byte(text_stream& stream) { --stream.begin; }
+void push_back_byte(text_stream& stream) {
+    --stream.begin;
+}
+
+// The read-ahead offset of the first `wanted` byte at or after `from`, or the buffer's size.
+std::size_t find_from(const text_stream& stream, std::size_t from, char wanted) {
+    const char* data = stream.buffer.data();
+    const auto* found =
+        static_cast<const char*>(std::memchr(data + from, wanted, stream.buffer.size() - from));
+    return found != nullptr ? static_cast<std::size_t>(found - data) : stream.buffer.size();
+}
+
+// Brings `next_cr` and `next_ctrl_z` up to the current read position.
+void update_stops(text_stream& stream) {
+    if (!stream.stops_known) {
+        stream.next_cr = find_from(stream, stream.begin, '\r');
+        stream.next_ctrl_z = find_from(stream, stream.begin, ctrl_z);
+        stream.stops_known = true;
+    } else if (stream.next_cr < stream.begin) {
+        stream.next_cr = find_from(stream, stream.begin, '\r');
+    }
+}
+
+// A stream opened anew keeps its buffer's storage: a run that writes thousands of files through
+// one stream then allocates it once, not once a file.
+void reset_keeping_buffer(text_stream& stream) {
+    auto storage = std::move(stream.buffer);
+    storage.clear();
+    stream = text_stream{};
+    stream.buffer = std::move(storage);
+}
 
 } // namespace
 
-text_stream::text_stream(text_stream&& other) noexcept { *this = std::move(other); }
+text_stream::text_stream(text_stream&& other) noexcept {
+    *this = std::move(other);
+}
 
 text_stream& text_stream::operator=(text_stream&& other) noexcept {
     if (this != &other) {
@@ -76,15 +126,20 @@ text_stream& text_stream::operator=(text_stream&& other) noexcept {
         at_end = std::exchange(other.at_end, false);
         writing = std::exchange(other.writing, false);
         error = std::exchange(other.error, 0);
+        stops_known = std::exchange(other.stops_known, false);
+        next_cr = other.next_cr;
+        next_ctrl_z = other.next_ctrl_z;
     }
     return *this;
 }
 
-text_stream::~text_stream() { discard_text(*this); }
+text_stream::~text_stream() {
+    discard_text(*this);
+}
 
 bool open_text(text_stream& stream, const std::string& path, text_mode mode) {
     discard_text(stream);
-    stream = text_stream{};
+    reset_keeping_buffer(stream);
     stream.path = path;
     stream.mode = mode;
     int flags = 0;
@@ -125,15 +180,19 @@ bool open_text(text_stream& stream, const std::string& path, text_mode mode) {
 
 void adopt_text(text_stream& stream, int fd, const std::string& path, text_mode mode) {
     discard_text(stream);
-    stream = text_stream{};
+    reset_keeping_buffer(stream);
     stream.fd = fd;
     stream.path = path;
     stream.mode = mode;
 }
 
-bool is_open(const text_stream& stream) { return stream.fd >= 0; }
+bool is_open(const text_stream& stream) {
+    return stream.fd >= 0;
+}
 
 std::size_t read_piece(text_stream& stream, char* piece, std::size_t limit) {
+    if (!start_reading(stream))
+        return 0;
     std::size_t length = 0;
     while (length + 1 < limit) {
         if (stream.begin == stream.buffer.size()) {
@@ -145,35 +204,28 @@ std::size_t read_piece(text_stream& stream, char* piece, std::size_t limit) {
         std::size_t available = stream.buffer.size() - stream.begin;
         std::size_t room = limit - 1 - length;
         std::size_t take = available < room ? available : room;
-        std::size_t i = 0;
-        bool line_end = false;
-        bool data_end = false;
-        for (; i < take; ++i) {
-            char c = from[i];
-            if (c == '\r' || c == ctrl_z)
-                break;
-            piece[length++] = c;
-            if (c == '\n') {
-                ++i;
-                line_end = true;
-                break;
-            }
+        // The span ends after the line feed, if the piece reaches one; a carriage return or a
+        // Ctrl-Z inside it stops the copy first. Searching whole spans beats a test per byte, and
+        // where the next carriage return and Ctrl-Z are is known for many pieces at once.
+        const auto* line_feed = static_cast<const char*>(std::memchr(from, '\n', take));
+        std::size_t span = line_feed != nullptr ? static_cast<std::size_t>(line_feed - from) + 1 : take;
+        update_stops(stream);
+        std::size_t stop = std::min({span, stream.next_cr - stream.begin, stream.next_ctrl_z - stream.begin});
+        std::memcpy(piece + length, from, stop);
+        length += stop;
+        stream.begin += stop;
+        if (stop == span) {
+            if (line_feed != nullptr)
+                return length;
+            continue;
         }
-        stream.begin += i;
-        if (line_end)
-            return length;
-        if (i < take) {
-            char c = from[i];
-            stream.begin += 1;
-            if (c == ctrl_z) {
-                stream.at_end = true;
-                stream.buffer.clear();
-                stream.begin = 0;
-                data_end = true;
-            }
-        }
-        if (data_end)
+        stream.begin += 1; // the carriage return or Ctrl-Z is not data
+        if (from[stop] == ctrl_z) {
+            stream.at_end = true;
+            stream.buffer.clear();
+            stream.begin = 0;
             break;
+        }
     }
     if (stream.error != 0)
         return 0; // a read error loses nothing silently: the caller sees no more data and the error
@@ -225,11 +277,26 @@ bool write_text(text_stream& stream, std::string_view text) {
         stream.begin = 0;
         stream.writing = true;
     }
-    for (char c : text) {
-        if (c == '\n')
-            stream.buffer.push_back('\r');
-        stream.buffer.push_back(c);
+    // Room for the worst case (every byte a line feed), then whole runs between line feeds copied
+    // at once: the text is mostly line content. The buffer's new bytes are not zeroed first.
+    std::size_t pending = stream.buffer.size();
+    stream.buffer.resize(pending + 2 * text.size());
+    char* to = stream.buffer.data() + pending;
+    const char* rest = text.data();
+    const char* end = rest + text.size();
+    while (rest < end) {
+        const char* line_feed =
+            static_cast<const char*>(std::memchr(rest, '\n', static_cast<std::size_t>(end - rest)));
+        std::size_t run = static_cast<std::size_t>((line_feed != nullptr ? line_feed : end) - rest);
+        std::memcpy(to, rest, run);
+        to += run;
+        if (line_feed == nullptr)
+            break;
+        *to++ = '\r';
+        *to++ = '\n';
+        rest = line_feed + 1;
     }
+    stream.buffer.resize(static_cast<std::size_t>(to - stream.buffer.data()));
     if (stream.buffer.size() >= chunk_size)
         return flush_text(stream);
     return true;

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 enum class text_mode {
@@ -18,15 +21,35 @@ enum class text_mode {
     append,        // "at": create if missing, every write at the end
 };
 
+// Storage whose new bytes are left as they are rather than zeroed: the read-ahead grows to a full
+// chunk before every read, and zeroing it first would cost more than reading a small file.
+template <typename T> struct uninitialised_storage {
+    using value_type = T;
+    uninitialised_storage() = default;
+    template <typename U> uninitialised_storage(const uninitialised_storage<U>&) noexcept {}
+    T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* data, std::size_t count) noexcept { std::allocator<T>().deallocate(data, count); }
+    template <typename U> void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
+    template <typename U, typename... Args> void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+    template <typename U> bool operator==(const uninitialised_storage<U>&) const noexcept { return true; }
+};
+
 struct text_stream {
     int fd = -1;
     std::string path;
     text_mode mode = text_mode::read;
-    std::vector<char> buffer; // read-ahead or pending output
-    std::size_t begin = 0;    // next unread byte of `buffer` when reading
-    bool writing = false;     // `buffer` holds output not yet sent to the file
-    bool at_end = false;      // end of data met (end of file or Ctrl-Z)
-    int error = 0;            // errno of the first failure, 0 if none
+    std::vector<char, uninitialised_storage<char>> buffer; // read-ahead or pending output
+    std::size_t begin = 0;                                 // next unread byte of `buffer` when reading
+    bool writing = false;                                  // `buffer` holds output not yet sent to the file
+    bool at_end = false;                                   // end of data met (end of file or Ctrl-Z)
+    int error = 0;                                         // errno of the first failure, 0 if none
+    // Where in the read-ahead the next carriage return and the next Ctrl-Z are (the buffer's size
+    // when there is none): found once for many pieces, not searched for in every piece.
+    bool stops_known = false; // false after every refill
+    std::size_t next_cr = 0;
+    std::size_t next_ctrl_z = 0;
 
     text_stream() = default;
     text_stream(const text_stream&) = delete;

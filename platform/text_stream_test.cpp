@@ -247,6 +247,18 @@ TEST_F(TextStream, RewriteLeavesExactlyTheNewText) {
     }
 }
 
+// Reading after writing on one stream goes on in the file after what was written; the output
+// not yet sent is never handed back as data.
+TEST_F(TextStream, ReadAfterWriteReadsTheFileNotTheOutput) {
+    put("n", "12345\n");
+    text_stream stream;
+    ASSERT_TRUE(open_text(stream, path("n"), text_mode::update));
+    EXPECT_TRUE(write_text(stream, "ab"));
+    EXPECT_EQ(pieces_of(stream, 86), pieces{"345\n"});
+    EXPECT_TRUE(close_text(stream));
+    EXPECT_EQ(bytes_of("n"), "ab345\n");
+}
+
 TEST_F(TextStream, WriteFailureIsReported) {
     text_stream stream;
     ASSERT_TRUE(open_text(stream, path("a"), text_mode::write));
