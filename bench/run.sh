@@ -12,7 +12,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-runs=${BENCH_RUNS:-5}
+runs=${BENCH_RUNS:-3}
 disk_runs=${BENCH_DISK_RUNS:-3}
 slow_runs=${BENCH_SLOW_RUNS:-3}
 formail_runs=${BENCH_FORMAIL_RUNS:-1}
