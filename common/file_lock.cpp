@@ -7,59 +7,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-// A lock that names its holder appears whole: written as an unnamed file in the lock's directory,
-// then linked into place (which, like an exclusive create, fails if the name exists). A crash
-// therefore never leaves an empty lock, which would look like the mailer's and never be cleared.
-// `unsupported` when the file system has no unnamed files.
-enum class atomic_lock { taken, busy, failed, unsupported };
-
-atomic_lock take_named_lock(const std::string& path, const std::string& content) {
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int fd = host_open(dir.c_str(), O_WRONLY | O_TMPFILE, 0600);
-    if (fd < 0) {
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
-            return atomic_lock::unsupported;
-        return atomic_lock::failed;
-    }
-    bool written = host_write_all(fd, content.data(), content.size());
-    bool linked = written && host_link_tmpfile(fd, AT_FDCWD, path.c_str()) == 0;
-    int saved = errno;
-    host_close(fd); // the content was written whole before the link: nothing depends on the close
-    errno = saved;
-    if (linked)
-        return atomic_lock::taken;
-    return written && saved == EEXIST ? atomic_lock::busy : atomic_lock::failed;
-}
-
-} // namespace
-
-lock_result take_lock(const std::string& path, const std::string& content) {
-    if (!content.empty()) {
-        switch (take_named_lock(path, content)) {
-        case atomic_lock::taken:
-            return lock_result::taken;
-        case atomic_lock::busy:
-            return lock_result::busy;
-        case atomic_lock::failed:
-            return lock_result::failed;
-        case atomic_lock::unsupported:
-            break; // created exclusively below and then written
-        }
-    }
-    int fd = host_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0)
-        return errno == EEXIST ? lock_result::busy : lock_result::failed;
-    bool ok = content.empty() || host_write_all(fd, content.data(), content.size());
-    ok = host_close(fd) == 0 && ok;
-    if (!ok) {
-        int saved = errno;
-        host_unlink(path.c_str());
-        errno = saved;
+lock_result take_lock(open_directory& dir, const std::string& name, const std::string& content) {
+    pending_file file;
+    if (!begin_file(dir, file, 0600))
         return lock_result::failed;
+    if (!host_write_all(file.fd, content.data(), content.size()) || !publish_file(dir, file, name)) {
+        int saved = errno;
+        abandon_file(dir, file);
+        errno = saved;
+        return saved == EEXIST ? lock_result::busy : lock_result::failed;
     }
+    host_close(file.fd); // the content was written whole before the link: nothing depends on it
     return lock_result::taken;
 }
 

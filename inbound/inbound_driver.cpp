@@ -7,6 +7,7 @@
 #include "inbound/split_mailbox.h"
 #include "platform/dos_path.h"
 #include "platform/host_io.h"
+#include "platform/publish_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -33,10 +34,13 @@ void pause_a_tenth() {
 }
 
 // Holds the mailer's lock on the user's mailbox, so that no mail is appended while it is split.
-void lock_mailbox(run_state& state, const std::string& lock_path) {
+void lock_mailbox(run_state& state, const std::string& mail_dir, const std::string& lock_name) {
+    std::string lock_path = mail_dir + lock_name;
     std::string our_pid = std::to_string(host_process_id());
+    open_directory mail;
+    bool opened = open_directory_at(mail, mail_dir, ".katopm-");
     for (int waited = 0;; ++waited) {
-        lock_result lock = take_lock(lock_path, our_pid);
+        lock_result lock = opened ? take_lock(mail, lock_name, our_pid) : lock_result::failed;
         if (lock == lock_result::taken) {
             hold_lock(state, lock_path);
             return;
@@ -101,7 +105,7 @@ int run_katopm(int argc, char** argv) {
     log_print(state, "katopm: About to open %s\n", state.mailbox_path.c_str());
 
     std::string mail_dir = resolve_path(state.mailbox_dir);
-    lock_mailbox(state, mail_dir + new_file_name(mail_dir, state.user_name + ".LCK"));
+    lock_mailbox(state, mail_dir, new_file_name(mail_dir, state.user_name + ".LCK"));
 
     std::string mailbox_path = resolve_path(state.mailbox_path);
     text_stream mailbox;

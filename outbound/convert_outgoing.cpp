@@ -90,8 +90,9 @@ std::string lock_content() { return std::to_string(host_process_id()); }
 // holds is being sent and stays.
 bool withdraw_job(outbound_run& run, const sent_job& sent) {
     job_files job;
-    std::string lock_path = run.queue.path + job_name(run, sent.number, ".LCK");
-    if (take_lock(lock_path, lock_content()) != lock_result::taken)
+    std::string lock_name = job_name(run, sent.number, ".LCK");
+    std::string lock_path = run.queue.path + lock_name;
+    if (take_lock(run.queue, lock_name, lock_content()) != lock_result::taken)
         return false;
     hold_lock(run.state, lock_path);
     job.lock_path = lock_path;
@@ -180,10 +181,11 @@ void take_job_number(outbound_run& run, job_files& job) {
             index_holds(run.queue_names, numbered_name(number, ".WRK")) ||
             index_holds(run.queue_names, numbered_name(number, ".LCK")))
             continue;
-        std::string lock_path = run.queue.path + job_name(run, number, ".LCK");
+        std::string lock_name = job_name(run, number, ".LCK");
+        std::string lock_path = run.queue.path + lock_name;
         // Our lock names our process, so that one left by a run that died can be told from the
         // mailer's (empty) and cleared.
-        lock_result lock = take_lock(lock_path, lock_content());
+        lock_result lock = take_lock(run.queue, lock_name, lock_content());
         if (lock == lock_result::busy)
             continue;
         if (lock == lock_result::failed)

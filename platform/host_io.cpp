@@ -71,6 +71,10 @@ int host_open(const char* path, int flags, mode_t mode) {
 int host_openat(int dir_fd, const char* name, int flags, mode_t mode) {
     if (fault_here(false))
         return -1;
+    if (planned.no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     return ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
 }
 

@@ -16,6 +16,9 @@ struct fault_plan {
     long fail_at = 0; // 0: no fault planned
     fault_kind kind = fault_kind::fail;
     int error = 0; // errno for fault_kind::fail (EIO when 0)
+    // The file system makes no unnamed files (O_TMPFILE fails with EOPNOTSUPP, as on many network
+    // and FAT file systems), so the named fallback is taken.
+    bool no_unnamed_files = false;
 };
 
 void set_fault_plan(const fault_plan& plan);

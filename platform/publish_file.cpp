@@ -43,9 +43,9 @@ bool open_directory_at(open_directory& dir, const std::string& path, const std::
     return dir.fd >= 0;
 }
 
-bool begin_file(open_directory& dir, pending_file& file) {
+bool begin_file(open_directory& dir, pending_file& file, unsigned mode) {
     file = pending_file{};
-    file.fd = host_openat(dir.fd, ".", O_WRONLY | O_TMPFILE, 0666);
+    file.fd = host_openat(dir.fd, ".", O_WRONLY | O_TMPFILE, static_cast<mode_t>(mode));
     if (file.fd >= 0)
         return true;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
@@ -55,7 +55,7 @@ bool begin_file(open_directory& dir, pending_file& file) {
         clear_stale_temporaries(dir);
     static unsigned serial = 0;
     file.temp_name = dir.temp_prefix + std::to_string(host_process_id()) + "-" + std::to_string(++serial) + ".tmp";
-    file.fd = host_openat(dir.fd, file.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    file.fd = host_openat(dir.fd, file.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
     if (file.fd < 0)
         file.temp_name.clear();
     return file.fd >= 0;

@@ -25,8 +25,9 @@ struct open_directory {
 
 // Opens `path` as a directory; false (errno set) if it cannot be opened.
 bool open_directory_at(open_directory& dir, const std::string& path, const std::string& temp_prefix);
-// Creates a file to be written and named later; false (errno set) if it cannot be created.
-bool begin_file(open_directory& dir, pending_file& file);
+// Creates a file to be written and named later, with permissions `mode` (before the umask);
+// false (errno set) if it cannot be created.
+bool begin_file(open_directory& dir, pending_file& file, unsigned mode = 0666);
 // Gives the written file its name; fails with EEXIST rather than replace. The descriptor stays
 // open (the caller closes it).
 bool publish_file(open_directory& dir, pending_file& file, const std::string& name);

@@ -1,6 +1,7 @@
 // Runs either gateway with a planned host fault: `gateway_under_test <pmtoka|katopm> <plan> args...`.
 // The plan is "-" for none (the operations are then counted and the count written to the file named
-// by GATEWAY_OP_COUNT_FILE at exit), or "K", "K:eio", "K:enospc", "K:short", "K:crash".
+// by GATEWAY_OP_COUNT_FILE at exit), or "K", "K:eio", "K:enospc", "K:short", "K:crash". With
+// GATEWAY_NO_UNNAMED_FILES=1 the host behaves like a file system without unnamed files.
 #include "inbound/inbound_driver.h"
 #include "outbound/outbound_driver.h"
 #include "platform/host_io.h"
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gateway_under_test: bad plan %s\n", argv[2]);
         return 2;
     }
+    // GATEWAY_NO_UNNAMED_FILES=1: run as on a file system without unnamed files.
+    const char* no_unnamed = std::getenv("GATEWAY_NO_UNNAMED_FILES");
+    plan.no_unnamed_files = no_unnamed != nullptr && std::strcmp(no_unnamed, "1") == 0;
     set_fault_plan(plan);
     std::atexit(write_op_count);
     // The gateway sees its own name and its own arguments.
