@@ -5,13 +5,13 @@
  *
  * For each *.TXT file of GATEWAY_DIR, in directory order, with N counting from 1: read it whole
  * (carriage returns dropped, the data ending at a Ctrl-Z); hold the job lock N.LCK (an unnamed
- * file holding the process id, linked into place, which fails if the name exists); write N.TXT by an exclusive create with the three line rules ("From:" lines become the
- * sender's line followed by a Message-ID line, "X-mailer:" lines get the gateway tag, the first
- * "To:" line names the recipient), each line feed stored as CR LF; write N.WRK as an unnamed file
- * linked into place; remove the lock. After every 64 jobs and at the end, one syncfs and one fsync
- * of the queue directory make the jobs durable, and only then are their messages deleted. The
- * message lines are taken whole: the generated messages have no line longer than 84 bytes, where
- * the gateway's 85-byte pieces are whole lines too. No log, no counter file, no screen.
+ * file holding the process id, linked into place, which fails if the name exists); write N.TXT by an
+ * exclusive create with the three line rules ("From:" lines become the sender's line followed by a Message-ID
+ * line, "X-mailer:" lines get the gateway tag, the first "To:" line names the recipient), each line feed
+ * stored as CR LF; write N.WRK as an unnamed file linked into place; remove the lock. After every 64 jobs and
+ * at the end, one syncfs and one fsync of the queue directory make the jobs durable, and only then are their
+ * messages deleted. The message lines are taken whole: the generated messages have no line longer than 84
+ * bytes, where the gateway's 85-byte pieces are whole lines too. No log, no counter file, no screen.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -26,12 +26,12 @@ enum { block = 64 * 1024, batch = 64 };
 
 static const char gateway_tag[] = "  Via Corvane Gateway software.";
 
-static void die(const char *what) {
+static void die(const char* what) {
     fprintf(stderr, "convert_floor: %s: %s\n", what, strerror(errno));
     exit(1);
 }
 
-static void write_all(int fd, const char *data, size_t size) {
+static void write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t put = write(fd, data, size);
         if (put < 0) {
@@ -45,9 +45,9 @@ static void write_all(int fd, const char *data, size_t size) {
 }
 
 /* Appends `size` bytes to the output, each line feed as CR LF. */
-static char *put_text(char *to, const char *from, size_t size) {
+static char* put_text(char* to, const char* from, size_t size) {
     for (;;) {
-        const char *line_feed = memchr(from, '\n', size);
+        const char* line_feed = memchr(from, '\n', size);
         size_t run = line_feed != NULL ? (size_t)(line_feed - from) : size;
         memcpy(to, from, run);
         to += run;
@@ -62,7 +62,7 @@ static char *put_text(char *to, const char *from, size_t size) {
 
 /* Gives the unnamed file `fd` its name, never replacing an entry: the descriptor itself where the
  * kernel allows it (AT_EMPTY_PATH, Linux 6.10 on), else through /proc, as the gateway does. */
-static void link_into_place(int fd, int dir_fd, const char *name) {
+static void link_into_place(int fd, int dir_fd, const char* name) {
     static int empty_path_refused = 0;
     if (!empty_path_refused) {
         if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
@@ -77,7 +77,7 @@ static void link_into_place(int fd, int dir_fd, const char *name) {
         die("linkat");
 }
 
-static size_t read_message(int dir_fd, const char *name, char **data, size_t *capacity) {
+static size_t read_message(int dir_fd, const char* name, char** data, size_t* capacity) {
     int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         die(name);
@@ -100,36 +100,36 @@ static size_t read_message(int dir_fd, const char *name, char **data, size_t *ca
         size += (size_t)got;
     }
     close(fd);
-    char *stop = memchr(*data, 0x1a, size);
+    char* stop = memchr(*data, 0x1a, size);
     if (stop != NULL)
         size = (size_t)(stop - *data);
-    char *to = *data;
+    char* to = *data;
     for (size_t i = 0; i < size; ++i)
         if ((*data)[i] != '\r')
             *to++ = (*data)[i];
     return (size_t)(to - *data);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 5 && argc != 6) {
         fprintf(stderr, "usage: convert_floor GATEWAY_DIR QUEUE_DIR SENDER HOST [PERSONAL_NAME]\n");
         return 2;
     }
-    const char *sender = argv[3];
-    const char *host = argv[4];
-    const char *personal = argc == 6 ? argv[5] : "";
+    const char* sender = argv[3];
+    const char* host = argv[4];
+    const char* personal = argc == 6 ? argv[5] : "";
     int gateway_fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int queue_fd = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (gateway_fd < 0 || queue_fd < 0)
         die("open directory");
 
     /* The directory order, as the DOS search yields it. */
-    DIR *listing = opendir(argv[1]);
+    DIR* listing = opendir(argv[1]);
     if (listing == NULL)
         die(argv[1]);
     size_t count = 0, room = 0;
-    char (*names)[256] = NULL;
-    struct dirent *entry;
+    char(*names)[256] = NULL;
+    struct dirent* entry;
     while ((entry = readdir(listing)) != NULL) {
         size_t length = strlen(entry->d_name);
         if (entry->d_type != DT_REG || length < 5 || strcasecmp(entry->d_name + length - 4, ".TXT") != 0)
@@ -144,9 +144,9 @@ int main(int argc, char **argv) {
     }
     closedir(listing);
 
-    char *in = NULL;
+    char* in = NULL;
     size_t in_capacity = 0;
-    char *out = NULL;
+    char* out = NULL;
     size_t out_capacity = 0;
     size_t done = 0; /* messages whose jobs are durable and whose files are deleted */
     for (size_t job = 1; job <= count; ++job) {
@@ -173,14 +173,14 @@ int main(int argc, char **argv) {
         if (close(lock_fd) != 0)
             die("close");
 
-        char *to = out;
-        const char *line = in;
-        const char *end = in + size;
+        char* to = out;
+        const char* line = in;
+        const char* end = in + size;
         char recipient[128] = "";
         int to_seen = 0;
         while (line < end) {
-            const char *line_feed = memchr(line, '\n', (size_t)(end - line));
-            const char *next = line_feed != NULL ? line_feed + 1 : end;
+            const char* line_feed = memchr(line, '\n', (size_t)(end - line));
+            const char* next = line_feed != NULL ? line_feed + 1 : end;
             size_t length = (size_t)(next - line);
             if (length >= 5 && memcmp(line, "From:", 5) == 0) {
                 to += sprintf(to, "From:         %s%s%s\r\nMessage-ID:   <%zu@%s>\r\n", sender,
@@ -214,7 +214,7 @@ int main(int argc, char **argv) {
         if (close(text_fd) != 0)
             die("close");
 
-        char *at_sign = strchr(recipient, '@');
+        char* at_sign = strchr(recipient, '@');
         if (at_sign == NULL)
             die("recipient without host");
         char work[512];

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 int main(void) {
-    const char *name = getenv("FILENO");
+    const char* name = getenv("FILENO");
     if (name == NULL)
         return 2;
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);

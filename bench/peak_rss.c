@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: peak_rss COMMAND [ARGUMENTS...]\n");
         return 2;
@@ -31,8 +31,8 @@ int main(int argc, char **argv) {
         perror("peak_rss: wait4");
         return 2;
     }
-    const char *file = getenv("PEAK_RSS_FILE");
-    FILE *out = file != NULL && *file != '\0' ? fopen(file, "w") : stderr;
+    const char* file = getenv("PEAK_RSS_FILE");
+    FILE* out = file != NULL && *file != '\0' ? fopen(file, "w") : stderr;
     if (out == NULL) {
         perror(file);
         return 2;

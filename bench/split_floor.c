@@ -27,7 +27,7 @@ static int number = 0; /* the gateway's 16-bit counter: 32767 is followed by -32
 static char out[block + 2 * piece + 2];
 static size_t out_used = 0;
 
-static void die(const char *what) {
+static void die(const char* what) {
     fprintf(stderr, "split_floor: %s: %s\n", what, strerror(errno));
     exit(1);
 }
@@ -54,7 +54,7 @@ static void begin_file(void) {
 
 /* Gives the unnamed file its name, never replacing an entry: the descriptor itself where the
  * kernel allows it (AT_EMPTY_PATH, Linux 6.10 on), else through /proc, as the gateway does. */
-static void link_into_place(int fd, int in_dir_fd, const char *name) {
+static void link_into_place(int fd, int in_dir_fd, const char* name) {
     static int empty_path_refused = 0;
     if (!empty_path_refused) {
         if (linkat(fd, "", in_dir_fd, name, AT_EMPTY_PATH) == 0)
@@ -81,20 +81,20 @@ static void publish_file(void) {
 }
 
 /* Drops the carriage returns of data[0, size) in place and cuts it at a Ctrl-Z; the new size. */
-static size_t compact(char *data, size_t size, int *ended) {
-    char *stop = memchr(data, 0x1a, size);
+static size_t compact(char* data, size_t size, int* ended) {
+    char* stop = memchr(data, 0x1a, size);
     if (stop != NULL) {
         size = (size_t)(stop - data);
         *ended = 1;
     }
-    char *cr = memchr(data, '\r', size);
+    char* cr = memchr(data, '\r', size);
     if (cr == NULL)
         return size;
-    char *to = cr;
-    char *from = cr + 1;
-    char *end = data + size;
+    char* to = cr;
+    char* from = cr + 1;
+    char* end = data + size;
     while (from < end) {
-        char *next = memchr(from, '\r', (size_t)(end - from));
+        char* next = memchr(from, '\r', (size_t)(end - from));
         size_t run = (size_t)((next != NULL ? next : end) - from);
         memmove(to, from, run);
         to += run;
@@ -103,7 +103,7 @@ static size_t compact(char *data, size_t size, int *ended) {
     return (size_t)(to - data);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: split_floor MAILBOX DIR\n");
         return 2;
@@ -152,7 +152,7 @@ int main(int argc, char **argv) {
             }
             size_t room = piece - column;
             size_t limit = size - at < room ? size - at : room;
-            char *line_end = memchr(in + at, '\n', limit);
+            char* line_end = memchr(in + at, '\n', limit);
             if (line_end != NULL) {
                 size_t run = (size_t)(line_end - (in + at));
                 memcpy(out + out_used, in + at, run);

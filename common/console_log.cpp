@@ -71,7 +71,9 @@ void log_print(run_state& state, const char* format, ...) {
     log_write(state, text);
 }
 
-void wait_key(run_state& state) { wait_for_key(state.term); }
+void wait_key(run_state& state) {
+    wait_for_key(state.term);
+}
 
 void restore_screen(run_state& state) {
     state.screen.memory = state.screen_save;

@@ -21,7 +21,9 @@ lock_result take_lock(open_directory& dir, const std::string& name, const std::s
     return lock_result::taken;
 }
 
-void hold_lock(run_state& state, const std::string& path) { state.held_locks.push_back(path); }
+void hold_lock(run_state& state, const std::string& path) {
+    state.held_locks.push_back(path);
+}
 
 bool release_lock(run_state& state, const std::string& path) {
     auto held = std::find(state.held_locks.begin(), state.held_locks.end(), path);

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
-std::string decimal_text(short value) { return std::to_string(static_cast<int>(value)); }
+std::string decimal_text(short value) {
+    return std::to_string(static_cast<int>(value));
+}
 
 short next_sequence(short value) {
     return value == 32767 ? static_cast<short>(-32768) : static_cast<short>(value + 1);
@@ -34,7 +36,7 @@ void open_sequence_file(run_state& state, const std::string& path, text_stream& 
 }
 
 bool save_sequence(run_state& state, text_stream& counter) {
-    bool ok = rewind_text(counter) && write_text(counter, decimal_text(state.sequence)) &&
-              truncate_here(counter);
+    bool ok =
+        rewind_text(counter) && write_text(counter, decimal_text(state.sequence)) && truncate_here(counter);
     return close_text(counter) && ok;
 }

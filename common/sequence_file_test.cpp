@@ -45,12 +45,8 @@ class SequenceFile : public ::testing::Test {
     std::string dir = tree.root;
     run_state state;
 
-    void SetUp() override {
-        state.program = "pmtoka";
-    }
-    void TearDown() override {
-        set_fault_plan(fault_plan{});
-    }
+    void SetUp() override { state.program = "pmtoka"; }
+    void TearDown() override { set_fault_plan(fault_plan{}); }
 
     std::string counter_path() const { return dir + "/SEQUENCE.SEQ"; }
     void put(const std::string& bytes) const {

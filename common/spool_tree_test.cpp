@@ -80,7 +80,6 @@ class HostNameFile : public ::testing::Test {
     tree_fixture tree; // a fresh directory for each test, removed afterwards
     std::string dir = tree.root;
 
-
     // The host name that find_host_name reads from a file holding `bytes`.
     std::string host_name_of(const std::string& bytes) {
         std::string path = dir + "/autoexec.net";

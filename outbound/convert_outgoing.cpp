@@ -84,7 +84,9 @@ void remove_job(outbound_run& run, job_files& job) {
     job.lock_path.clear();
 }
 
-std::string lock_content() { return std::to_string(host_process_id()); }
+std::string lock_content() {
+    return std::to_string(host_process_id());
+}
 
 // Takes back a job already handed over, under its lock taken anew. A job whose lock the mailer
 // holds is being sent and stays.
@@ -297,7 +299,8 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
         console_print(state, "Sequence name = %s\n\r", text_path.c_str());
         run.first_job = false;
     }
-    console_print(state, "Input file = %s, number = %ld\n\r", input_path.c_str(), static_cast<long>(job.number));
+    console_print(state, "Input file = %s, number = %ld\n\r", input_path.c_str(),
+                  static_cast<long>(job.number));
 
     copy_result copied = copy_message(state, in, job.text, job.number);
     if (copied.write_failed)
@@ -353,9 +356,15 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
 
 } // namespace
 
-bool is_from_line(std::string_view piece) { return piece.substr(0, 5) == "From:"; }
-bool is_to_line(std::string_view piece) { return piece.substr(0, 3) == "To:"; }
-bool is_mailer_line(std::string_view piece) { return piece.substr(0, 9) == "X-mailer:"; }
+bool is_from_line(std::string_view piece) {
+    return piece.substr(0, 5) == "From:";
+}
+bool is_to_line(std::string_view piece) {
+    return piece.substr(0, 3) == "To:";
+}
+bool is_mailer_line(std::string_view piece) {
+    return piece.substr(0, 9) == "X-mailer:";
+}
 
 recipient_status capture_recipient(std::string_view piece, std::size_t full_length, std::string& recipient) {
     recipient.clear();
@@ -376,8 +385,8 @@ recipient_status capture_recipient(std::string_view piece, std::size_t full_leng
     return recipient_status::usable;
 }
 
-int convert_outgoing(run_state& state, const std::string& input_dir, const std::vector<std::string>& input_files,
-                     const std::string& queue_dir) {
+int convert_outgoing(run_state& state, const std::string& input_dir,
+                     const std::vector<std::string>& input_files, const std::string& queue_dir) {
     outbound_run run(state);
     std::string queue_path = resolve_path(queue_dir);
     std::string counter_path = queue_path + new_file_name(queue_path, "SEQUENCE.SEQ");

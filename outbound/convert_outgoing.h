@@ -35,5 +35,5 @@ copy_result copy_message(run_state& state, text_stream& in, text_stream& out, sh
 // Converts every listed message file of `input_dir` into a queue job in `queue_dir` and deletes it
 // once its job is safely written. Returns 0, or 21 when some message was left in the gateway
 // directory; a job that cannot be written ends the run with status 20.
-int convert_outgoing(run_state& state, const std::string& input_dir, const std::vector<std::string>& input_files,
-                     const std::string& queue_dir);
+int convert_outgoing(run_state& state, const std::string& input_dir,
+                     const std::vector<std::string>& input_files, const std::string& queue_dir);

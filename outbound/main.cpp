@@ -1,3 +1,5 @@
 #include "outbound/outbound_driver.h"
 
-int main(int argc, char** argv) { return run_pmtoka(argc, argv); }
+int main(int argc, char** argv) {
+    return run_pmtoka(argc, argv);
+}

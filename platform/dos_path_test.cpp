@@ -18,7 +18,6 @@ class DosPath : public ::testing::Test {
     tree_fixture tree; // a fresh directory for each test, removed afterwards
     std::string dir = tree.root;
 
-
     std::string path(const std::string& relative) const { return dir + "/" + relative; }
     void touch(const std::string& relative) const {
         std::filesystem::create_directories(std::filesystem::path(path(relative)).parent_path());

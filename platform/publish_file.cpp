@@ -20,9 +20,8 @@ void clear_stale_temporaries(open_directory& dir) {
         if (entry.name.compare(0, dir.temp_prefix.size(), dir.temp_prefix) != 0)
             continue;
         long pid = 0;
-        for (std::size_t i = dir.temp_prefix.size(); i < entry.name.size() && entry.name[i] >= '0' &&
-                                                     entry.name[i] <= '9' && pid < 100000000;
-             ++i)
+        for (std::size_t i = dir.temp_prefix.size();
+             i < entry.name.size() && entry.name[i] >= '0' && entry.name[i] <= '9' && pid < 100000000; ++i)
             pid = pid * 10 + (entry.name[i] - '0');
         if (pid != host_process_id() && !host_process_alive(pid))
             host_unlinkat(dir.fd, entry.name.c_str()); // best effort: a leftover is only clutter
@@ -54,8 +53,10 @@ bool begin_file(open_directory& dir, pending_file& file, unsigned mode) {
     if (!dir.stale_cleared)
         clear_stale_temporaries(dir);
     static unsigned serial = 0;
-    file.temp_name = dir.temp_prefix + std::to_string(host_process_id()) + "-" + std::to_string(++serial) + ".tmp";
-    file.fd = host_openat(dir.fd, file.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+    file.temp_name =
+        dir.temp_prefix + std::to_string(host_process_id()) + "-" + std::to_string(++serial) + ".tmp";
+    file.fd =
+        host_openat(dir.fd, file.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
     if (file.fd < 0)
         file.temp_name.clear();
     return file.fd >= 0;
@@ -79,4 +80,6 @@ void abandon_file(open_directory& dir, pending_file& file) {
     file.temp_name.clear();
 }
 
-bool sync_directory(open_directory& dir) { return host_syncfs(dir.fd) == 0 && host_fsync(dir.fd) == 0; }
+bool sync_directory(open_directory& dir) {
+    return host_syncfs(dir.fd) == 0 && host_fsync(dir.fd) == 0;
+}

@@ -13,7 +13,7 @@ struct pending_file {
 // An open directory, for creating and naming files in it.
 struct open_directory {
     int fd = -1;
-    std::string path; // ending in '/'
+    std::string path;        // ending in '/'
     std::string temp_prefix; // hidden names of our temporaries, e.g. ".pmtoka-"
     bool stale_cleared = false;
 

@@ -22,9 +22,7 @@ class TextStream : public ::testing::Test {
     tree_fixture tree; // a fresh directory for each test, removed afterwards
     std::string dir = tree.root;
 
-    void TearDown() override {
-        set_fault_plan(fault_plan{});
-    }
+    void TearDown() override { set_fault_plan(fault_plan{}); }
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
     void put(const std::string& name, const std::string& bytes) const {

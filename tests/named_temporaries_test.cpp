@@ -149,6 +149,8 @@ TEST_P(NamedTemporaries, NextRunClearsWhatACrashLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateways, NamedTemporaries, ::testing::Values(outbound_case(), inbound_case()),
-                         [](const ::testing::TestParamInfo<gateway_case>& param) { return param.param.program; });
+                         [](const ::testing::TestParamInfo<gateway_case>& param) {
+                             return param.param.program;
+                         });
 
 } // namespace

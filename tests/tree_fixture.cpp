@@ -1,8 +1,8 @@
 #include "tree_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +29,9 @@ tree_fixture::~tree_fixture() {
     std::filesystem::remove_all(root, ignored);
 }
 
-std::string tree_fixture::path(const std::string& relative) const { return root + "/" + relative; }
+std::string tree_fixture::path(const std::string& relative) const {
+    return root + "/" + relative;
+}
 
 void tree_fixture::make_dir(const std::string& relative) const {
     std::filesystem::create_directories(path(relative));
@@ -65,8 +67,8 @@ std::vector<std::string> tree_fixture::list(const std::string& relative) const {
     return names;
 }
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                       const std::map<std::string, std::string>& env) {
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, const std::map<std::string, std::string>& env) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0)
         throw std::runtime_error("pipe failed");

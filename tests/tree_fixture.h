@@ -24,14 +24,14 @@ struct tree_fixture {
 };
 
 struct run_result {
-    int status = -1;        // exit status, or 128 + signal number when killed
-    std::string output;     // what the program wrote on standard output and error (should be empty)
+    int status = -1;    // exit status, or 128 + signal number when killed
+    std::string output; // what the program wrote on standard output and error (should be empty)
 };
 
 // Runs `program` with `args` in `cwd` with exactly the environment `env` (plus PATH), no terminal,
 // standard input from /dev/null.
-run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                       const std::map<std::string, std::string>& env);
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, const std::map<std::string, std::string>& env);
 
 // Byte strings with DOS line ends, for readable expectations: every "\n" becomes "\r\n".
 std::string crlf(const std::string& text);
