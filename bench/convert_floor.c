@@ -22,14 +22,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#define FLOOR_NAME "convert_floor"
+#include "floor.h"
+
 enum { block = 64 * 1024, batch = 64 };
 
 static const char gateway_tag[] = "  Via Corvane Gateway software.";
-
-static void die(const char* what) {
-    fprintf(stderr, "convert_floor: %s: %s\n", what, strerror(errno));
-    exit(1);
-}
 
 static void write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -58,23 +56,6 @@ static char* put_text(char* to, const char* from, size_t size) {
         from += run + 1;
         size -= run + 1;
     }
-}
-
-/* Gives the unnamed file `fd` its name, never replacing an entry: the descriptor itself where the
- * kernel allows it (AT_EMPTY_PATH, Linux 6.10 on), else through /proc, as the gateway does. */
-static void link_into_place(int fd, int dir_fd, const char* name) {
-    static int empty_path_refused = 0;
-    if (!empty_path_refused) {
-        if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
-            return;
-        if (errno != ENOENT && errno != EPERM)
-            die("linkat");
-        empty_path_refused = 1;
-    }
-    char proc_path[64];
-    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW) != 0)
-        die("linkat");
 }
 
 static size_t read_message(int dir_fd, const char* name, char** data, size_t* capacity) {

@@ -19,6 +19,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#define FLOOR_NAME "split_floor"
+#include "floor.h"
+
 enum { block = 64 * 1024, piece = 85 };
 
 static int dir_fd;
@@ -26,11 +29,6 @@ static int out_fd = -1;
 static int number = 0; /* the gateway's 16-bit counter: 32767 is followed by -32768 */
 static char out[block + 2 * piece + 2];
 static size_t out_used = 0;
-
-static void die(const char* what) {
-    fprintf(stderr, "split_floor: %s: %s\n", what, strerror(errno));
-    exit(1);
-}
 
 static void write_out(void) {
     size_t done = 0;
@@ -50,23 +48,6 @@ static void begin_file(void) {
     out_fd = openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     if (out_fd < 0)
         die("open O_TMPFILE");
-}
-
-/* Gives the unnamed file its name, never replacing an entry: the descriptor itself where the
- * kernel allows it (AT_EMPTY_PATH, Linux 6.10 on), else through /proc, as the gateway does. */
-static void link_into_place(int fd, int in_dir_fd, const char* name) {
-    static int empty_path_refused = 0;
-    if (!empty_path_refused) {
-        if (linkat(fd, "", in_dir_fd, name, AT_EMPTY_PATH) == 0)
-            return;
-        if (errno != ENOENT && errno != EPERM)
-            die("linkat");
-        empty_path_refused = 1;
-    }
-    char proc_path[64];
-    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc_path, in_dir_fd, name, AT_SYMLINK_FOLLOW) != 0)
-        die("linkat");
 }
 
 static void publish_file(void) {
