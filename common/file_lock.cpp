@@ -5,12 +5,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 lock_result take_lock(open_directory& dir, const std::string& name, const std::string& content) {
     pending_file file;
-    if (!begin_file(dir, file, 0600))
+    if (!begin_file(dir, file, 0600)) {
+        // A directory we cannot write to may still hold a lock: that one is somebody's, and held.
+        int saved = errno;
+        struct stat info {};
+        if (host_lstat((dir.path + name).c_str(), &info) == 0)
+            return lock_result::busy;
+        errno = saved;
         return lock_result::failed;
+    }
     if (!host_write_all(file.fd, content.data(), content.size()) || !publish_file(dir, file, name)) {
         int saved = errno;
         abandon_file(dir, file);
