@@ -71,6 +71,13 @@ void log_print(run_state& state, const char* format, ...) {
     log_write(state, text);
 }
 
+void report_line(run_state& state, std::string_view text) {
+    console_write(state, text);
+    console_write(state, "\n\r");
+    log_write(state, text);
+    log_write(state, "\n");
+}
+
 void wait_key(run_state& state) {
     wait_for_key(state.term);
 }
@@ -84,10 +91,8 @@ void restore_screen(run_state& state) {
 void end_run(run_state& state, int status) {
     for (const std::string& lock : state.held_locks) {
         // A lock left behind would hold the mailer off this job or mailbox: say so.
-        if (host_unlink(lock.c_str()) != 0) {
-            console_print(state, "%s: Unable to remove lock %s\n\r", state.program.c_str(), lock.c_str());
-            log_print(state, "%s: Unable to remove lock %s\n", state.program.c_str(), lock.c_str());
-        }
+        if (host_unlink(lock.c_str()) != 0)
+            report_line(state, state.program + ": Unable to remove lock " + lock);
     }
     state.held_locks.clear();
     if (is_open(state.log))

@@ -27,6 +27,8 @@ void open_run_log(run_state& state);
 // Run log output, each line feed stored as CR LF; dropped when the log is not open.
 void log_write(run_state& state, std::string_view text);
 void log_print(run_state& state, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// One line on both channels: on the console ended "\n\r", in the run log ended "\n".
+void report_line(run_state& state, std::string_view text);
 // Waits for one key press (no wait without a terminal).
 void wait_key(run_state& state);
 // Copies the saved screen back: the terminal shows what it showed before the run.

@@ -30,8 +30,7 @@ void open_sequence_file(run_state& state, const std::string& path, text_stream& 
             return;
         }
     }
-    console_print(state, "%s: Unable to open sequence file %s\n\r", state.program.c_str(), path.c_str());
-    log_print(state, "%s: Unable to open sequence file %s\n", state.program.c_str(), path.c_str());
+    report_line(state, state.program + ": Unable to open sequence file " + path);
     end_run(state, status_output_failed);
 }
 

@@ -51,8 +51,7 @@ void lock_mailbox(run_state& state, const std::string& mail_dir, const std::stri
             if (errno == EACCES || errno == EPERM || errno == EROFS)
                 return; // a MAIL directory we cannot write: the mailbox cannot be deleted either,
                         // so mail appended meanwhile stays in it (the run ends with status 21)
-            console_print(state, "katopm: Unable to create lock %s\n\r", lock_path.c_str());
-            log_print(state, "katopm: Unable to create lock %s\n", lock_path.c_str());
+            report_line(state, "katopm: Unable to create lock " + lock_path);
             end_run(state, status_output_failed);
         }
         long owner = lock_owner(lock_path);
@@ -64,8 +63,7 @@ void lock_mailbox(run_state& state, const std::string& mail_dir, const std::stri
             break;
         pause_a_tenth();
     }
-    console_print(state, "katopm: Mailbox locked by %s, try again later\n\r", lock_path.c_str());
-    log_print(state, "katopm: Mailbox locked by %s, try again later\n", lock_path.c_str());
+    report_line(state, "katopm: Mailbox locked by " + lock_path + ", try again later");
     restore_screen(state);
     end_run(state, status_locked);
 }
@@ -94,8 +92,7 @@ int run_katopm(int argc, char** argv) {
     }
     if (state.pmail_dir.empty()) {
         // An empty value would put the counter and the mail at the root of the file system.
-        console_write(state, "katopm: Unable to find Pegasus Mail directory, PMAIL not set.\n\r");
-        log_write(state, "katopm: Unable to find Pegasus Mail directory, PMAIL not set.\n");
+        report_line(state, "katopm: Unable to find Pegasus Mail directory, PMAIL not set.");
         wait_key(state);
         end_run(state, status_no_spool);
     }
@@ -110,11 +107,11 @@ int run_katopm(int argc, char** argv) {
     std::string mailbox_path = resolve_path(state.mailbox_path);
     text_stream mailbox;
     if (!open_text(mailbox, mailbox_path, text_mode::read)) {
-        console_print(state, "katopm: File %s not found, nothing to process\n\r", state.mailbox_path.c_str());
-        log_print(state, "katopm: File %s not found, nothing to process\n", state.mailbox_path.c_str());
+        report_line(state, "katopm: File " + state.mailbox_path + " not found, nothing to process");
         // The mailer must not be held off while the program waits for somebody at the keyboard.
         for (const std::string& lock : std::vector<std::string>(state.held_locks))
-            release_lock(state, lock);
+            if (!release_lock(state, lock))
+                hold_lock(state, lock); // the end of the run tries once more, and says so
         wait_key(state);
         restore_screen(state);
         end_run(state, status_no_mailbox);
@@ -123,15 +120,11 @@ int run_katopm(int argc, char** argv) {
     bool counter_saved = split_mailbox(state, mailbox);
     close_text(mailbox); // read only: the messages are safely delivered whatever the close says
     if (host_unlink(mailbox_path.c_str()) != 0) {
-        console_print(state, "katopm: Unable to delete %s, its mail will be delivered again\n\r",
-                      mailbox_path.c_str());
-        log_print(state, "katopm: Unable to delete %s, its mail will be delivered again\n",
-                  mailbox_path.c_str());
+        report_line(state, "katopm: Unable to delete " + mailbox_path + ", its mail will be delivered again");
         end_run(state, status_partial);
     }
     if (!counter_saved) {
-        console_print(state, "katopm: Unable to save the sequence file in %s\n\r", state.pmail_dir.c_str());
-        log_print(state, "katopm: Unable to save the sequence file in %s\n", state.pmail_dir.c_str());
+        report_line(state, "katopm: Unable to save the sequence file in " + state.pmail_dir);
         end_run(state, status_output_failed);
     }
     restore_screen(state);

@@ -53,8 +53,7 @@ std::string next_mail_path(const inbound_run& run) {
     for (short number : run.published) {
         std::string name = mail_name(run, number);
         if (host_unlinkat(run.user_dir.fd, name.c_str()) != 0) {
-            console_print(run.state, "Unable to remove %s\n\r", (run.user_dir.path + name).c_str());
-            log_print(run.state, "Unable to remove %s\n", (run.user_dir.path + name).c_str());
+            report_line(run.state, "Unable to remove " + run.user_dir.path + name);
         }
     }
     console_print(run.state, "%s %s\n\r", what, path.c_str());
@@ -108,10 +107,7 @@ bool split_mailbox(run_state& state, text_stream& mailbox) {
 
     std::string user_path = resolve_path(pmail + "/" + state.user_name);
     if (!open_directory_at(run.user_dir, user_path, ".katopm-")) {
-        std::string first = run.user_dir.path + numbered_name(state.sequence, ".CNM");
-        console_print(state, "Unable to open %s\n\r", first.c_str());
-        log_print(state, "Unable to open %s\n\r", first.c_str());
-        end_run(state, status_output_failed);
+        fail_split(run, "Unable to open", run.user_dir.path + numbered_name(state.sequence, ".CNM"));
     }
     run.lower_case = directory_is_lower_case(user_path);
     if (!index_directory(run.user_dir.path, run.user_names))

@@ -52,14 +52,15 @@ std::string job_name(const outbound_run& run, short number, const char* extensio
 }
 
 void report(run_state& state, const std::string& text) {
-    console_write(state, "pmtoka: " + text + "\n\r");
-    log_write(state, "pmtoka: " + text + "\n");
+    report_line(state, "pmtoka: " + text);
 }
 
 // Removes one file of a job from the queue directory; one already gone counts as removed.
 bool remove_queue_file(outbound_run& run, const std::string& name) {
-    if (host_unlinkat(run.queue.fd, name.c_str()) == 0 || errno == ENOENT)
+    if (host_unlinkat(run.queue.fd, name.c_str()) == 0 || errno == ENOENT) {
+        index_remove(run.queue_names, name);
         return true;
+    }
     report(run.state, "Unable to remove " + run.queue.path + name);
     return false;
 }
@@ -79,7 +80,9 @@ void remove_job(outbound_run& run, job_files& job) {
         return;
     if (!removed)
         std::erase(run.state.held_locks, job.lock_path);
-    else if (!release_lock(run.state, job.lock_path))
+    else if (release_lock(run.state, job.lock_path))
+        index_remove(run.queue_names, job.lock_path.substr(run.queue.path.size()));
+    else
         report(run.state, "Unable to remove lock " + job.lock_path);
     job.lock_path.clear();
 }
@@ -109,10 +112,7 @@ bool withdraw_job(outbound_run& run, const sent_job& sent) {
 // longer runs) were never handed to the mailer, and their messages are still in the gateway
 // directory: they are taken back, so that they neither build up nor hold their numbers forever.
 // The mailer's own locks are empty and never touched.
-void clear_stale_jobs(outbound_run& run) {
-    std::vector<dir_entry> entries;
-    if (!host_list_dir(run.queue.path.c_str(), entries))
-        return; // the directory listing that follows reports it
+void clear_stale_jobs(outbound_run& run, const std::vector<dir_entry>& entries) {
     for (const dir_entry& entry : entries) {
         std::size_t point = entry.name.find('.');
         if (point == 0 || point == std::string::npos || !same_name(entry.name.substr(point), ".LCK") ||
@@ -136,6 +136,14 @@ void clear_stale_jobs(outbound_run& run) {
         report(run.state, "Taking back job " + stem + ", left unfinished by an earlier run");
         remove_job(run, job);
     }
+}
+
+// Writes the counter back; a failure is said (the next run skips the numbers in use all the same).
+bool save_counter(outbound_run& run) {
+    if (save_sequence(run.state, run.counter))
+        return true;
+    report(run.state, "Unable to save " + run.counter.path);
+    return false;
 }
 
 // Makes the written jobs durable, then deletes their messages. False if the flush failed: the
@@ -169,7 +177,7 @@ bool finish_sent(outbound_run& run) {
     remove_job(run, job);
     report(run.state, "Unable to write " + path);
     finish_sent(run);
-    save_sequence(run.state, run.counter);
+    save_counter(run);
     end_run(run.state, status_output_failed);
 }
 
@@ -333,6 +341,8 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
         if (errno != EEXIST)
             fail_job(run, job, work_path);
         index_add(run.queue_names, work_name);
+        discard_text(work); // closes the unnamed file, which the job then no longer holds
+        job.work.fd = -1;
         remove_job(run, job);
         return job_outcome::retry;
     }
@@ -342,11 +352,10 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
         fail_job(run, job, work_path); // in place, but its close failed: taken back
     index_add(run.queue_names, job.text_name);
     index_add(run.queue_names, work_name);
-    // The job is the mailer's once its lock is gone; one still locked is taken back.
-    if (!release_lock(state, job.lock_path)) {
-        report(state, "Unable to remove lock " + job.lock_path);
+    // The job is the mailer's once its lock is gone; one still locked is taken back (and taking
+    // it back tries the lock once more, and reports it).
+    if (!release_lock(state, job.lock_path))
         fail_job(run, job, work_path);
-    }
     job.lock_path.clear();
     job.work_published.clear();
     run.sent.push_back(sent_job{input_path, job.number});
@@ -397,9 +406,12 @@ int convert_outgoing(run_state& state, const std::string& input_dir,
     if (!open_directory_at(run.queue, queue_path, ".pmtoka-"))
         fail_job(run, none, queue_path);
     run.lower_case = directory_is_lower_case(queue_path);
-    clear_stale_jobs(run);
-    if (!index_directory(run.queue.path, run.queue_names))
+    // One listing serves the whole run: the index of names in use, and the jobs to take back.
+    std::vector<dir_entry> entries;
+    if (!host_list_dir(run.queue.path.c_str(), entries))
         fail_job(run, none, queue_path);
+    index_entries(entries, run.queue_names);
+    clear_stale_jobs(run, entries);
 
     for (const std::string& name : input_files) {
         std::string input_path = input_dir + "/" + name;
@@ -409,14 +421,12 @@ int convert_outgoing(run_state& state, const std::string& input_dir,
         if (outcome == job_outcome::left)
             ++run.left_behind;
         if (run.sent.size() >= sync_batch && !finish_sent(run)) {
-            save_sequence(state, run.counter);
+            save_counter(run);
             end_run(state, status_output_failed);
         }
     }
     bool flushed = finish_sent(run);
-    bool saved = save_sequence(state, run.counter);
-    if (!saved)
-        report(state, "Unable to save " + counter_path);
+    bool saved = save_counter(run);
     if (!flushed || !saved)
         return status_output_failed;
     return run.left_behind > 0 ? status_partial : status_ok;

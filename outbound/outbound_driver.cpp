@@ -62,8 +62,7 @@ int run_pmtoka(int argc, char** argv) {
     }
     if (state.gateway_dir.empty()) {
         // An empty value would aim the search at the root of the file system.
-        console_write(state, "pmtoka: Unable to find gateway directory, GW not set.\n\r");
-        log_write(state, "pmtoka: Unable to find gateway directory, GW not set.\n");
+        report_line(state, "pmtoka: Unable to find gateway directory, GW not set.");
         end_run(state, status_no_spool);
     }
 

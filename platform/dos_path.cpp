@@ -157,12 +157,12 @@ bool directory_is_lower_case(const std::string& dir) {
 }
 
 std::string new_file_name(const std::string& dir, const std::string& name) {
-    std::string found;
     std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    if (!exists(base + name) && find_any_case(base, name, found))
-        return found;
     if (exists(base + name))
         return name;
+    std::string found;
+    if (find_any_case(base, name, found))
+        return found;
     return directory_is_lower_case(dir) ? lower_case(name) : name;
 }
 
@@ -214,14 +214,18 @@ bool find_files(const std::string& dir, const std::string& pattern, std::vector<
 }
 
 bool index_directory(const std::string& dir, name_index& index) {
-    index.folded.clear();
-    index.numbered.clear();
     std::vector<dir_entry> entries;
     if (!host_list_dir(dir.empty() ? "." : dir.c_str(), entries))
         return false;
+    index_entries(entries, index);
+    return true;
+}
+
+void index_entries(const std::vector<dir_entry>& entries, name_index& index) {
+    index.folded.clear();
+    index.numbered.clear();
     for (const dir_entry& entry : entries)
         index_add(index, entry.name);
-    return true;
 }
 
 bool index_holds(const name_index& index, const std::string& name) {
@@ -258,4 +262,19 @@ void index_add(name_index& index, const std::string& name) {
     for (char& c : folded)
         c = fold(c);
     index.folded.insert(std::move(folded));
+}
+
+void index_remove(name_index& index, const std::string& name) {
+    int slot = 0;
+    std::string extension;
+    if (parse_numbered_name(name, slot, extension)) {
+        for (numbered_names& names : index.numbered)
+            if (names.extension == extension)
+                names.taken[static_cast<std::size_t>(slot) / 64] &= ~(std::uint64_t{1} << (slot % 64));
+        return;
+    }
+    std::string folded = name;
+    for (char& c : folded)
+        c = fold(c);
+    index.folded.erase(folded);
 }

@@ -3,6 +3,8 @@
 // disk (an exact spelling wins), and a new file takes the case that the directory's own name uses.
 #pragma once
 
+#include "platform/host_io.h"
+
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -47,5 +49,9 @@ struct name_index {
     std::vector<numbered_names> numbered;
 };
 bool index_directory(const std::string& dir, name_index& index);
+// The same from a listing already made.
+void index_entries(const std::vector<dir_entry>& entries, name_index& index);
 bool index_holds(const name_index& index, const std::string& name);
 void index_add(name_index& index, const std::string& name);
+// For an entry that has been removed.
+void index_remove(name_index& index, const std::string& name);

@@ -31,6 +31,20 @@ TEST(NameIndex, FindsEachNameInAnyCaseAndNoOther) {
         EXPECT_EQ(index_holds(index, each.name), each.held) << each.name;
 }
 
+// A removed entry frees its name, in any case, and only its own.
+TEST(NameIndex, RemovedNamesAreFreeAgain) {
+    name_index index;
+    for (const char* name : {"5.TXT", "5.WRK", "6.TXT", "notes.txt"})
+        index_add(index, name);
+    index_remove(index, "5.txt");
+    index_remove(index, "NOTES.TXT");
+    index_remove(index, "9.LCK"); // never there
+    EXPECT_FALSE(index_holds(index, "5.TXT"));
+    EXPECT_TRUE(index_holds(index, "5.WRK"));
+    EXPECT_TRUE(index_holds(index, "6.TXT"));
+    EXPECT_FALSE(index_holds(index, "notes.txt"));
+}
+
 TEST(NameIndex, ListingReplacesWhatWasIndexedBefore) {
     name_index index;
     index_add(index, "4.CNM");
