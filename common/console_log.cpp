@@ -89,10 +89,11 @@ void restore_screen(run_state& state) {
 }
 
 void end_run(run_state& state, int status) {
-    for (const std::string& lock : state.held_locks) {
+    for (const held_lock& lock : state.held_locks) {
         // A lock left behind would hold the mailer off this job or mailbox: say so.
-        if (host_unlink(lock.c_str()) != 0)
-            report_line(state, state.program + ": Unable to remove lock " + lock);
+        if (host_unlink(lock.path.c_str()) != 0)
+            report_line(state, state.program + ": Unable to remove lock " + lock.path);
+        host_close(lock.fd);
     }
     state.held_locks.clear();
     if (is_open(state.log))

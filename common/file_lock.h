@@ -1,23 +1,48 @@
 // Lock files in the mailer's own manner: a lock is a file created exclusively; whoever created
-// it holds it until it is removed. The mailer skips a queue job whose N.LCK exists and queues new
-// mail for later while <user>.LCK exists in its MAIL directory.
+// it holds it until it is removed. The mailer skips a queue job whose n.lck exists, queues new
+// mail for later while <user>.lck exists in its mail directory, and takes its job numbers under
+// sequence.lck.
+//
+// Our own locks also stay open, with an advisory lock on them, for as long as they are held: the
+// kernel drops that hold when the process dies, which tells a lock left by a dead run from a live
+// one without trusting process ids, and lets two of our runs that find the same stale lock agree
+// which of them clears it.
 #pragma once
 
 #include "common/run_state.h"
 #include "platform/publish_file.h"
 
 #include <string>
+#include <string_view>
 
 enum class lock_result { taken, busy, failed };
 
-// Creates the lock `name` in `dir` (mode 0600) holding `content`, which names its holder. The lock
-// appears whole, written where nobody looks and then linked into place, which like an exclusive
-// create fails if the name exists (`busy`): a crash never leaves an empty lock, which would look
-// like the mailer's and never be cleared.
-lock_result take_lock(open_directory& dir, const std::string& name, const std::string& content);
-// Remembers a taken lock so that every way out of the run removes it.
-void hold_lock(run_state& state, const std::string& path);
-// Removes a held lock now; false (errno set) if it could not be removed.
+// What our lock files hold: the program's name and its process id ("pmtoka 1234\n"), so that a
+// lock of another program is never taken for one of ours.
+std::string our_lock_content(const run_state& state);
+// The process id in a lock of ours, or 0 when `content` is not one.
+long our_lock_owner(std::string_view content);
+// The process id in the mailer's counter lock ("%10u\n"), or 0 when there is none.
+long counter_lock_owner(std::string_view content);
+
+// Creates the lock `name` in `dir` (mode 0600) holding `content`. The lock appears whole, written
+// where nobody looks and then linked into place, which like an exclusive create fails if the name
+// exists (`busy`): a crash never leaves an empty lock, which would look like the mailer's and never
+// be cleared. On `taken` the lock is held by this run and removed on every way out.
+lock_result take_lock(run_state& state, open_directory& dir, const std::string& name,
+                      const std::string& content);
+// An entry of the same name in another letter case (a DOS-build mailer's lock, say), which counts
+// as held by someone else. Looked for in a listing, or by the upper-case name where the directory
+// cannot be read.
+bool other_case_exists(const open_directory& dir, const std::string& name);
+// Removes a held lock now; false (errno set) if it could not be removed (it is then no longer
+// held: the kernel's hold ends with the process, so the next run finds it stale).
 bool release_lock(run_state& state, const std::string& path);
-// The process id that a lock file of ours holds, or 0 when it holds none (the mailer's are empty).
-long lock_owner(const std::string& path);
+// Stops holding a lock without removing it: it stays for the next run to find stale.
+void forget_lock(run_state& state, const std::string& path);
+
+// Takes over the lock `path` when nobody holds it any more: no live run of ours holds it, and the
+// process that `owner_of` reads from its content no longer runs (a content it cannot read, such as
+// the mailer's empty locks, is never stale). On success the lock, still in place, is held by this
+// run as if taken. False when it is held, gone, or not stale.
+bool seize_stale_lock(run_state& state, const std::string& path, long (*owner_of)(std::string_view));

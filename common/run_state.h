@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+// A lock file this run holds, and the descriptor that keeps the kernel's hold on it.
+struct held_lock {
+    std::string path;
+    int fd = -1;
+};
+
 struct run_state {
     std::string program; // "pmtoka" or "katopm": heads most texts and names the run log
     std::string title;   // the banner's title line
@@ -36,5 +42,5 @@ struct run_state {
 
     short sequence = 0; // the number the next numbered file gets
 
-    std::vector<std::string> held_locks; // lock files this run holds; removed on every way out
+    std::vector<held_lock> held_locks; // removed on every way out
 };

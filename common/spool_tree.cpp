@@ -3,8 +3,11 @@
 #include "common/console_log.h"
 #include "platform/dos_path.h"
 
+#include "platform/host_io.h"
+
 #include <cstring>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace {
 
@@ -28,6 +31,21 @@ std::string spool_subdir(const std::string& spool_value, const std::string& subd
 std::string autoexec_path_of(const std::string& spool_value) {
     std::size_t first = spool_value.find('/');
     return spool_value.substr(0, first == std::string::npos ? 0 : first) + "/autoexec.net";
+}
+
+std::string find_autoexec(const std::string& spool_value) {
+    std::string drive_file = autoexec_path_of(spool_value);
+    std::string spool_dir = spool_subdir(spool_value, "");
+    std::size_t parent_end = spool_dir.rfind('/');
+    std::string root = parent_end == std::string::npos ? std::string() : spool_dir.substr(0, parent_end + 1);
+    if (root.empty() && !spool_dir.empty())
+        root = "./"; // a relative spool directory of one component: its parent is here
+    for (const std::string& candidate : {drive_file, root + "autoexec.nos", root + "autoexec.net"}) {
+        struct stat info {};
+        if (host_lstat(resolve_path(candidate).c_str(), &info) == 0)
+            return candidate;
+    }
+    return drive_file;
 }
 
 std::string parse_host_name(const char* piece, std::size_t length) {

@@ -13,6 +13,12 @@ std::string spool_subdir(const std::string& spool_value, const std::string& subd
 // The drive part (the text before the first separator) followed by "/autoexec.net".
 std::string autoexec_path_of(const std::string& spool_value);
 
+// The start-up file to read the host name from: autoexec.net at the drive root where it exists;
+// otherwise the mailer's own start-up file in its root directory, the parent of the spool
+// directory (autoexec.nos, then autoexec.net), as the mailer built for this host keeps it. When
+// none exists, the drive root's, so that the failure names the file a DOS tree would have.
+std::string find_autoexec(const std::string& spool_value);
+
 // The host name that one piece of autoexec.net gives: "hostname", white space, then the name up
 // to the next white space. Empty when the piece does not begin with "hostname" or has no name.
 std::string parse_host_name(const char* piece, std::size_t length);

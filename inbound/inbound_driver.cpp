@@ -29,21 +29,24 @@ std::string environment_value(const char* name) {
 }
 
 void pause_a_tenth() {
-    timespec tenth{0, 100 * 1000 * 1000};
-    nanosleep(&tenth, nullptr);
+    host_pause(100);
 }
 
 // Holds the mailer's lock on the user's mailbox, so that no mail is appended while it is split.
-void lock_mailbox(run_state& state, const std::string& mail_dir, const std::string& lock_name) {
+// The mailer names it in lower case; one of another case (a DOS-build mailer's) is held too.
+void lock_mailbox(run_state& state, const std::string& mail_dir) {
+    std::string lock_name = lower_case(state.user_name) + ".lck";
     std::string lock_path = mail_dir + lock_name;
-    std::string our_pid = std::to_string(host_process_id());
     open_directory mail;
     bool opened = open_directory_at(mail, mail_dir, ".katopm-");
     for (int waited = 0;; ++waited) {
-        lock_result lock = opened ? take_lock(mail, lock_name, our_pid) : lock_result::failed;
+        lock_result lock =
+            opened ? take_lock(state, mail, lock_name, our_lock_content(state)) : lock_result::failed;
         if (lock == lock_result::taken) {
-            hold_lock(state, lock_path);
-            return;
+            if (!other_case_exists(mail, lock_name))
+                return;
+            release_lock(state, lock_path);
+            lock = lock_result::busy;
         }
         if (lock == lock_result::failed) {
             if (errno == ENOENT)
@@ -54,11 +57,11 @@ void lock_mailbox(run_state& state, const std::string& mail_dir, const std::stri
             report_line(state, "katopm: Unable to create lock " + lock_path);
             end_run(state, status_output_failed);
         }
-        long owner = lock_owner(lock_path);
-        // A lock left by a run of ours that died is stale; one that cannot be removed is waited
-        // for like any other.
-        if (owner != 0 && !host_process_alive(owner) && host_unlink(lock_path.c_str()) == 0)
-            continue;
+        // A lock left by a run of ours that died is stale: cleared, then taken anew.
+        if (seize_stale_lock(state, lock_path, our_lock_owner)) {
+            if (release_lock(state, lock_path))
+                continue;
+        }
         if (waited >= lock_wait_tenths)
             break;
         pause_a_tenth();
@@ -102,16 +105,16 @@ int run_katopm(int argc, char** argv) {
     log_print(state, "katopm: About to open %s\n", state.mailbox_path.c_str());
 
     std::string mail_dir = resolve_path(state.mailbox_dir);
-    lock_mailbox(state, mail_dir, new_file_name(mail_dir, state.user_name + ".LCK"));
+    lock_mailbox(state, mail_dir);
 
     std::string mailbox_path = resolve_path(state.mailbox_path);
     text_stream mailbox;
     if (!open_text(mailbox, mailbox_path, text_mode::read)) {
         report_line(state, "katopm: File " + state.mailbox_path + " not found, nothing to process");
         // The mailer must not be held off while the program waits for somebody at the keyboard.
-        for (const std::string& lock : std::vector<std::string>(state.held_locks))
-            if (!release_lock(state, lock))
-                hold_lock(state, lock); // the end of the run tries once more, and says so
+        for (const held_lock& lock : std::vector<held_lock>(state.held_locks))
+            if (!release_lock(state, lock.path))
+                report_line(state, "katopm: Unable to remove lock " + lock.path);
         wait_key(state);
         restore_screen(state);
         end_run(state, status_no_mailbox);

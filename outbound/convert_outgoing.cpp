@@ -2,7 +2,7 @@
 
 #include "common/console_log.h"
 #include "common/file_lock.h"
-#include "common/sequence_file.h"
+#include "common/queue_counter.h"
 #include "platform/dos_path.h"
 #include "platform/host_io.h"
 #include "platform/publish_file.h"
@@ -15,21 +15,22 @@ namespace {
 
 constexpr std::size_t piece_limit = 86; // pieces of at most 85 bytes, as the mailer's tools read
 constexpr std::size_t sync_batch = 64;  // jobs made durable together before their messages go
+constexpr int counter_wait_tenths = 30; // how long the mailer's hold on its counter is waited for
 const char gateway_tag[] = "  Via Corvane Gateway software.\n";
 
 // A job handed to the mailer, and the message it was made from.
 struct sent_job {
     std::string input_path;
-    short number = 0;
+    long number = 0;
 };
 
 struct outbound_run {
     explicit outbound_run(run_state& run_state_) : state(run_state_) {}
     run_state& state;
     open_directory queue;
-    bool lower_case = false;
     name_index queue_names;
-    text_stream counter;
+    number_range numbers;       // taken from the mailer's counter and not yet used
+    long messages_left = 0;     // messages still to convert, for the next reservation
     std::vector<sent_job> sent; // jobs handed to the mailer whose messages are not yet deleted
     int left_behind = 0;
     bool first_job = true;
@@ -37,7 +38,7 @@ struct outbound_run {
 
 // The parts of one job being written, so that a failure can take back all of it.
 struct job_files {
-    short number = 0;
+    long number = 0;
     std::string lock_path;
     std::string text_name;
     bool text_created = false;
@@ -46,9 +47,9 @@ struct job_files {
     std::string work_published; // N.WRK once in place, until the job is handed over
 };
 
-std::string job_name(const outbound_run& run, short number, const char* extension) {
-    std::string name = numbered_name(number, extension);
-    return run.lower_case ? lower_case(name) : name;
+// The mailer opens a job's files by these lower-case names only, whatever the directory's case.
+std::string job_name(long number, const char* extension) {
+    return std::to_string(number) + extension;
 }
 
 void report(run_state& state, const std::string& text) {
@@ -79,7 +80,7 @@ void remove_job(outbound_run& run, job_files& job) {
     if (job.lock_path.empty())
         return;
     if (!removed)
-        std::erase(run.state.held_locks, job.lock_path);
+        forget_lock(run.state, job.lock_path);
     else if (release_lock(run.state, job.lock_path))
         index_remove(run.queue_names, job.lock_path.substr(run.queue.path.size()));
     else
@@ -87,31 +88,25 @@ void remove_job(outbound_run& run, job_files& job) {
     job.lock_path.clear();
 }
 
-std::string lock_content() {
-    return std::to_string(host_process_id());
-}
-
 // Takes back a job already handed over, under its lock taken anew. A job whose lock the mailer
 // holds is being sent and stays.
 bool withdraw_job(outbound_run& run, const sent_job& sent) {
     job_files job;
-    std::string lock_name = job_name(run, sent.number, ".LCK");
-    std::string lock_path = run.queue.path + lock_name;
-    if (take_lock(run.queue, lock_name, lock_content()) != lock_result::taken)
+    std::string lock_name = job_name(sent.number, ".lck");
+    if (take_lock(run.state, run.queue, lock_name, our_lock_content(run.state)) != lock_result::taken)
         return false;
-    hold_lock(run.state, lock_path);
-    job.lock_path = lock_path;
-    job.text_name = job_name(run, sent.number, ".TXT");
+    job.lock_path = run.queue.path + lock_name;
+    job.text_name = job_name(sent.number, ".txt");
     job.text_created = true;
-    job.work_published = job_name(run, sent.number, ".WRK");
+    job.work_published = job_name(sent.number, ".wrk");
     remove_job(run, job);
     return true;
 }
 
-// Jobs that a run of ours left locked when it died (the lock holds the id of a process that no
-// longer runs) were never handed to the mailer, and their messages are still in the gateway
-// directory: they are taken back, so that they neither build up nor hold their numbers forever.
-// The mailer's own locks are empty and never touched.
+// Jobs that a run of ours left locked when it died (nobody holds the lock, and it names a process
+// of ours that no longer runs) were never handed to the mailer, and their messages are still in the
+// gateway directory: they are taken back, so that they neither build up nor hold their numbers
+// forever. The mailer's own locks are empty and never touched.
 void clear_stale_jobs(outbound_run& run, const std::vector<dir_entry>& entries) {
     for (const dir_entry& entry : entries) {
         std::size_t point = entry.name.find('.');
@@ -119,8 +114,7 @@ void clear_stale_jobs(outbound_run& run, const std::vector<dir_entry>& entries) 
             entry.name.find_first_not_of("-0123456789") != point)
             continue;
         std::string lock_path = run.queue.path + entry.name;
-        long owner = lock_owner(lock_path);
-        if (owner == 0 || owner == host_process_id() || host_process_alive(owner))
+        if (!seize_stale_lock(run.state, lock_path, our_lock_owner))
             continue;
         job_files job;
         job.lock_path = lock_path;
@@ -136,14 +130,6 @@ void clear_stale_jobs(outbound_run& run, const std::vector<dir_entry>& entries) 
         report(run.state, "Taking back job " + stem + ", left unfinished by an earlier run");
         remove_job(run, job);
     }
-}
-
-// Writes the counter back; a failure is said (the next run skips the numbers in use all the same).
-bool save_counter(outbound_run& run) {
-    if (save_sequence(run.state, run.counter))
-        return true;
-    report(run.state, "Unable to save " + run.counter.path);
-    return false;
 }
 
 // Makes the written jobs durable, then deletes their messages. False if the flush failed: the
@@ -177,41 +163,58 @@ bool finish_sent(outbound_run& run) {
     remove_job(run, job);
     report(run.state, "Unable to write " + path);
     finish_sent(run);
-    save_counter(run);
     end_run(run.state, status_output_failed);
 }
 
-// Takes the next free number: none of N.TXT, N.WRK or N.LCK may exist. Holds N.LCK on return.
+// Takes the next numbers from the mailer's counter: enough for the messages still to convert.
+void reserve_numbers(outbound_run& run, job_files& job) {
+    std::string path;
+    switch (reserve_queue_numbers(run.state, run.queue, run.messages_left, counter_wait_tenths, run.numbers,
+                                  path)) {
+    case reserve_outcome::reserved:
+        return;
+    case reserve_outcome::locked:
+        remove_job(run, job);
+        report(run.state, "Unable to take a job number: " + path + " is held by another process");
+        finish_sent(run);
+        end_run(run.state, status_output_failed);
+    case reserve_outcome::failed:
+        break;
+    }
+    fail_job(run, job, path);
+}
+
+// Takes the next free number: none of n.txt, n.wrk or n.lck may exist in any case. Holds n.lck on
+// return.
 void take_job_number(outbound_run& run, job_files& job) {
-    run_state& state = run.state;
-    for (int tries = 0; tries < 65536; ++tries, state.sequence = next_sequence(state.sequence)) {
-        short number = state.sequence;
+    for (;;) {
+        if (run.numbers.count == 0)
+            reserve_numbers(run, job);
+        long number = run.numbers.first;
+        ++run.numbers.first;
+        --run.numbers.count;
         // A lock of another case than ours would not stop our exclusive create: the listing does.
-        if (index_holds(run.queue_names, numbered_name(number, ".TXT")) ||
-            index_holds(run.queue_names, numbered_name(number, ".WRK")) ||
-            index_holds(run.queue_names, numbered_name(number, ".LCK")))
+        if (index_holds(run.queue_names, job_name(number, ".txt")) ||
+            index_holds(run.queue_names, job_name(number, ".wrk")) ||
+            index_holds(run.queue_names, job_name(number, ".lck")))
             continue;
-        std::string lock_name = job_name(run, number, ".LCK");
-        std::string lock_path = run.queue.path + lock_name;
-        // Our lock names our process, so that one left by a run that died can be told from the
-        // mailer's (empty) and cleared.
-        lock_result lock = take_lock(run.queue, lock_name, lock_content());
+        std::string lock_name = job_name(number, ".lck");
+        // Our lock names our program and process, so that one left by a run that died can be told
+        // from the mailer's (empty) and cleared.
+        lock_result lock = take_lock(run.state, run.queue, lock_name, our_lock_content(run.state));
         if (lock == lock_result::busy)
             continue;
         if (lock == lock_result::failed)
-            fail_job(run, job, lock_path);
-        hold_lock(state, lock_path);
-        job.lock_path = lock_path;
+            fail_job(run, job, run.queue.path + lock_name);
+        job.lock_path = run.queue.path + lock_name;
         job.number = number;
         return;
     }
-    errno = EEXIST;
-    fail_job(run, job, run.queue.path + "SEQUENCE.SEQ (no free job number)");
 }
 
 } // namespace
 
-copy_result copy_message(run_state& state, text_stream& in, text_stream& out, short number) {
+copy_result copy_message(run_state& state, text_stream& in, text_stream& out, long number) {
     copy_result result;
     char piece[piece_limit];
     std::string text;
@@ -248,7 +251,7 @@ copy_result copy_message(run_state& state, text_stream& in, text_stream& out, sh
             tag_pending = false;
         }
         if (from)
-            text += "Message-ID:   <" + decimal_text(number) + "@" + state.host_name + ">\n";
+            text += "Message-ID:   <" + std::to_string(number) + "@" + state.host_name + ">\n";
         if (!write_text(out, text)) {
             result.write_failed = true;
             return result;
@@ -290,7 +293,7 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
     }
     job_files job;
     take_job_number(run, job);
-    job.text_name = job_name(run, job.number, ".TXT");
+    job.text_name = job_name(job.number, ".txt");
     std::string text_path = run.queue.path + job.text_name;
     int fd = host_openat(run.queue.fd, job.text_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
@@ -303,6 +306,7 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
     }
     job.text_created = true;
     adopt_text(job.text, fd, text_path, text_mode::write);
+    use_host_line_ends(job.text);
     if (run.first_job) {
         console_print(state, "Sequence name = %s\n\r", text_path.c_str());
         run.first_job = false;
@@ -313,6 +317,11 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
     copy_result copied = copy_message(state, in, job.text, job.number);
     if (copied.write_failed)
         fail_job(run, job, text_path);
+    if (copied.read_failed || !copied.to_seen || copied.recipient_check != recipient_status::usable) {
+        // The message stays; its number goes to the next one.
+        --run.numbers.first;
+        ++run.numbers.count;
+    }
     if (copied.read_failed) {
         remove_job(run, job);
         report(state, "Unable to read " + input_path + ", left in place");
@@ -327,12 +336,13 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
         fail_job(run, job, text_path);
 
     // The routing file appears whole, and only after the text is complete.
-    std::string work_name = job_name(run, job.number, ".WRK");
+    std::string work_name = job_name(job.number, ".wrk");
     std::string work_path = run.queue.path + work_name;
     if (!begin_file(run.queue, job.work))
         fail_job(run, job, work_path);
     text_stream work;
     adopt_text(work, job.work.fd, work_path, text_mode::write);
+    use_host_line_ends(work);
     std::string host = copied.recipient.substr(copied.recipient.find('@') + 1);
     if (!write_text(work, host + "\n" + state.sender_address + "\n" + copied.recipient + "\n") ||
         !flush_text(work))
@@ -359,7 +369,6 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
     job.lock_path.clear();
     job.work_published.clear();
     run.sent.push_back(sent_job{input_path, job.number});
-    state.sequence = next_sequence(job.number);
     return job_outcome::written;
 }
 
@@ -398,36 +407,30 @@ int convert_outgoing(run_state& state, const std::string& input_dir,
                      const std::vector<std::string>& input_files, const std::string& queue_dir) {
     outbound_run run(state);
     std::string queue_path = resolve_path(queue_dir);
-    std::string counter_path = queue_path + new_file_name(queue_path, "SEQUENCE.SEQ");
-    console_print(state, "Sequence file = %s\n\r", counter_path.c_str());
-    open_sequence_file(state, counter_path, run.counter);
-
     job_files none;
     if (!open_directory_at(run.queue, queue_path, ".pmtoka-"))
         fail_job(run, none, queue_path);
-    run.lower_case = directory_is_lower_case(queue_path);
+    console_print(state, "Sequence file = %s\n\r", (run.queue.path + queue_counter_name(run.queue)).c_str());
     // One listing serves the whole run: the index of names in use, and the jobs to take back.
     std::vector<dir_entry> entries;
     if (!host_list_dir(run.queue.path.c_str(), entries))
         fail_job(run, none, queue_path);
     index_entries(entries, run.queue_names);
+    clear_stale_temporaries(run.queue, entries);
     clear_stale_jobs(run, entries);
 
-    for (const std::string& name : input_files) {
-        std::string input_path = input_dir + "/" + name;
+    for (std::size_t i = 0; i < input_files.size(); ++i) {
+        std::string input_path = input_dir + "/" + input_files[i];
+        run.messages_left = static_cast<long>(input_files.size() - i);
         job_outcome outcome = job_outcome::retry;
         while (outcome == job_outcome::retry)
             outcome = write_job(run, input_path);
         if (outcome == job_outcome::left)
             ++run.left_behind;
-        if (run.sent.size() >= sync_batch && !finish_sent(run)) {
-            save_counter(run);
+        if (run.sent.size() >= sync_batch && !finish_sent(run))
             end_run(state, status_output_failed);
-        }
     }
-    bool flushed = finish_sent(run);
-    bool saved = save_counter(run);
-    if (!flushed || !saved)
+    if (!finish_sent(run))
         return status_output_failed;
     return run.left_behind > 0 ? status_partial : status_ok;
 }

@@ -30,7 +30,7 @@ struct copy_result {
 };
 // Copies one message piece by piece from `in` into the text `out` of job `number`, with the three
 // line rules. Stops at the first "To:" piece when that piece refuses the message.
-copy_result copy_message(run_state& state, text_stream& in, text_stream& out, short number);
+copy_result copy_message(run_state& state, text_stream& in, text_stream& out, long number);
 
 // Converts every listed message file of `input_dir` into a queue job in `queue_dir` and deletes it
 // once its job is safely written. Returns 0, or 21 when some message was left in the gateway

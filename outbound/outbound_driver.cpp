@@ -66,7 +66,7 @@ int run_pmtoka(int argc, char** argv) {
         end_run(state, status_no_spool);
     }
 
-    state.autoexec_path = autoexec_path_of(state.spool_value);
+    state.autoexec_path = find_autoexec(state.spool_value);
     state.queue_dir = spool_subdir(state.spool_value, "/MQUEUE/");
     state.host_name = read_host_name(state, state.autoexec_path);
     state.sender_address = state.user_name + "@" + state.host_name;

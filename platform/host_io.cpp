@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +213,23 @@ int host_rename_noreplace(int dir_fd, const char* from, const char* to) {
     return 0;
 }
 
+int host_rename_replace(int dir_fd, const char* from, const char* to) {
+    if (fault_here(false))
+        return -1;
+    return ::renameat(dir_fd, from, dir_fd, to);
+}
+
+int host_lock_file(int fd, bool wait) {
+    if (fault_here(false))
+        return -1;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
 bool host_list_dir(const char* path, std::vector<dir_entry>& entries) {
     entries.clear();
     if (fault_here(false))
@@ -228,6 +247,12 @@ bool host_list_dir(const char* path, std::vector<dir_entry>& entries) {
     bool ok = errno == 0;
     ::closedir(dir);
     return ok;
+}
+
+void host_pause(long milliseconds) {
+    timespec wait{milliseconds / 1000, (milliseconds % 1000) * 1000 * 1000};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
 }
 
 long host_process_id() {

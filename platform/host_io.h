@@ -48,6 +48,13 @@ int host_link_tmpfile(int fd, int dir_fd, const char* name);
 // Gives `from` the name `to` in the same directory without replacing an existing entry.
 int host_rename_noreplace(int dir_fd, const char* from, const char* to);
 
+// Gives `from` the name `to` in the same directory, replacing what `to` names (the entry itself,
+// never what a symbolic link there points to).
+int host_rename_replace(int dir_fd, const char* from, const char* to);
+// Takes the kernel's exclusive advisory lock on an open file or directory, which it drops when
+// the process ends. Without `wait`, fails at once (EWOULDBLOCK) while another process holds it.
+int host_lock_file(int fd, bool wait);
+
 // One directory entry as the directory yields it.
 struct dir_entry {
     std::string name;
@@ -55,6 +62,9 @@ struct dir_entry {
 };
 // Lists the entries of a directory in the order the host yields them ("." and ".." left out).
 bool host_list_dir(const char* path, std::vector<dir_entry>& entries);
+
+// Waits `milliseconds` (for lock retries).
+void host_pause(long milliseconds);
 
 // Process id, and whether a process of that id still runs (for stale-lock detection).
 long host_process_id();

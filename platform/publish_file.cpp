@@ -10,12 +10,17 @@
 
 namespace {
 
-// A crash can leave our temporaries behind; those of processes that no longer run are removed.
-void clear_stale_temporaries(open_directory& dir) {
-    dir.stale_cleared = true;
+void list_and_clear_stale_temporaries(open_directory& dir) {
     std::vector<dir_entry> entries;
-    if (!host_list_dir(dir.path.c_str(), entries))
-        return;
+    if (host_list_dir(dir.path.c_str(), entries))
+        clear_stale_temporaries(dir, entries);
+    dir.stale_cleared = true;
+}
+
+} // namespace
+
+void clear_stale_temporaries(open_directory& dir, const std::vector<dir_entry>& entries) {
+    dir.stale_cleared = true;
     for (const dir_entry& entry : entries) {
         if (entry.name.compare(0, dir.temp_prefix.size(), dir.temp_prefix) != 0)
             continue;
@@ -28,8 +33,6 @@ void clear_stale_temporaries(open_directory& dir) {
     }
 }
 
-} // namespace
-
 open_directory::~open_directory() {
     if (fd >= 0)
         ::close(fd);
@@ -38,7 +41,11 @@ open_directory::~open_directory() {
 bool open_directory_at(open_directory& dir, const std::string& path, const std::string& temp_prefix) {
     dir.path = path.empty() || path.back() == '/' ? path : path + "/";
     dir.temp_prefix = temp_prefix;
-    dir.fd = host_open(dir.path.empty() ? "." : dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    const char* where = dir.path.empty() ? "." : dir.path.c_str();
+    dir.fd = host_open(where, O_RDONLY | O_DIRECTORY);
+    // A directory we may write to but not read (a drop box) still takes new files by name.
+    if (dir.fd < 0 && errno == EACCES)
+        dir.fd = host_open(where, O_PATH | O_DIRECTORY);
     return dir.fd >= 0;
 }
 
@@ -51,7 +58,7 @@ bool begin_file(open_directory& dir, pending_file& file, unsigned mode) {
         return false;
     // No unnamed files on this file system: a hidden name that no reader picks up.
     if (!dir.stale_cleared)
-        clear_stale_temporaries(dir);
+        list_and_clear_stale_temporaries(dir);
     static unsigned serial = 0;
     file.temp_name =
         dir.temp_prefix + std::to_string(host_process_id()) + "-" + std::to_string(++serial) + ".tmp";

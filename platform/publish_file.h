@@ -3,7 +3,10 @@
 // one step that never replaces an existing entry.
 #pragma once
 
+#include "platform/host_io.h"
+
 #include <string>
+#include <vector>
 
 struct pending_file {
     int fd = -1;
@@ -33,5 +36,8 @@ bool begin_file(open_directory& dir, pending_file& file, unsigned mode = 0666);
 bool publish_file(open_directory& dir, pending_file& file, const std::string& name);
 // Drops a file that will not be published: its temporary name, if any, is removed.
 void abandon_file(open_directory& dir, pending_file& file);
+// A crash can leave our hidden temporaries behind: those of processes that no longer run are
+// removed, from a listing of the directory already made.
+void clear_stale_temporaries(open_directory& dir, const std::vector<dir_entry>& entries);
 // Flushes everything written to the directory's file system, and the directory, to stable storage.
 bool sync_directory(open_directory& dir);

@@ -121,6 +121,7 @@ text_stream& text_stream::operator=(text_stream&& other) noexcept {
         fd = std::exchange(other.fd, -1);
         path = std::move(other.path);
         mode = other.mode;
+        written_ends = other.written_ends;
         buffer = std::move(other.buffer);
         begin = std::exchange(other.begin, 0);
         at_end = std::exchange(other.at_end, false);
@@ -261,6 +262,10 @@ bool read_decimal(text_stream& stream, short& value) {
     return true;
 }
 
+void use_host_line_ends(text_stream& stream) {
+    stream.written_ends = line_ends::host;
+}
+
 bool write_text(text_stream& stream, std::string_view text) {
     if (stream.fd < 0 && stream.error == 0) {
         errno = EBADF;
@@ -276,6 +281,12 @@ bool write_text(text_stream& stream, std::string_view text) {
         stream.buffer.clear();
         stream.begin = 0;
         stream.writing = true;
+    }
+    if (stream.written_ends == line_ends::host) {
+        stream.buffer.insert(stream.buffer.end(), text.begin(), text.end());
+        if (stream.buffer.size() >= chunk_size)
+            return flush_text(stream);
+        return true;
     }
     // Room for the worst case (every byte a line feed), then whole runs between line feeds copied
     // at once: the text is mostly line content. The buffer's new bytes are not zeroed first.

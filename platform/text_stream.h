@@ -36,10 +36,16 @@ template <typename T> struct uninitialised_storage {
     template <typename U> bool operator==(const uninitialised_storage<U>&) const noexcept { return true; }
 };
 
+// How a written line feed is stored: as CR LF for the DOS and Windows programs that read the
+// file, or as it is for the host's own programs (the mailer built for this host reads its queue
+// in binary and would send a CR before the line feed as an extra line).
+enum class line_ends { dos, host };
+
 struct text_stream {
     int fd = -1;
     std::string path;
     text_mode mode = text_mode::read;
+    line_ends written_ends = line_ends::dos;
     std::vector<char, uninitialised_storage<char>> buffer; // read-ahead or pending output
     std::size_t begin = 0;                                 // next unread byte of `buffer` when reading
     bool writing = false;                                  // `buffer` holds output not yet sent to the file
@@ -74,7 +80,10 @@ std::size_t read_piece(text_stream& stream, char* piece, std::size_t limit);
 // 16 bits, as the counters are.
 bool read_decimal(text_stream& stream, short& value);
 
-// Writes bytes, each line feed stored as CR LF. False once any write of the stream has failed.
+// Stores each line feed written from now on as it is rather than as CR LF.
+void use_host_line_ends(text_stream& stream);
+// Writes bytes, each line feed stored as CR LF (or as it is, see use_host_line_ends). False once any write of
+// the stream has failed.
 bool write_text(text_stream& stream, std::string_view text);
 // Moves to the start of the file (pending output sent first, read-ahead dropped).
 bool rewind_text(text_stream& stream);

@@ -199,16 +199,16 @@ const std::map<std::string, std::string> outgoing_messages = {
 };
 
 const std::string queue_dir = "C/SPOOL/MQUEUE/";
-const std::string foreign_text = "From: other\r\nTo:           x@y.z\r\n\r\nqueued by the mailer\r\n";
-const std::string foreign_work = "y.z\r\nother@myhost\r\nx@y.z\r\n";
+const std::string foreign_text = "From: other\nTo:           x@y.z\n\nqueued by the mailer\n";
+const std::string foreign_work = "y.z\nother@myhost\nx@y.z\n";
 
 tree_contents outbound_start() {
     tree_contents start;
     start.files["C/autoexec.net"] = "rem KA9Q start-up\r\nhostname " + host_name + "\r\nstart smtp\r\n";
-    start.files[queue_dir + "SEQUENCE.SEQ"] = "5";
-    // A job of the mailer's own under the number the counter reaches next: never touched.
-    start.files[queue_dir + "6.TXT"] = foreign_text;
-    start.files[queue_dir + "6.WRK"] = foreign_work;
+    start.files[queue_dir + "sequence.seq"] = "4";
+    // A job of the mailer's own under a number the run takes: never touched.
+    start.files[queue_dir + "6.txt"] = foreign_text;
+    start.files[queue_dir + "6.wrk"] = foreign_work;
     for (const auto& [name, bytes] : outgoing_messages)
         start.files["GW/" + name + ".TXT"] = bytes;
     return start;
@@ -244,10 +244,10 @@ census take_outbound_census(const tree_fixture& tree, const std::map<std::string
     std::set<std::string> present(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string stem, extension;
-        if (name == "SEQUENCE.SEQ")
+        if (name == "sequence.seq")
             continue;
-        if (name == "6.TXT" || name == "6.WRK") {
-            if (tree.read(queue_dir + name) != (name == "6.TXT" ? foreign_text : foreign_work))
+        if (name == "6.txt" || name == "6.wrk") {
+            if (tree.read(queue_dir + name) != (name == "6.txt" ? foreign_text : foreign_work))
                 seen.faults.push_back("the mailer's job " + name + " changed");
             continue;
         }
@@ -255,20 +255,20 @@ census take_outbound_census(const tree_fixture& tree, const std::map<std::string
             seen.leftovers.push_back(name);
             continue;
         }
-        bool locked = present.count(stem + ".LCK") > 0;
+        bool locked = present.count(stem + ".lck") > 0;
         if (extension == "LCK") {
             seen.leftovers.push_back(name);
         } else if (extension == "WRK" && locked) {
             seen.leftovers.push_back(name + " (locked)");
         } else if (extension == "WRK") {
             std::string work = tree.read(queue_dir + name).value_or("");
-            std::optional<std::string> text = tree.read(queue_dir + stem + ".TXT");
+            std::optional<std::string> text = tree.read(queue_dir + stem + ".txt");
             auto job = jobs.find(work);
             if (job == jobs.end() || !text || *text != job_text(job->second, stem))
                 seen.faults.push_back("job " + stem + " incomplete or wrong");
             else
                 ++seen.outputs[job->second.message];
-        } else if (extension == "TXT" && !present.count(stem + ".WRK")) {
+        } else if (extension == "TXT" && !present.count(stem + ".wrk")) {
             if (locked)
                 seen.leftovers.push_back(name + " (locked)");
             else
@@ -310,7 +310,7 @@ census take_inbound_census(const tree_fixture& tree, const std::vector<std::stri
     else if (mailbox)
         seen.faults.push_back("mailbox changed");
     for (const std::string& name : tree.list("C/SPOOL/MAIL"))
-        if (name == "john.LCK")
+        if (name == "john.lck")
             seen.leftovers.push_back(name);
         else if (name != "john.TXT")
             seen.faults.push_back("stray C/SPOOL/MAIL/" + name);
@@ -465,7 +465,7 @@ sweep_case outbound_case() {
             if (!split_numbered(name, stem, extension) || extension != "WRK" || stem == "6")
                 continue;
             std::string work = tree.read(queue_dir + name).value_or("");
-            std::string text = tree.read(queue_dir + stem + ".TXT").value_or("");
+            std::string text = tree.read(queue_dir + stem + ".txt").value_or("");
             replace_all(text, "<" + stem + "@" + host_name + ">", "<#@" + host_name + ">");
             std::string message = work.find("alice") != std::string::npos ? "A"
                                   : work.find("bob") != std::string::npos ? "B"
@@ -523,13 +523,13 @@ TEST(FaultSweep, OutboundReferenceRunConvertsEveryMessageOnce) {
     // the mailer's job 6 is skipped.
     std::string alice_text;
     for (const char* number : {"5", "7", "8"})
-        if (tree.read(queue_dir + number + ".WRK").value_or("").find("\r\nalice@one.example\r\n") !=
+        if (tree.read(queue_dir + number + ".wrk").value_or("").find("\nalice@one.example\n") !=
             std::string::npos)
-            alice_text = tree.read(queue_dir + number + ".TXT").value_or("") + "|" + number;
-    EXPECT_EQ(alice_text.substr(0, 52), "From:         john@myhost  John Doe\r\nMessage-ID:   <");
-    EXPECT_NE(alice_text.find("X-mailer: Pegasus Mail v2.23  Via Corvane Gateway software.\r\n"),
+            alice_text = tree.read(queue_dir + number + ".txt").value_or("") + "|" + number;
+    EXPECT_EQ(alice_text.substr(0, 51), "From:         john@myhost  John Doe\nMessage-ID:   <");
+    EXPECT_NE(alice_text.find("X-mailer: Pegasus Mail v2.23  Via Corvane Gateway software.\n"),
               std::string::npos);
-    EXPECT_EQ(tree.read(queue_dir + "SEQUENCE.SEQ"), "9");
+    EXPECT_EQ(tree.read(queue_dir + "sequence.seq"), "8");
 }
 
 TEST(FaultSweep, InboundReferenceRunSplitsTheMailboxExactly) {

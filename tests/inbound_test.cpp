@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,7 +24,7 @@ const std::string runner_path = GATEWAY_UNDER_TEST_PATH;
 
 const std::string mail_dir = "C/SPOOL/MAIL";
 const std::string mailbox = "C/SPOOL/MAIL/JOHN.TXT";
-const std::string lock_file = "C/SPOOL/MAIL/JOHN.LCK";
+const std::string lock_file = "C/SPOOL/MAIL/john.lck"; // the mailer names it in lower case
 const std::string pmail_dir = "C/PMAIL";
 const std::string user_dir = "C/PMAIL/JOHN";
 const std::string counter_file = "C/PMAIL/SEQUENCE.SEQ";
@@ -261,7 +262,7 @@ TEST(KatopmCounter, OutboundAndInboundCountIndependently) {
     tree_fixture tree;
     make_tree(tree, "From a\nx\n");
     tree.write("C/autoexec.net", "hostname pc1\n");
-    tree.write("C/SPOOL/MQUEUE/SEQUENCE.SEQ", "5");
+    tree.write("C/SPOOL/MQUEUE/sequence.seq", "5");
     tree.write("C/GW/MSG1.TXT", "To:           bob@example.com\nSubject: hi\n\nhello\n");
     tree.write(counter_file, "41");
 
@@ -270,8 +271,8 @@ TEST(KatopmCounter, OutboundAndInboundCountIndependently) {
     ASSERT_EQ(outbound.status, 0) << outbound.output;
     EXPECT_EQ(run_katopm(tree).status, 0);
 
-    EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/SEQUENCE.SEQ"), "6");
-    EXPECT_TRUE(tree.exists("C/SPOOL/MQUEUE/5.TXT") && tree.exists("C/SPOOL/MQUEUE/5.WRK"));
+    EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/sequence.seq"), "6");
+    EXPECT_TRUE(tree.exists("C/SPOOL/MQUEUE/6.txt") && tree.exists("C/SPOOL/MQUEUE/6.wrk"));
     EXPECT_EQ(tree.read(counter_file), "42");
     EXPECT_EQ(contents_of(tree, user_dir), numbered_files({crlf("From a\nx\n")}, 41));
 }
@@ -554,39 +555,95 @@ long dead_process_id() {
     return static_cast<long>(child);
 }
 
+std::string our_lock(long pid) {
+    return "katopm " + std::to_string(pid) + "\n";
+}
+
 TEST(KatopmLock, StaleLockOfADeadRunIsRemoved) {
     tree_fixture tree;
     make_tree(tree, three_messages);
-    tree.write(lock_file, std::to_string(dead_process_id()));
+    tree.write(lock_file, our_lock(dead_process_id()));
     EXPECT_EQ(run_katopm(tree).status, 0);
     EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
     EXPECT_TRUE(tree.list(mail_dir).empty());
     EXPECT_EQ(tree.read(run_log), run_head + crlf("From a\nFrom b\nFrom c\n"));
 }
 
+// Two runs started together after a crash find the same stale lock: only one of them may clear it
+// and hold the mailbox, or both would deliver it.
+TEST(KatopmLock, TwoRunsNeverBothTakeAStaleLock) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        tree_fixture tree;
+        make_tree(tree, three_messages);
+        tree.write(lock_file, our_lock(dead_process_id()));
+        std::vector<pid_t> runs;
+        for (int i = 0; i < 2; ++i) {
+            pid_t child = fork();
+            if (child == 0) {
+                run_result result = run_katopm(tree);
+                _exit(result.status);
+            }
+            runs.push_back(child);
+        }
+        std::multiset<int> statuses;
+        for (pid_t child : runs) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            statuses.insert(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        }
+        EXPECT_EQ(statuses, (std::multiset<int>{0, 17})) << "one delivers, the other finds the mailbox gone";
+        EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
+    }
+}
+
 TEST(KatopmLock, LockHeldByAnotherProgramEndsWith22AfterWaiting) {
     struct lock_case {
         const char* name;
+        std::string file;
         std::string content;
     };
     const lock_case cases[] = {
-        {"the mailer's empty lock", ""},
-        {"a running katopm's lock", std::to_string(getpid())},
+        {"the mailer's empty lock", lock_file, ""},
+        {"a DOS-build mailer's lock in upper case", "C/SPOOL/MAIL/JOHN.LCK", ""},
+        {"a running katopm's lock", lock_file, our_lock(getpid())},
+        // Only a lock that says it is ours is ever cleared as stale.
+        {"another program's lock naming a dead process", lock_file, std::to_string(dead_process_id()) + "\n"},
     };
     for (const lock_case& c : cases) {
         SCOPED_TRACE(c.name);
         tree_fixture tree;
         make_tree(tree, three_messages);
-        tree.write(lock_file, c.content);
+        tree.write(c.file, c.content);
         auto before = snapshot(tree);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run_katopm(tree).status, 22);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
             << "the lock is waited for";
         EXPECT_EQ(tree.read(run_log),
-                  run_head + crlf("katopm: Mailbox locked by C/SPOOL/MAIL/JOHN.LCK, try again later\n"));
+                  run_head + crlf("katopm: Mailbox locked by C/SPOOL/MAIL/john.lck, try again later\n"));
         EXPECT_EQ(snapshot(tree), before) << "nothing touched, the lock left as it was";
     }
+}
+
+// A MAIL directory that may be written but not read or listed: the lock is still made by its name,
+// and one that is there is still seen.
+TEST(KatopmLock, LockIsTakenWhereTheMailDirectoryCannotBeListed) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every directory";
+    tree_fixture tree;
+    make_tree(tree, three_messages);
+    tree.write(lock_file, "");
+    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0333), 0);
+    EXPECT_EQ(run_katopm(tree).status, 22);
+    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0755), 0);
+    EXPECT_TRUE(tree.list(user_dir).empty());
+    std::filesystem::remove(tree.path(lock_file));
+    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0333), 0);
+    EXPECT_EQ(run_katopm(tree).status, 0);
+    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0755), 0);
+    EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
+    EXPECT_TRUE(tree.list(mail_dir).empty());
 }
 
 // A stale lock in a MAIL directory we may not write cannot be removed: it is waited for like any
@@ -596,7 +653,7 @@ TEST(KatopmLock, StaleLockThatCannotBeRemovedEndsWith22) {
         GTEST_SKIP() << "root may write a read-only directory";
     tree_fixture tree;
     make_tree(tree, three_messages);
-    tree.write(lock_file, std::to_string(dead_process_id()));
+    tree.write(lock_file, our_lock(dead_process_id()));
     ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0555), 0);
     auto before = snapshot(tree);
     EXPECT_EQ(run_katopm(tree).status, 22);

@@ -96,19 +96,18 @@ std::vector<std::string> job_recipients(const outbound_tree& gateway, const std:
     std::vector<std::string> recipients;
     for (int number : numbers) {
         SCOPED_TRACE("job " + std::to_string(number));
-        std::string work = gateway.in_queue(numbered(number, ".WRK"));
-        std::size_t second = work.find("\r\n");
-        std::size_t third = second == std::string::npos ? second : work.find("\r\n", second + 2);
-        std::size_t end = third == std::string::npos ? third : work.find("\r\n", third + 2);
+        std::string work = gateway.in_queue(numbered(number, ".wrk"));
+        std::size_t second = work.find('\n');
+        std::size_t third = second == std::string::npos ? second : work.find('\n', second + 1);
+        std::size_t end = third == std::string::npos ? third : work.find('\n', third + 1);
         if (end == std::string::npos) {
             ADD_FAILURE() << "routing file of three lines expected, holds " << testing::PrintToString(work);
             recipients.push_back("");
             continue;
         }
-        std::string recipient = work.substr(third + 2, end - third - 2);
-        EXPECT_EQ(work, crlf(work_text(recipient)));
-        EXPECT_EQ(gateway.in_queue(numbered(number, ".TXT")),
-                  crlf(plain_job_text(number, recipient, body_lines)));
+        std::string recipient = work.substr(third + 1, end - third - 1);
+        EXPECT_EQ(work, work_text(recipient));
+        EXPECT_EQ(gateway.in_queue(numbered(number, ".txt")), plain_job_text(number, recipient, body_lines));
         recipients.push_back(recipient);
     }
     return recipients;
@@ -116,8 +115,8 @@ std::vector<std::string> job_recipients(const outbound_tree& gateway, const std:
 
 std::vector<std::string> job_names(const std::vector<int>& numbers, std::vector<std::string> others) {
     for (int number : numbers) {
-        others.push_back(numbered(number, ".TXT"));
-        others.push_back(numbered(number, ".WRK"));
+        others.push_back(numbered(number, ".txt"));
+        others.push_back(numbered(number, ".wrk"));
     }
     std::sort(others.begin(), others.end());
     return others;
@@ -141,25 +140,26 @@ TEST(OutboundConversion, ExampleMessageBecomesAJobByteForByte) {
     run_result result = gateway.run();
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output, "");
-    EXPECT_EQ(gateway.in_queue("1.TXT"), "From:         JOHN@pc1  John Smith\r\n"
-                                         "Message-ID:   <1@pc1>\r\n"
-                                         "To:           bob@example.com\r\n"
-                                         "Subject: Lunch\r\n"
-                                         "X-mailer: Pegasus Mail v2.23  Via Corvane Gateway software.\r\n"
-                                         "\r\n"
-                                         "See you at noon.\r\n");
-    EXPECT_EQ(gateway.in_queue("1.WRK"), "example.com\r\nJOHN@pc1\r\nbob@example.com\r\n");
-    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), "2");
+    // Line feeds alone: the mailer reads its queue in binary and sends each line as read.
+    EXPECT_EQ(gateway.in_queue("1.txt"), "From:         JOHN@pc1  John Smith\n"
+                                         "Message-ID:   <1@pc1>\n"
+                                         "To:           bob@example.com\n"
+                                         "Subject: Lunch\n"
+                                         "X-mailer: Pegasus Mail v2.23  Via Corvane Gateway software.\n"
+                                         "\n"
+                                         "See you at noon.\n");
+    EXPECT_EQ(gateway.in_queue("1.wrk"), "example.com\nJOHN@pc1\nbob@example.com\n");
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
     EXPECT_EQ(gateway.log(), "Processing user JOHN\r\nBuffer= To:           bob@example.com\r\n\r\n");
     // Exactly the job and the counter: no lock, no temporary, no empty text after the last job.
-    EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.TXT", "1.WRK", "SEQUENCE.SEQ"}));
+    EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
     EXPECT_TRUE(gateway.tree.list("GW").empty());
 }
 
 struct conversion_case {
     std::string name;
     std::string message;           // the message file as it lies in the gateway directory
-    std::string text;              // 1.TXT as expected, "\n" standing for CR LF
+    std::string text;              // 1.txt as expected
     std::string recipient;         // the address that 1.WRK names
     std::string logged;            // the "To:" piece of the "Buffer= " line, "\n" standing for CR LF
     std::vector<std::string> args; // the command line
@@ -260,11 +260,11 @@ TEST_P(OutboundConversionMessage, BecomesItsJob) {
     gateway.tree.write("GW/A.TXT", c.message);
     run_result result = gateway.run(c.args);
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(gateway.in_queue("1.TXT"), crlf(c.text));
-    EXPECT_EQ(gateway.in_queue("1.WRK"), crlf(work_text(c.recipient)));
+    EXPECT_EQ(gateway.in_queue("1.txt"), c.text);
+    EXPECT_EQ(gateway.in_queue("1.wrk"), work_text(c.recipient));
     EXPECT_EQ(gateway.log(), log_head + crlf("Buffer= " + c.logged + "\n"));
-    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), "2");
-    EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.TXT", "1.WRK", "SEQUENCE.SEQ"}));
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
+    EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
     EXPECT_TRUE(gateway.tree.list("GW").empty());
 }
 
@@ -283,7 +283,7 @@ void PrintTo(const refusal_case& c, std::ostream* out) {
 
 class OutboundConversionRefusal : public testing::TestWithParam<refusal_case> {};
 
-// A message that names no usable recipient gets no job, keeps its file and uses up no number.
+// A message that names no usable recipient gets no job and keeps its file.
 TEST_P(OutboundConversionRefusal, LeavesTheMessageUntouched) {
     const refusal_case& c = GetParam();
     outbound_tree gateway;
@@ -291,8 +291,8 @@ TEST_P(OutboundConversionRefusal, LeavesTheMessageUntouched) {
     run_result result = gateway.run();
     EXPECT_EQ(result.status, 21) << result.output;
     EXPECT_EQ(gateway.tree.read("GW/A.TXT"), c.message);
-    EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{"SEQUENCE.SEQ"});
-    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), "1");
+    EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{"sequence.seq"});
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
     std::string log = gateway.log();
     std::string expected_head = log_head + (c.logged.empty() ? "" : crlf("Buffer= " + c.logged + "\n"));
     EXPECT_EQ(log.substr(0, expected_head.size()), expected_head);
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                      to_line(std::string(60, 'l') + "@" + std::string(10, 'h'))}),
     case_name<refusal_case>);
 
-TEST(OutboundConversion, RefusedMessageUsesUpNoNumberAndTheRunGoesOn) {
+TEST(OutboundConversion, RefusedMessageGetsNoJobAndTheRunGoesOn) {
     outbound_tree gateway;
     gateway.tree.write("GW/M1.TXT", plain_message(recipient_number(1)));
     const std::string refused = "From: fred\nSubject: no recipient\n\nbody\n";
@@ -328,8 +328,10 @@ TEST(OutboundConversion, RefusedMessageUsesUpNoNumberAndTheRunGoesOn) {
     std::vector<std::string> recipients = job_recipients(gateway, {1, 2});
     EXPECT_EQ(std::set<std::string>(recipients.begin(), recipients.end()),
               (std::set<std::string>{recipient_number(1), recipient_number(3)}));
-    EXPECT_EQ(gateway.queue_names(), job_names({1, 2}, {"SEQUENCE.SEQ"}));
-    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), "3");
+    EXPECT_EQ(gateway.queue_names(), job_names({1, 2}, {"sequence.seq"}));
+    // Numbers for all three were taken from the mailer's counter at once; the refused message gave
+    // its number back to the next one, and the unused third is simply skipped.
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "3");
     EXPECT_EQ(gateway.tree.list("GW"), std::vector<std::string>{"M2.TXT"});
     EXPECT_EQ(gateway.tree.read("GW/M2.TXT"), refused);
 }
@@ -348,12 +350,12 @@ void PrintTo(const counter_case& c, std::ostream* out) {
 class OutboundConversionCounter : public testing::TestWithParam<counter_case> {};
 
 // Several messages to several recipients: one job each under consecutive numbers, one
-// "Buffer= " line each in the order of the jobs, the counter one past the last job.
+// "Buffer= " line each in the order of the jobs, the counter at the last job.
 TEST_P(OutboundConversionCounter, NumbersTheJobsOfARun) {
     const counter_case& c = GetParam();
     outbound_tree gateway;
     if (c.counter)
-        gateway.tree.write(gateway.queue + "/SEQUENCE.SEQ", *c.counter);
+        gateway.tree.write(gateway.queue + "/sequence.seq", *c.counter);
     std::set<std::string> sent;
     for (std::size_t i = 1; i <= c.numbers.size(); ++i) {
         gateway.tree.write("GW/M" + std::to_string(i) + ".TXT", plain_message(recipient_number(int(i))));
@@ -364,19 +366,28 @@ TEST_P(OutboundConversionCounter, NumbersTheJobsOfARun) {
     std::vector<std::string> recipients = job_recipients(gateway, c.numbers);
     EXPECT_EQ(std::set<std::string>(recipients.begin(), recipients.end()), sent);
     EXPECT_EQ(gateway.log(), log_head + buffer_lines(recipients));
-    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), c.saved);
-    EXPECT_EQ(gateway.queue_names(), job_names(c.numbers, {"SEQUENCE.SEQ"}));
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), c.saved);
+    EXPECT_EQ(gateway.queue_names(), job_names(c.numbers, {"sequence.seq"}));
     EXPECT_TRUE(gateway.tree.list("GW").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OutboundConversionCounter,
-                         testing::Values(counter_case{"no_counter_file", std::nullopt, {1, 2, 3}, "4"},
-                                         counter_case{"counter_at_41", "41", {41, 42}, "43"},
-                                         counter_case{
-                                             "wraps_after_32767", "32767", {32767, -32768, -32767}, "-32766"},
-                                         counter_case{"number_with_a_line_end", "7\r\n", {7}, "8"},
-                                         counter_case{"empty_counter_file", "", {0}, "1"}),
-                         case_name<counter_case>);
+// The counter holds the last number used, as the mailer keeps it: the run takes the numbers after
+// it and leaves the last one it took.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutboundConversionCounter,
+    testing::Values(counter_case{"no_counter_file", std::nullopt, {1, 2, 3}, "3"},
+                    counter_case{"counter_at_41", "41", {42, 43}, "43"},
+                    counter_case{"past_16_bits", "32767", {32768, 32769, 32770}, "32770"},
+                    counter_case{"nine_digits", "123456788", {123456789}, "123456789"},
+                    counter_case{"number_with_a_line_end", "7\r\n", {8}, "8"},
+                    counter_case{"empty_counter_file_reads_as_1", "", {2}, "2"},
+                    counter_case{"zero_reads_as_1", "0", {2}, "2"},
+                    counter_case{"negative_reads_as_1", "-5", {2}, "2"},
+                    counter_case{"beyond_the_range_reads_as_1", "1000000000", {2}, "2"},
+                    counter_case{"text_reads_as_1", "abc", {2, 3}, "3"},
+                    // After 999,999,999 the mailer issues 1,000,000,000, then reads that as 1.
+                    counter_case{"top_of_the_range", "999999999", {1000000000, 2}, "2"}),
+    case_name<counter_case>);
 
 struct existing_case {
     std::string name;
@@ -397,8 +408,8 @@ TEST_P(OutboundConversionExisting, NumbersInUseAreSkipped) {
     const existing_case& c = GetParam();
     outbound_tree gateway;
     if (c.counter)
-        gateway.tree.write(gateway.queue + "/SEQUENCE.SEQ", *c.counter);
-    std::vector<std::string> before = {"SEQUENCE.SEQ"};
+        gateway.tree.write(gateway.queue + "/sequence.seq", *c.counter);
+    std::vector<std::string> before = {"sequence.seq"};
     for (const auto& [name, bytes] : c.existing) {
         gateway.tree.write(gateway.queue + "/" + name, bytes);
         before.push_back(name);
@@ -410,7 +421,7 @@ TEST_P(OutboundConversionExisting, NumbersInUseAreSkipped) {
     job_recipients(gateway, c.numbers);
     for (const auto& [name, bytes] : c.existing)
         EXPECT_EQ(gateway.in_queue(name), bytes) << name;
-    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), c.saved);
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), c.saved);
     EXPECT_EQ(gateway.queue_names(), job_names(c.numbers, before));
     EXPECT_TRUE(gateway.tree.list("GW").empty());
 }
@@ -418,35 +429,49 @@ TEST_P(OutboundConversionExisting, NumbersInUseAreSkipped) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutboundConversionExisting,
     testing::Values(
-        existing_case{"text_exists", std::nullopt, {{"1.TXT", "an older job\r\n"}}, {2}, "3"},
+        existing_case{"text_exists", std::nullopt, {{"1.txt", "an older job\n"}}, {2}, "2"},
+        existing_case{"text_exists_in_upper_case", std::nullopt, {{"1.TXT", "an older job\r\n"}}, {2}, "2"},
         existing_case{
-            "routing_file_exists_in_lower_case", std::nullopt, {{"1.wrk", "x\r\ny\r\nz\r\n"}}, {2}, "3"},
-        existing_case{"lock_exists", std::nullopt, {{"1.LCK", ""}}, {2}, "3"},
-        existing_case{"lock_exists_in_lower_case", std::nullopt, {{"1.lck", ""}}, {2}, "3"},
-        existing_case{"gap_between_jobs", std::nullopt, {{"2.TXT", "job two\r\n"}}, {1, 3}, "4"},
-        existing_case{"several_in_a_row", "5", {{"5.txt", ""}, {"6.WRK", ""}, {"7.Lck", ""}}, {8}, "9"}),
+            "routing_file_exists_in_upper_case", std::nullopt, {{"1.WRK", "x\r\ny\r\nz\r\n"}}, {2}, "2"},
+        existing_case{"lock_exists", std::nullopt, {{"1.lck", ""}}, {2}, "2"},
+        existing_case{"lock_exists_in_upper_case", std::nullopt, {{"1.LCK", ""}}, {2}, "2"},
+        existing_case{"gap_between_jobs", std::nullopt, {{"2.txt", "job two\n"}}, {1, 3}, "3"},
+        existing_case{"several_in_a_row", "4", {{"5.txt", ""}, {"6.WRK", ""}, {"7.Lck", ""}}, {8}, "8"}),
     case_name<existing_case>);
 
-TEST(OutboundConversion, LowerCaseTreeGetsLowerCaseNames) {
-    outbound_tree gateway("c", "c/spool/mqueue");
-    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
-    run_result result = gateway.run();
-    EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
-    EXPECT_EQ(gateway.in_queue("1.txt"), crlf(plain_job_text(1, recipient_number(1))));
-    EXPECT_EQ(gateway.in_queue("1.wrk"), crlf(work_text(recipient_number(1))));
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), "2");
+// The mailer opens its files by lower-case names only: a DOS-style tree gets them too.
+TEST(OutboundConversion, EveryTreeGetsTheMailersLowerCaseNames) {
+    for (const auto& [drive, queue] : {std::pair{"c", "c/spool/mqueue"}, std::pair{"C", "C/SPOOL/MQUEUE"}}) {
+        SCOPED_TRACE(queue);
+        outbound_tree gateway(drive, queue);
+        gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+        run_result result = gateway.run();
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
+        job_recipients(gateway, {1});
+        EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
+    }
 }
 
-TEST(OutboundConversion, LowerCaseCounterFileIsUsed) {
-    outbound_tree gateway;
-    gateway.tree.write(gateway.queue + "/sequence.seq", "5");
-    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
-    run_result result = gateway.run();
-    EXPECT_EQ(result.status, 0) << result.output;
-    job_recipients(gateway, {5});
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), "6");
-    EXPECT_EQ(gateway.queue_names(), job_names({5}, {"sequence.seq"}));
+// An existing counter of another case is the counter; where the mailer's lower-case one exists
+// beside it, that one is.
+TEST(OutboundConversion, CounterFileOfAnyCaseIsUsed) {
+    outbound_tree upper_only;
+    upper_only.tree.write(upper_only.queue + "/SEQUENCE.SEQ", "41");
+    upper_only.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    EXPECT_EQ(upper_only.run().status, 0);
+    job_recipients(upper_only, {42});
+    EXPECT_EQ(upper_only.queue_names(), job_names({42}, {"SEQUENCE.SEQ"}));
+    EXPECT_EQ(upper_only.in_queue("SEQUENCE.SEQ"), "42");
+
+    outbound_tree both;
+    both.tree.write(both.queue + "/SEQUENCE.SEQ", "100");
+    both.tree.write(both.queue + "/sequence.seq", "5");
+    both.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    EXPECT_EQ(both.run().status, 0);
+    job_recipients(both, {6});
+    EXPECT_EQ(both.in_queue("sequence.seq"), "6");
+    EXPECT_EQ(both.in_queue("SEQUENCE.SEQ"), "100");
 }
 
 TEST(OutboundConversion, MissingQueueDirectoryKeepsTheMessage) {
@@ -471,7 +496,7 @@ struct test_mount {
 };
 
 // A run that fails part way: the messages not converted stay byte for byte, the jobs finished
-// before the failure are complete (and only those are in the queue), the counter is past them.
+// before the failure are complete (and only those are in the queue).
 void expect_failed_run_kept_everything(const outbound_tree& gateway,
                                        const std::map<std::string, std::string>& sent,
                                        const std::vector<std::string>& other_queue_files,
@@ -490,7 +515,10 @@ void expect_failed_run_kept_everything(const outbound_tree& gateway,
     }
     EXPECT_EQ(seen.size(), sent.size()) << "a message was lost or doubled";
     EXPECT_EQ(gateway.queue_names(), job_names(numbers, other_queue_files));
-    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), std::to_string(numbers.size() + 1));
+    // The run took numbers for the messages still to convert when it wrote its first job.
+    long counter = std::stol(gateway.in_queue("sequence.seq"));
+    EXPECT_GE(counter, long(numbers.size()));
+    EXPECT_LE(counter, long(sent.size()));
 }
 
 TEST(OutboundConversion, FullDiskEndsTheRunWithNothingLost) {
@@ -519,7 +547,7 @@ TEST(OutboundConversion, FullDiskEndsTheRunWithNothingLost) {
     EXPECT_EQ(result.status, 20) << result.output;
     EXPECT_FALSE(gateway.tree.list("GW").empty()) << "the disk was meant to fill up";
     EXPECT_LT(gateway.tree.list("GW").size(), 3u) << "no job was completed before the disk was full";
-    expect_failed_run_kept_everything(gateway, sent, {"FILLER", "SEQUENCE.SEQ"}, body_lines);
+    expect_failed_run_kept_everything(gateway, sent, {"FILLER", "sequence.seq"}, body_lines);
     EXPECT_NE(gateway.log().find("Unable to write"), std::string::npos) << gateway.log();
 }
 
@@ -553,9 +581,9 @@ TEST(OutboundConversion, InjectedFailureKeepsEverything) {
         int status;
     };
     const fault_case cases[] = {
-        {"eio", "Unable to write C/SPOOL/MQUEUE/2.WRK", 20},
-        {"enospc", "Unable to write C/SPOOL/MQUEUE/2.TXT", 20},
-        {"short", "Unable to write C/SPOOL/MQUEUE/1.WRK", 20},
+        {"eio", "Unable to write C/SPOOL/MQUEUE/2.wrk", 20},
+        {"enospc", "Unable to write C/SPOOL/MQUEUE/2.txt", 20},
+        {"short", "Unable to write C/SPOOL/MQUEUE/1.wrk", 20},
         // A message that cannot be read is skipped: the other one still gets its job.
         {"eio", "Unable to open GW/", 21},
     };
@@ -572,7 +600,7 @@ TEST(OutboundConversion, InjectedFailureKeepsEverything) {
                 SCOPED_TRACE(plan);
                 ++hits[i];
                 EXPECT_EQ(result.status, cases[i].status) << result.output;
-                expect_failed_run_kept_everything(planned.gateway, planned.sent, {"SEQUENCE.SEQ"});
+                expect_failed_run_kept_everything(planned.gateway, planned.sent, {"sequence.seq"});
             }
         }
     }
@@ -593,7 +621,7 @@ TEST(OutboundConversion, CrashWhileWritingAJobLosesNothing) {
             probe.gateway.run_planned(std::to_string(at) + ":eio");
             std::string log = probe.gateway.log();
             for (int number : {1, 2})
-                if (log.find("Unable to write C/SPOOL/MQUEUE/" + numbered(number, ".WRK")) !=
+                if (log.find("Unable to write C/SPOOL/MQUEUE/" + numbered(number, ".wrk")) !=
                     std::string::npos)
                     job = number;
         }
@@ -606,15 +634,15 @@ TEST(OutboundConversion, CrashWhileWritingAJobLosesNothing) {
         run_result crashed = gateway.run_planned(std::to_string(at) + ":crash");
         EXPECT_EQ(crashed.status, 128 + 9);
         // Until its routing file is in place, the job is locked against the mailer.
-        if (!gateway.tree.exists(gateway.queue + "/" + numbered(job, ".WRK"))) {
-            EXPECT_TRUE(gateway.tree.exists(gateway.queue + "/" + numbered(job, ".LCK")));
+        if (!gateway.tree.exists(gateway.queue + "/" + numbered(job, ".wrk"))) {
+            EXPECT_TRUE(gateway.tree.exists(gateway.queue + "/" + numbered(job, ".lck")));
         }
         // A job still under the dead run's lock was never handed to the mailer: the next run takes
         // it back and converts its message again, so only unlocked jobs count as delivered.
         std::multiset<std::string> expected;
         for (const std::string& name : gateway.queue_names())
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".WRK" &&
-                !gateway.tree.exists(gateway.queue + "/" + numbered(std::stoi(name), ".LCK")))
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".wrk" &&
+                !gateway.tree.exists(gateway.queue + "/" + numbered(std::stoi(name), ".lck")))
                 expected.insert(job_recipients(gateway, {std::stoi(name)}).front());
         for (const std::string& name : gateway.tree.list("GW")) {
             EXPECT_EQ(gateway.tree.read("GW/" + name), plain_message(planned.sent.at(name))) << name;
@@ -626,7 +654,7 @@ TEST(OutboundConversion, CrashWhileWritingAJobLosesNothing) {
         EXPECT_TRUE(gateway.tree.list("GW").empty());
         std::vector<int> numbers;
         for (const std::string& name : gateway.queue_names())
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".WRK")
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".wrk")
                 numbers.push_back(std::stoi(name));
         std::vector<std::string> recipients = job_recipients(gateway, numbers);
         EXPECT_EQ(std::multiset<std::string>(recipients.begin(), recipients.end()), expected);
@@ -659,8 +687,8 @@ TEST(OutboundConversion, UndeletableMessageKeepsItsJob) {
     std::vector<std::string> recipients = job_recipients(gateway, {1, 2});
     EXPECT_EQ(std::set<std::string>(recipients.begin(), recipients.end()),
               (std::set<std::string>{"bob@a.example", "carol@b.example"}));
-    EXPECT_EQ(gateway.queue_names(), job_names({1, 2}, {"SEQUENCE.SEQ"}));
-    EXPECT_EQ(gateway.in_queue("SEQUENCE.SEQ"), "3");
+    EXPECT_EQ(gateway.queue_names(), job_names({1, 2}, {"sequence.seq"}));
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "2");
     for (const auto& [name, recipient] : planned.sent)
         EXPECT_EQ(gateway.tree.read("GW/" + name), plain_message(recipient)) << name;
     EXPECT_NE(gateway.log().find("GW/A.TXT"), std::string::npos) << gateway.log();

@@ -214,7 +214,7 @@ TEST(OutboundDriver, SpoolValueNamingTheSpoolDirectory) {
     outbound_tree tree;
     tree.env["KA9Q"] = "C/SPOOL/";
     EXPECT_EQ(tree.run({"JOHN"}).status, 0);
-    EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.TXT", "1.WRK", "SEQUENCE.SEQ"}));
+    EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
     EXPECT_FALSE(tree.exists("GW/A.TXT"));
 }
 
@@ -222,11 +222,42 @@ TEST(OutboundDriver, AbsoluteSpoolValueLooksForAutoexecAtTheRoot) {
     if (std::filesystem::exists("/autoexec.net"))
         GTEST_SKIP() << "/autoexec.net exists on this machine";
     outbound_tree tree;
+    std::filesystem::remove(tree.path("C/autoexec.net")); // nor one beside the spool tree
     tree.env["KA9Q"] = tree.path("C/SPOOL/MQUEUE");
     EXPECT_EQ(tree.run({"JOHN"}).status, 18);
     EXPECT_EQ(tree.log(),
               processing_john + "pmtoka: unable to find /autoexec.net cannot add host details\r\n");
     tree.expect_untouched();
+}
+
+// The mailer built for this host keeps its start-up file beside its spool tree: where the drive
+// root has no autoexec.net, autoexec.nos (then autoexec.net) there names the host.
+TEST(OutboundDriver, HostNameFromTheMailersOwnStartUpFile) {
+    if (std::filesystem::exists("/autoexec.net"))
+        GTEST_SKIP() << "/autoexec.net exists on this machine";
+    struct start_up_case {
+        std::map<std::string, std::string> files;
+        std::string host;
+    };
+    const start_up_case cases[] = {
+        {{{"nos/autoexec.nos", "hostname nos1.example\n"}}, "nos1.example"},
+        {{{"nos/autoexec.net", "hostname net1.example\n"}}, "net1.example"},
+        {{{"nos/autoexec.nos", "hostname first.example\n"},
+          {"nos/autoexec.net", "hostname second.example\n"}},
+         "first.example"},
+    };
+    for (const start_up_case& c : cases) {
+        tree_fixture tree;
+        for (const auto& [path, text] : c.files)
+            tree.write(path, text);
+        tree.make_dir("nos/spool/mqueue");
+        tree.write("gw/A.TXT", message_text);
+        environment env{{"KA9Q", tree.path("nos/spool/mqueue")}, {"GW", tree.path("gw")}};
+        run_result result = run_program(PMTOKA_PATH, {"john"}, tree.root, env);
+        EXPECT_EQ(result.status, 0) << c.host;
+        std::string job = tree.read("nos/spool/mqueue/1.txt").value_or("");
+        EXPECT_EQ(job.substr(0, job.find('\n') + 1), "From:         john@" + c.host + "\n");
+    }
 }
 
 TEST(OutboundDriver, LowerCaseTreeIsFound) {
@@ -249,7 +280,7 @@ TEST(OutboundDriver, RunLogThatCannotBeOpenedChangesNothing) {
     run_result result = tree.run({"JOHN"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
-    EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.TXT", "1.WRK", "SEQUENCE.SEQ"}));
+    EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
     EXPECT_TRUE(tree.list("GW").empty());
     EXPECT_TRUE(tree.list("pmtoka.log").empty());
 
@@ -292,17 +323,17 @@ TEST(OutboundDriver, SenderAddressHeadsTheJob) {
         std::string first_line;
     };
     const sender_case cases[] = {
-        {{"JOHN"}, "From:         JOHN@pc1\r\n"},
-        {{"john"}, "From:         john@pc1\r\n"},
-        {{"JOHN", "John Smith"}, "From:         JOHN@pc1  John Smith\r\n"},
-        {{"JOHN", "John Smith", "ignored", "also ignored"}, "From:         JOHN@pc1  John Smith\r\n"},
-        {{"JOHN", ""}, "From:         JOHN@pc1\r\n"},
+        {{"JOHN"}, "From:         JOHN@pc1\n"},
+        {{"john"}, "From:         john@pc1\n"},
+        {{"JOHN", "John Smith"}, "From:         JOHN@pc1  John Smith\n"},
+        {{"JOHN", "John Smith", "ignored", "also ignored"}, "From:         JOHN@pc1  John Smith\n"},
+        {{"JOHN", ""}, "From:         JOHN@pc1\n"},
     };
     for (const sender_case& c : cases) {
         outbound_tree tree;
         tree.write("C/autoexec.net", "hostname   pc1   # the local host\r\n");
         EXPECT_EQ(tree.run(c.args).status, 0);
-        std::string job = tree.read("C/SPOOL/MQUEUE/1.TXT").value_or("");
+        std::string job = tree.read("C/SPOOL/MQUEUE/1.txt").value_or("");
         EXPECT_EQ(job.substr(0, job.find('\n') + 1), c.first_line);
         // The run log names the user alone, without the host.
         const std::string user_line = "Processing user " + c.args[0] + "\r\n";
@@ -318,17 +349,17 @@ TEST(OutboundDriver, EveryListedMessageBecomesAJob) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
     EXPECT_TRUE(tree.list("GW").empty());
-    EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.TXT", "1.WRK", "2.TXT", "2.WRK",
-                                                                     "3.TXT", "3.WRK", "SEQUENCE.SEQ"}));
-    EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/SEQUENCE.SEQ"), "4");
+    EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.txt", "1.wrk", "2.txt", "2.wrk",
+                                                                     "3.txt", "3.wrk", "sequence.seq"}));
+    EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/sequence.seq"), "3");
     // Directory order is the host's: each recipient in exactly one job.
     std::set<std::string> recipients;
-    for (const char* work : {"1.WRK", "2.WRK", "3.WRK"}) {
+    for (const char* work : {"1.wrk", "2.wrk", "3.wrk"}) {
         std::string routing = tree.read(std::string("C/SPOOL/MQUEUE/") + work).value_or("");
         recipients.insert(routing.substr(routing.rfind('\n', routing.size() - 2) + 1));
     }
     EXPECT_EQ(recipients,
-              (std::set<std::string>{"fred@far.example\r\n", "b@two.example\r\n", "c@three.example\r\n"}));
+              (std::set<std::string>{"fred@far.example\n", "b@two.example\n", "c@three.example\n"}));
 }
 
 } // namespace

@@ -1,0 +1,35 @@
+// The mailer's job counter: sequence.seq in the queue directory holds the last number used, and
+// the mailer and pmtoka both take numbers from it under the lock sequence.lck. The mailer waits
+// about two seconds for that lock and then ends its whole process, so the lock is held for one
+// read and one write only, never across the writing of a job.
+#pragma once
+
+#include "common/run_state.h"
+#include "platform/publish_file.h"
+
+#include <string>
+#include <string_view>
+
+constexpr long highest_queue_number = 999999999;
+
+// The number a counter file's content gives as the last one used: a missing file 0, a value
+// outside 1 to 999,999,999 (or none) 1, as the mailer reads it.
+long last_used_number(bool exists, std::string_view content);
+
+// The counter file of a queue directory: "sequence.seq" if it exists, else an existing one of
+// another letter case, else "sequence.seq" to be made.
+std::string queue_counter_name(const open_directory& queue);
+
+struct number_range {
+    long first = 0;
+    long count = 0;
+};
+
+enum class reserve_outcome { reserved, locked, failed };
+// Takes up to `wanted` numbers following the counter's last used one, and writes the last of them
+// back: one update of the file under its lock, which is waited for `wait_tenths` tenths of a second
+// while a live process holds it (one left by a process that no longer runs is cleared, as the mailer
+// clears it). The file's new content reaches the disk before the lock is removed. `failed` when the
+// lock or the file cannot be made or read (errno set, `failed_path` names the file).
+reserve_outcome reserve_queue_numbers(run_state& state, open_directory& queue, long wanted, int wait_tenths,
+                                      number_range& range, std::string& failed_path);
