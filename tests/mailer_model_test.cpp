@@ -1,0 +1,538 @@
+// The gateways beside a model of the KA9Q mailer built for this host (model_mailer): what the
+// mailer makes of pmtoka's jobs, the queue counter taken by both at once, and katopm's split
+// while the mailer appends. Every check is made on what the peer saw: the mailer's record of its
+// wire and its numbers, and the new-mail files as a Pegasus Mail reader reads them.
+#include "tree_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string pmtoka_path = PMTOKA_PATH;
+const std::string katopm_path = KATOPM_PATH;
+const std::string model_path = MODEL_MAILER_PATH;
+const std::string host = "pc1.example.org";
+const std::string sender = "JOHN@" + host;
+
+std::string lower_text(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool begins_with(const std::string& text, const std::string& head) {
+    return text.rfind(head, 0) == 0;
+}
+
+// The lines of LF text, line ends removed.
+std::vector<std::string> lf_lines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) {
+            lines.push_back(bytes.substr(at));
+            break;
+        }
+        lines.push_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The mailer's tree and the Pegasus Mail side beside it, the run directory being the tree's root.
+// The LF tree is the POSIX mailer's own: <root>/autoexec.nos, <root>/spool/mqueue and
+// <root>/spool/mail, with KA9Q=<root>/spool/mqueue as its user sets it (the queue directory's
+// parent is the spool directory; the path is absolute, so the drive root has no autoexec.net).
+// The DOS-style tree is the DOS mailer's: C/autoexec.net, C/SPOOL/MQUEUE and C/SPOOL/MAIL, with
+// KA9Q=C/SPOOL/MQUEUE.
+enum class tree_style { lf, dos };
+
+std::ostream& operator<<(std::ostream& out, tree_style style) {
+    return out << (style == tree_style::lf ? "lf_tree" : "dos_tree");
+}
+
+struct mailer_tree {
+    tree_fixture tree;
+    std::string base;  // the mailer's root directory, relative to tree.root ("" or "C/")
+    std::string queue; // the queue directory, relative
+    std::string mail;  // the mail directory, relative
+    std::string pmail; // the Pegasus Mail directory, relative
+    std::string ka9q;  // the value of KA9Q
+    std::string model_root;
+
+    explicit mailer_tree(tree_style style) {
+        if (style == tree_style::lf) {
+            queue = "spool/mqueue";
+            mail = "spool/mail";
+            pmail = "pmail";
+            tree.write("autoexec.nos", "ip address 10.0.0.1\nhostname " + host + "\n");
+            ka9q = tree.path(queue);
+            model_root = tree.root;
+        } else {
+            base = "C/";
+            queue = "C/SPOOL/MQUEUE";
+            mail = "C/SPOOL/MAIL";
+            pmail = "C/PMAIL";
+            tree.write("C/autoexec.net", "ip address 10.0.0.1\r\nhostname " + host + "\r\n");
+            ka9q = queue;
+            model_root = tree.path("C");
+        }
+        tree.make_dir(queue);
+        tree.make_dir(mail);
+        tree.make_dir(pmail + "/JOHN");
+        tree.make_dir("GW");
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"KA9Q", ka9q}, {"GW", "GW"}, {"PMAIL", pmail}};
+    }
+    run_result pmtoka() const { return run_program(pmtoka_path, {"JOHN", "John Smith"}, tree.root, env()); }
+    run_result katopm() const { return run_program(katopm_path, {"JOHN"}, tree.root, env()); }
+    std::vector<std::string> model_args(const std::string& command,
+                                        const std::vector<std::string>& rest) const {
+        std::vector<std::string> args = {command, model_root};
+        args.insert(args.end(), rest.begin(), rest.end());
+        return args;
+    }
+    run_result model(const std::string& command, const std::vector<std::string>& rest = {}) const {
+        return run_program(model_path, model_args(command, rest), tree.root, {});
+    }
+    std::string record(const std::string& name) const {
+        return tree.read(base + "model/" + name).value_or("");
+    }
+    // The mailbox of John in whatever case it lies, or "" when there is none.
+    std::string mailbox() const {
+        for (const std::string& name : tree.list(mail))
+            if (lower_text(name) == "john.txt")
+                return tree.read(mail + "/" + name).value_or("");
+        return "";
+    }
+};
+
+// A program running beside the test; its output goes to a file.
+struct background {
+    pid_t pid = -1;
+};
+
+background start_background(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& output_path) {
+    background job;
+    job.pid = fork();
+    if (job.pid == 0) {
+        int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0)
+            _exit(126);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<std::string> arg_text{program};
+        arg_text.insert(arg_text.end(), args.begin(), args.end());
+        std::vector<char*> arg_ptrs;
+        for (auto& text : arg_text)
+            arg_ptrs.push_back(text.data());
+        arg_ptrs.push_back(nullptr);
+        execv(program.c_str(), arg_ptrs.data());
+        _exit(127);
+    }
+    return job;
+}
+
+bool has_ended(background& job, int& status) {
+    int wait_status = 0;
+    pid_t got = waitpid(job.pid, &wait_status, WNOHANG);
+    if (got != job.pid)
+        return false;
+    status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    job.pid = -1;
+    return true;
+}
+
+int wait_for(background& job) {
+    int wait_status = 0;
+    while (waitpid(job.pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    job.pid = -1;
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+// Pegasus Mail's reading of a new-mail file: CR LF text, so every line ends in CR LF and no other
+// CR occurs. Returns the lines, or sets `fault` to the first line that breaks the rule.
+std::vector<std::string> read_new_mail(const std::string& bytes, std::string& fault) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t end = bytes.find('\n', at);
+        std::string line = bytes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (end == std::string::npos || line.empty() || line.back() != '\r') {
+            fault = "line " + std::to_string(lines.size() + 1) + " does not end in CR LF: " + line;
+            return lines;
+        }
+        line.pop_back();
+        if (line.find('\r') != std::string::npos) {
+            fault = "line " + std::to_string(lines.size() + 1) + " holds a CR of its own: " + line;
+            return lines;
+        }
+        lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+// John's new-mail files (N.CNM in any case) in number order, each as Pegasus Mail reads it.
+std::vector<std::vector<std::string>> new_mail_of(const mailer_tree& t) {
+    std::map<long, std::string> by_number;
+    std::string dir = t.pmail + "/JOHN";
+    for (const std::string& name : t.tree.list(dir)) {
+        char* end = nullptr;
+        long number = std::strtol(name.c_str(), &end, 10);
+        if (end == name.c_str() || lower_text(end) != ".cnm") {
+            ADD_FAILURE() << "unexpected entry " << name << " in " << dir;
+            continue;
+        }
+        by_number[number] = name;
+    }
+    std::vector<std::vector<std::string>> messages;
+    for (const auto& [number, name] : by_number) {
+        std::string fault;
+        messages.push_back(read_new_mail(t.tree.read(dir + "/" + name).value_or(""), fault));
+        EXPECT_EQ(fault, "") << name;
+    }
+    return messages;
+}
+
+// The messages of a mailbox as the mailer wrote them: each from its "From " separator line on.
+std::vector<std::vector<std::string>> mailbox_messages(const std::string& bytes) {
+    std::vector<std::vector<std::string>> messages;
+    for (const std::string& line : lf_lines(bytes)) {
+        if (begins_with(line, "From ") || messages.empty())
+            messages.emplace_back();
+        messages.back().push_back(line);
+    }
+    return messages;
+}
+
+// The first line of `lines` beginning with `head`, or "".
+std::string line_with(const std::vector<std::string>& lines, const std::string& head) {
+    for (const std::string& line : lines)
+        if (begins_with(line, head))
+            return line;
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trip: Pegasus Mail -> pmtoka -> the mailer's queue scan, wire and own server -> the
+// mailbox -> katopm -> Pegasus Mail.
+
+struct outgoing {
+    std::string file;
+    std::string subject;
+    std::vector<std::string> body;
+};
+
+const std::vector<outgoing> round_trip_messages = {
+    {"MSG1.TXT", "Lunch", {"See you at noon."}},
+    {"MSG2.TXT",
+     "Quoting",
+     {"From here on the mailer quotes.", ".a line that begins with a dot", "", std::string(300, 'w'),
+      "last line"}},
+    {"MSG3.TXT", "Empty body", {}},
+};
+
+std::vector<std::string> pegasus_header(const std::string& subject) {
+    return {"From: Fred Bloggs <fred@elsewhere.example>", "To:           john@" + host, "Subject: " + subject,
+            "X-mailer: Pegasus Mail v2.23"};
+}
+
+// The lines the mailer's server must read for job `number`: the message as pmtoka converts it.
+std::vector<std::string> expected_job_lines(const outgoing& message, const std::string& number) {
+    std::vector<std::string> lines = {"From:         " + sender + "  John Smith",
+                                      "Message-ID:   <" + number + "@" + host + ">",
+                                      "To:           john@" + host,
+                                      "Subject: " + message.subject,
+                                      "X-mailer: Pegasus Mail v2.23  Via Corvane Gateway software.",
+                                      ""};
+    lines.insert(lines.end(), message.body.begin(), message.body.end());
+    return lines;
+}
+
+class RoundTrip : public testing::TestWithParam<tree_style> {};
+
+TEST_P(RoundTrip, EveryJobArrivesByteForByteAndSplitsIntoCrLfNewMail) {
+    mailer_tree t(GetParam());
+    for (const outgoing& message : round_trip_messages) {
+        std::string text;
+        for (const std::string& line : pegasus_header(message.subject))
+            text += line + "\r\n";
+        text += "\r\n";
+        for (const std::string& line : message.body)
+            text += line + "\r\n";
+        t.tree.write("GW/" + message.file, text);
+    }
+    run_result queued = t.pmtoka();
+    ASSERT_EQ(queued.status, 0) << queued.output << t.tree.read("pmtoka.log").value_or("");
+
+    for (const std::string& name : t.tree.list(t.queue))
+        EXPECT_EQ(name, lower_text(name)) << "the mailer opens the names of the queue in lower case only";
+    run_result scanned = t.model("scan");
+    EXPECT_EQ(scanned.status, 0) << scanned.output;
+    EXPECT_EQ(t.record("events"), "") << "every job is found and sent";
+
+    std::vector<std::string> sent = t.tree.list(t.base + "model/wire");
+    EXPECT_EQ(sent.size(), round_trip_messages.size());
+    for (const std::string& stem : sent) {
+        SCOPED_TRACE("job " + stem);
+        std::string wire = t.record("wire/" + stem);
+        EXPECT_EQ(wire.find("\r\r\n"), std::string::npos) << "CR CR LF on the wire";
+        std::vector<std::string> received = lf_lines(t.record("received/" + stem));
+        std::string subject = line_with(received, "Subject: ").substr(9);
+        auto message = std::find_if(round_trip_messages.begin(), round_trip_messages.end(),
+                                    [&](const outgoing& m) { return m.subject == subject; });
+        ASSERT_NE(message, round_trip_messages.end())
+            << "no known Subject in " << testing::PrintToString(received);
+        EXPECT_EQ(received, expected_job_lines(*message, stem));
+        // Kept in the header block: none of these fell into the body.
+        auto header_end = std::find(received.begin(), received.end(), "");
+        for (const char* field : {"From:", "Message-ID:", "To:", "Subject:", "X-mailer:"})
+            EXPECT_TRUE(std::any_of(received.begin(), header_end,
+                                    [&](const std::string& line) { return begins_with(line, field); }))
+                << field << " is not in the header block";
+    }
+    EXPECT_EQ(t.tree.list(t.queue), std::vector<std::string>{"sequence.seq"});
+
+    std::vector<std::vector<std::string>> delivered = mailbox_messages(t.mailbox());
+    EXPECT_EQ(delivered.size(), round_trip_messages.size());
+    run_result split = t.katopm();
+    EXPECT_EQ(split.status, 0) << split.output;
+    EXPECT_EQ(new_mail_of(t), delivered) << "each new-mail file is the message as the mailer delivered it";
+    EXPECT_EQ(t.mailbox(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip, testing::Values(tree_style::lf, tree_style::dos),
+                         testing::PrintToStringParamName());
+
+// ---------------------------------------------------------------------------------------------
+// The queue counter, taken by pmtoka and by the mailer at the same time.
+
+std::set<long> numbers_in(const std::string& lines, std::vector<long>& doubled) {
+    std::set<long> numbers;
+    for (const std::string& line : lf_lines(lines))
+        if (!numbers.insert(std::atol(line.c_str())).second)
+            doubled.push_back(std::atol(line.c_str()));
+    return numbers;
+}
+
+// How a mailer names and finds its files: the POSIX build opens the lower-case names only; a DOS
+// build on a case-insensitive share or in an emulator finds any case and creates its own.
+const std::vector<std::string> posix_mailer = {};
+const std::vector<std::string> dos_mailer_upper = {"--case=upper", "--any-case"};
+
+struct counter_case {
+    const char* name;
+    tree_style style;
+    std::vector<std::string> naming;
+};
+
+void PrintTo(const counter_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class QueueCounter : public testing::TestWithParam<counter_case> {};
+
+TEST_P(QueueCounter, NoNumberIsIssuedTwiceWhileTheMailerTakesNumbersConcurrently) {
+    constexpr int runs = 4;
+    constexpr int messages_a_run = 50;
+    const counter_case& c = GetParam();
+    mailer_tree t(c.style);
+    // The mailer with its own retry interval and give-up, taking numbers as fast as it can.
+    std::vector<std::string> rest = {"0", "--pause-ms=1"};
+    rest.insert(rest.end(), c.naming.begin(), c.naming.end());
+    background mailer =
+        start_background(model_path, t.model_args("take-numbers", rest), t.tree.path("model-output"));
+    for (int run = 0; run < runs; ++run) {
+        for (int i = 0; i < messages_a_run; ++i)
+            t.tree.write("GW/M" + std::to_string(i) + ".TXT", "From: fred\r\nTo:           bob" +
+                                                                  std::to_string(i) +
+                                                                  "@example.com\r\n\r\nhi\r\n");
+        run_result queued = t.pmtoka();
+        EXPECT_EQ(queued.status, 0) << queued.output;
+    }
+    t.tree.write(t.base + "model/stop", "");
+    EXPECT_EQ(wait_for(mailer), 0) << "the mailer gave up on the counter lock: "
+                                   << t.tree.read("model-output").value_or("");
+    EXPECT_EQ(t.record("events").find("gave-up"), std::string::npos) << t.record("events");
+
+    std::vector<long> doubled;
+    std::set<long> mailer_numbers = numbers_in(t.record("numbers"), doubled);
+    EXPECT_EQ(doubled, std::vector<long>{}) << "the model issued a number twice";
+    EXPECT_GT(mailer_numbers.size(), 10u) << "the mailer took too few numbers to overlap the runs";
+
+    std::set<long> job_numbers;
+    std::vector<long> collisions;
+    for (const std::string& name : t.tree.list(t.queue)) {
+        if (lower_text(name.substr(name.find('.') + 1)) != "txt")
+            continue;
+        long number = std::atol(name.c_str());
+        job_numbers.insert(number);
+        std::string id = line_with(lf_lines(t.tree.read(t.queue + "/" + name).value_or("")), "Message-ID:");
+        EXPECT_EQ(id.substr(0, id.find('@')), "Message-ID:   <" + std::to_string(number)) << name;
+        if (mailer_numbers.count(number) != 0)
+            collisions.push_back(number);
+    }
+    EXPECT_EQ(job_numbers.size(), static_cast<std::size_t>(runs * messages_a_run));
+    EXPECT_EQ(collisions.size(), 0u) << "numbers both pmtoka's jobs and the mailer's, first "
+                                     << (collisions.empty() ? 0 : collisions.front());
+
+    long largest = std::max(mailer_numbers.empty() ? 0 : *mailer_numbers.rbegin(),
+                            job_numbers.empty() ? 0 : *job_numbers.rbegin());
+    // The lower-case counter where there is one, else the one of another case.
+    std::string counter = "<none>";
+    for (const std::string& name : t.tree.list(t.queue))
+        if (lower_text(name) == "sequence.seq" && (counter == "<none>" || name == "sequence.seq"))
+            counter = t.tree.read(t.queue + "/" + name).value_or("<unreadable>");
+    EXPECT_EQ(counter.find_first_not_of("0123456789"), std::string::npos) << counter;
+    EXPECT_GE(std::atol(counter.c_str()), largest) << "sequence.seq holds the last number used";
+    std::vector<std::string> one = {"1"};
+    one.insert(one.end(), c.naming.begin(), c.naming.end());
+    EXPECT_EQ(t.model("take-numbers", one).status, 0);
+    std::set<long> after = numbers_in(t.record("numbers"), doubled);
+    EXPECT_GT(after.empty() ? 0 : *after.rbegin(), largest) << "the mailer's next number is a new one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, QueueCounter,
+                         testing::Values(counter_case{"lf_tree_posix_mailer", tree_style::lf, posix_mailer},
+                                         counter_case{"dos_tree_posix_mailer", tree_style::dos, posix_mailer},
+                                         counter_case{"dos_tree_dos_mailer", tree_style::dos,
+                                                      dos_mailer_upper}),
+                         [](const testing::TestParamInfo<counter_case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// katopm's split while the mailer delivers into the same mailbox.
+
+struct delivery_case {
+    const char* name;
+    tree_style style;
+    std::vector<std::string> naming; // how the mailer names and finds its files
+    bool unlistable = false;         // the MAIL directory can be written and searched, not listed
+};
+
+void PrintTo(const delivery_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConcurrentDelivery : public testing::TestWithParam<delivery_case> {};
+
+TEST_P(ConcurrentDelivery, EveryMessageAppendedDuringSplitsEndsUpOnceInNewMailOrTheMailbox) {
+    constexpr int messages = 150;
+    const delivery_case& c = GetParam();
+    if (c.unlistable && geteuid() == 0)
+        GTEST_SKIP() << "root lists every directory";
+    mailer_tree t(c.style);
+    // A lock left by the mailer's last life is cleared as it starts.
+    t.tree.write(t.mail + "/JOHN.LCK", "");
+    t.tree.write(t.mail + "/john.lck", "");
+    EXPECT_EQ(t.model("startup").status, 0);
+    EXPECT_EQ(t.tree.list(t.mail), std::vector<std::string>{});
+    if (c.unlistable) {
+        ASSERT_EQ(chmod(t.tree.path(t.mail).c_str(), 0300), 0);
+    }
+
+    std::vector<std::string> rest = {"john", sender, "1", std::to_string(messages), "--pause-ms=1"};
+    rest.insert(rest.end(), c.naming.begin(), c.naming.end());
+    background mailer =
+        start_background(model_path, t.model_args("deliver-numbered", rest), t.tree.path("model-output"));
+    int mailer_status = -1;
+    std::map<int, int> statuses;
+    for (int runs = 0; runs < 2000 && !has_ended(mailer, mailer_status); ++runs)
+        ++statuses[t.katopm().status];
+    if (mailer.pid > 0)
+        mailer_status = wait_for(mailer);
+    ++statuses[t.katopm().status];
+    if (c.unlistable) {
+        ASSERT_EQ(chmod(t.tree.path(t.mail).c_str(), 0700), 0);
+    }
+    EXPECT_GT(statuses[0], 1) << "too few splits overlapped the deliveries";
+    EXPECT_EQ(mailer_status, 0) << t.tree.read("model-output").value_or("");
+    for (const auto& [status, count] : statuses)
+        EXPECT_TRUE(status == 0 || status == 17) << count << " katopm runs ended with status " << status;
+
+    std::map<long, int> seen;
+    for (const auto& lines : new_mail_of(t))
+        ++seen[std::atol(line_with(lines, "Subject: message ").substr(17).c_str())];
+    for (const auto& lines : mailbox_messages(t.mailbox()))
+        ++seen[std::atol(line_with(lines, "Subject: message ").substr(17).c_str())];
+    std::vector<long> lost, doubled;
+    for (long k = 1; k <= messages; ++k) {
+        if (seen[k] == 0)
+            lost.push_back(k);
+        if (seen[k] > 1)
+            doubled.push_back(k);
+    }
+    EXPECT_EQ(lost, std::vector<long>{}) << "lost";
+    EXPECT_EQ(doubled, std::vector<long>{}) << "delivered twice";
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(messages)) << "messages the mailer never appended";
+    for (const std::string& name : t.tree.list(t.mail))
+        EXPECT_NE(lower_text(name), "john.lck") << "lock left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ConcurrentDelivery,
+    testing::Values(delivery_case{"lf_tree_posix_mailer", tree_style::lf, posix_mailer},
+                    delivery_case{"lf_tree_dos_mailer", tree_style::lf, dos_mailer_upper},
+                    delivery_case{"dos_tree_posix_mailer", tree_style::dos, posix_mailer},
+                    delivery_case{"dos_tree_dos_mailer", tree_style::dos, dos_mailer_upper},
+                    delivery_case{"dos_tree_dos_mailer_unlistable_mail", tree_style::dos, dos_mailer_upper,
+                                  true}),
+    [](const testing::TestParamInfo<delivery_case>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// ---------------------------------------------------------------------------------------------
+// A mailbox as the mailer writes it, split at its separators only.
+
+TEST(MailerMailbox, SplitsExactlyAtTheSeparatorsWithQuotedFromLinesKept) {
+    const std::vector<std::vector<std::string>> bodies = {
+        {"Subject: one", "", "From here on, quoted.", "From", "Fromage", " From indented", "last"},
+        {"Subject: two", "", ">From quoted already", "From: a header-like body line", "From  two spaces"},
+        {"Subject: three", "", ""},
+    };
+    mailer_tree t(tree_style::lf);
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& body : bodies) {
+        std::string text;
+        for (const std::string& line : body)
+            text += line + "\n";
+        t.tree.write("message", text);
+        run_result delivered = t.model("deliver", {"john", sender, t.tree.path("message")});
+        ASSERT_EQ(delivered.status, 0) << delivered.output;
+        expected.emplace_back();
+        for (const std::string& line : body)
+            expected.back().push_back((begins_with(line, "From ") ? ">" : "") + line);
+    }
+    std::string mailbox = t.tree.read("spool/mail/john.txt").value_or("");
+    ASSERT_EQ(mailbox.find('\r'), std::string::npos) << "the mailer writes bare LF";
+
+    run_result split = t.katopm();
+    EXPECT_EQ(split.status, 0) << split.output;
+    std::vector<std::vector<std::string>> new_mail = new_mail_of(t);
+    ASSERT_EQ(new_mail.size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        EXPECT_TRUE(begins_with(new_mail[i][0], "From " + sender + " ")) << new_mail[i][0];
+        EXPECT_EQ(std::vector<std::string>(new_mail[i].begin() + 1, new_mail[i].end()), expected[i]);
+    }
+}
+
+} // namespace

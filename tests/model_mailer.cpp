@@ -1,0 +1,567 @@
+// model_mailer: a small stand-in for the KA9Q-lineage mailer built for this host, for the end-to-end
+// tests. It does with the queue, the counter and the mailboxes what that mailer does, and no more,
+// and records what it saw so that a test can check the gateways' files from the peer's side. It is
+// written from the mailer's observed behaviour alone and shares no code with the gateways.
+//
+// Tree: <root>/autoexec.nos (or autoexec.net) with "hostname <name>", <root>/spool/mqueue and
+// <root>/spool/mail. The directories are found in any letter case (a DOS-style tree names them
+// SPOOL, MQUEUE, MAIL); the files in them as --case and --any-case say.
+//
+// Usage: model_mailer <command> <root> <arguments> [options]
+//   scan <root>
+//       One queue scan: every *.wrk in any case; <stem>.wrk, <stem>.txt and <stem>.lck are opened by
+//       those names only. A locked job is skipped; otherwise the job lock is taken (exclusive, 0600,
+//       empty), the job read (the .wrk with 256-byte fgets lines; the .txt in binary, each line's
+//       "\n" sent as CR LF), received by its own SMTP server for the local host (2 counter numbers a
+//       message), delivered to <user>.txt of every local recipient, and its files removed.
+//   take-numbers <root> <count>
+//       Takes <count> numbers from the queue counter (0: until <root>/model/stop exists).
+//   deliver <root> <user> <sender> <message-file>
+//       Appends the lines of <message-file> (LF or CR LF) to the mailbox of <user> as one message.
+//   deliver-numbered <root> <user> <sender> <first> <last>
+//       Appends the messages <first>..<last>, each "Subject: message <k>", one lock each.
+//   startup <root>
+//       What its start-up does to the mail directory: removes every *.lck there.
+// Options:
+//   --case=lower|upper  the case of every name it creates (lower: the POSIX build; upper: a DOS
+//                       build, whose names come out in upper case)
+//   --any-case          names are found in any case, as on a case-insensitive share or emulator;
+//                       an exclusive create then also fails when another case of the name exists
+//   --retry-ms=N        the counter lock's retry interval (500, as the mailer's)
+//   --pause-ms=N        pause between two numbers or two messages of a loop (2)
+//
+// Record, under <root>/model/: numbers (one line per number taken), events (one line per thing a
+// test may ask about: "unsent <stem> <why>", "skipped <stem> locked", "no-route <stem> <host>",
+// "waited <tries>" (the counter lock was had at that try), "broke-counter-lock <pid>",
+// "gave-up counter", "gave-up mailbox <user>"), wire/<stem> (the bytes sent for the job) and
+// received/<stem> (the lines its SMTP server read, each ended by "\n").
+//
+// Exit status: 0 done; 2 usage; 3 the counter lock could not be had in 5 tries (the mailer ends its
+// whole process there); 4 a mailbox stayed locked past the retry bound; 5 a file operation failed.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int exit_usage = 2;
+constexpr int exit_counter_gave_up = 3;
+constexpr int exit_mailbox_gave_up = 4;
+constexpr int exit_failed = 5;
+
+constexpr int counter_tries = 5; // then the mailer gives up and ends
+constexpr unsigned long counter_max = 999999999UL;
+constexpr int mailbox_retry_ms = 5;       // the mailer requeues; the model retries soon
+constexpr int mailbox_retry_limit = 4000; // 20 s, then it reports that it gave up
+constexpr int wrk_line_buffer = 256;
+constexpr int txt_line_buffer = 256;
+
+struct options {
+    bool upper = false;
+    bool any_case = false;
+    int retry_ms = 500;
+    int pause_ms = 2;
+};
+
+struct mailer {
+    std::string root;
+    std::string queue_dir; // with a trailing '/'
+    std::string mail_dir;  // with a trailing '/'
+    std::string record_dir;
+    options opts;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "model_mailer: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(exit_failed);
+}
+
+std::string lower_text(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string upper_text(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool same_letters(const std::string& a, const std::string& b) {
+    return lower_text(a) == lower_text(b);
+}
+
+bool ends_with_letters(const std::string& name, const std::string& tail) {
+    return name.size() > tail.size() && same_letters(name.substr(name.size() - tail.size()), tail);
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr)
+        return names;
+    while (dirent* entry = readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(handle);
+    return names;
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// A directory of the tree, found in any case.
+std::string find_dir(const std::string& parent, const std::string& name) {
+    for (const std::string& entry : list_dir(parent))
+        if (same_letters(entry, name))
+            return parent + "/" + entry;
+    return parent + "/" + name;
+}
+
+// The name the mailer creates for `name` (given in lower case).
+std::string created_name(const mailer& m, const std::string& name) {
+    return m.opts.upper ? upper_text(name) : name;
+}
+
+// The path the mailer opens for `name`: with --any-case an existing file of any case, else the
+// name as it creates it.
+// The other cases of `name` that exist in `dir`: probed by path (which works in a directory that
+// can be searched but not listed) and, where the directory can be listed, in any mixture.
+std::vector<std::string> other_cases(const std::string& dir, const std::string& name,
+                                     const std::string& ours) {
+    std::vector<std::string> found;
+    for (const std::string& probe : {lower_text(name), upper_text(name)})
+        if (probe != ours && exists(dir + probe))
+            found.push_back(probe);
+    for (const std::string& entry : list_dir(dir))
+        if (entry != ours && same_letters(entry, name) &&
+            std::find(found.begin(), found.end(), entry) == found.end())
+            found.push_back(entry);
+    return found;
+}
+
+std::string open_path(const mailer& m, const std::string& dir, const std::string& name) {
+    std::string ours = created_name(m, name);
+    if (m.opts.any_case && !exists(dir + ours))
+        for (const std::string& other : other_cases(dir, name, ours))
+            return dir + other;
+    return dir + ours;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return std::nullopt;
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            fail("read " + path);
+        if (got == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return bytes;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || !write_all(fd, bytes) || close(fd) != 0)
+        fail("write " + path);
+}
+
+void append_file(const std::string& path, const std::string& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0 || !write_all(fd, bytes) || close(fd) != 0)
+        fail("append " + path);
+}
+
+void note_event(const mailer& m, const std::string& event) {
+    std::printf("%s\n", event.c_str());
+    append_file(m.record_dir + "/events", event + "\n");
+}
+
+void sleep_ms(int ms) {
+    timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+enum class lock_state { taken, busy };
+
+// An exclusive create, mode 0600, holding `content`. With --any-case another case of the name
+// makes the create fail as it would on a case-insensitive file system: ours is created first and
+// withdrawn when another case shows, so that two creators never both win.
+lock_state take_lock(const mailer& m, const std::string& dir, const std::string& name,
+                     const std::string& content) {
+    std::string ours = created_name(m, name);
+    int fd = open((dir + ours).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return lock_state::busy;
+        fail("create lock " + dir + ours);
+    }
+    if (!write_all(fd, content) || close(fd) != 0)
+        fail("write lock " + dir + ours);
+    if (m.opts.any_case && !other_cases(dir, name, ours).empty()) {
+        if (unlink((dir + ours).c_str()) != 0)
+            fail("withdraw lock " + dir + ours);
+        return lock_state::busy;
+    }
+    return lock_state::taken;
+}
+
+void remove_file(const std::string& path) {
+    if (unlink(path.c_str()) != 0)
+        fail("remove " + path);
+}
+
+// The counter protocol: sequence.lck held for one read-add-write of sequence.seq, which holds the
+// last number used.
+unsigned long take_number(const mailer& m) {
+    char pid_text[32];
+    std::snprintf(pid_text, sizeof pid_text, "%10u\n", static_cast<unsigned>(getpid()));
+    int tries = 1;
+    while (take_lock(m, m.queue_dir, "sequence.lck", pid_text) == lock_state::busy) {
+        std::string held = open_path(m, m.queue_dir, "sequence.lck");
+        unsigned holder = 0;
+        std::optional<std::string> content = read_file(held);
+        if (content && std::sscanf(content->c_str(), "%u", &holder) == 1 && holder != 0 &&
+            kill(static_cast<pid_t>(holder), 0) != 0 && errno == ESRCH && unlink(held.c_str()) == 0)
+            note_event(m, "broke-counter-lock " + std::to_string(holder));
+        if (tries == counter_tries) {
+            note_event(m, "gave-up counter");
+            std::exit(exit_counter_gave_up);
+        }
+        ++tries;
+        sleep_ms(m.opts.retry_ms);
+    }
+    if (tries > 1)
+        note_event(m, "waited " + std::to_string(tries));
+    std::string counter = open_path(m, m.queue_dir, "sequence.seq");
+    unsigned long last = 0;
+    if (std::optional<std::string> text = read_file(counter)) {
+        char* end = nullptr;
+        errno = 0;
+        last = std::strtoul(text->c_str(), &end, 10);
+        if (errno != 0 || last < 1 || last > counter_max)
+            last = 1;
+    }
+    unsigned long number = last + 1;
+    write_file(counter, std::to_string(number));
+    remove_file(open_path(m, m.queue_dir, "sequence.lck"));
+    append_file(m.record_dir + "/numbers", std::to_string(number) + "\n");
+    return number;
+}
+
+std::string now_text() {
+    std::time_t now = std::time(nullptr);
+    std::string text = std::ctime(&now);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// Appends one message to <user>.txt under <user>.lck; while the lock is held by someone else the
+// message waits.
+void deliver(const mailer& m, const std::string& user, const std::string& sender,
+             const std::vector<std::string>& lines) {
+    std::string mailbox_text = "From " + sender + " " + now_text() + "\n";
+    for (const std::string& line : lines)
+        mailbox_text += (line.rfind("From ", 0) == 0 ? ">" : "") + line + "\n";
+    std::string lock_name = lower_text(user) + ".lck";
+    for (int tries = 0; take_lock(m, m.mail_dir, lock_name, "") == lock_state::busy; ++tries) {
+        if (tries == mailbox_retry_limit) {
+            note_event(m, "gave-up mailbox " + user);
+            std::exit(exit_mailbox_gave_up);
+        }
+        sleep_ms(mailbox_retry_ms);
+    }
+    append_file(open_path(m, m.mail_dir, lower_text(user) + ".txt"), mailbox_text);
+    remove_file(m.mail_dir + created_name(m, lock_name));
+}
+
+// Lines as fgets with a buffer of `size` bytes delivers them: a longer line comes in pieces.
+std::vector<std::string> fgets_pieces(const std::string& bytes, std::size_t size) {
+    std::vector<std::string> pieces;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t end = bytes.find('\n', at);
+        std::size_t stop = end == std::string::npos ? bytes.size() : end + 1;
+        stop = std::min(stop, at + size - 1);
+        pieces.push_back(bytes.substr(at, stop - at));
+        at = stop;
+    }
+    return pieces;
+}
+
+// The lines a message of CR LF or LF text holds, line ends removed.
+std::vector<std::string> text_lines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t end = bytes.find('\n', at);
+        std::string line = bytes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+// What an SMTP server reads from the data: a line ends at LF (a CR before it dropped) and at any
+// other CR, so CR CR LF is a line and an empty line. A leading dot of the sender's is removed.
+std::vector<std::string> smtp_lines(const std::string& wire) {
+    std::vector<std::string> lines;
+    std::string line;
+    bool open_line = false;
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        char c = wire[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < wire.size() && wire[i + 1] == '\n')
+                ++i;
+            lines.push_back(line.rfind("..", 0) == 0 ? line.substr(1) : line);
+            line.clear();
+            open_line = false;
+            continue;
+        }
+        line += c;
+        open_line = true;
+    }
+    if (open_line)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string local_host(const std::string& root) {
+    std::optional<std::string> text = read_file(root + "/autoexec.nos");
+    if (!text)
+        text = read_file(find_dir(root, "autoexec.net"));
+    if (!text)
+        return {};
+    for (const std::string& line : text_lines(*text))
+        if (line.rfind("hostname", 0) == 0) {
+            std::size_t start = line.find_first_not_of(" \t", 8);
+            if (start == std::string::npos)
+                return {};
+            return line.substr(start, line.find_first_of(" \t", start) - start);
+        }
+    return {};
+}
+
+// Reads a job's .wrk as the mailer does: 256-byte fgets lines, each cut at its first CR or LF.
+std::vector<std::string> work_lines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    for (std::string piece : fgets_pieces(bytes, wrk_line_buffer)) {
+        std::size_t cut = piece.find_first_of("\r\n");
+        if (cut != std::string::npos)
+            piece.erase(cut);
+        lines.push_back(piece);
+    }
+    return lines;
+}
+
+bool header_has(const std::vector<std::string>& lines, const std::string& field) {
+    for (const std::string& line : lines) {
+        if (line.empty())
+            return false;
+        if (same_letters(line.substr(0, field.size()), field))
+            return true;
+    }
+    return false;
+}
+
+void receive_and_deliver(const mailer& m, const std::string& host, const std::string& stem,
+                         const std::string& sender, const std::vector<std::string>& recipients,
+                         const std::string& wire) {
+    std::vector<std::string> received = smtp_lines(wire);
+    std::string received_text;
+    for (const std::string& line : received)
+        received_text += line + "\n";
+    write_file(m.record_dir + "/received/" + stem, received_text);
+
+    unsigned long message_number = take_number(m);
+    unsigned long id_number = take_number(m);
+    std::vector<std::string> stored = {"Received: from " + host + " by " + host + " with SMTP",
+                                       "\tid AA" + std::to_string(id_number) + " ; " + now_text()};
+    if (!header_has(received, "Message-Id:"))
+        stored.push_back("Message-Id: <" + std::to_string(message_number) + "@" + host + ">");
+    stored.insert(stored.end(), received.begin(), received.end());
+    for (const std::string& recipient : recipients) {
+        std::size_t at = recipient.rfind('@');
+        if (at == std::string::npos || !same_letters(recipient.substr(at + 1), host)) {
+            note_event(m, "no-route " + stem + " " + recipient);
+            continue;
+        }
+        deliver(m, lower_text(recipient.substr(0, at)), sender, stored);
+    }
+}
+
+void scan_job(const mailer& m, const std::string& host, const std::string& stem) {
+    std::string lock_name = stem + ".lck";
+    if (exists(open_path(m, m.queue_dir, lock_name))) {
+        note_event(m, "skipped " + stem + " locked");
+        return;
+    }
+    if (take_lock(m, m.queue_dir, lock_name, "") == lock_state::busy) {
+        note_event(m, "skipped " + stem + " locked");
+        return;
+    }
+    std::string lock_path = m.queue_dir + created_name(m, lock_name);
+    std::string work_path = open_path(m, m.queue_dir, stem + ".wrk");
+    std::string text_path = open_path(m, m.queue_dir, stem + ".txt");
+    std::optional<std::string> work = read_file(work_path);
+    std::optional<std::string> text = work ? read_file(text_path) : std::nullopt;
+    if (!work || !text) {
+        note_event(m, "unsent " + stem + " no " + (work ? text_path : work_path));
+        remove_file(lock_path);
+        return;
+    }
+    std::vector<std::string> lines = work_lines(*work);
+    if (lines.size() < 3 || !same_letters(lines[0], host)) {
+        note_event(m, "no-route " + stem + " " + (lines.empty() ? std::string() : lines[0]));
+        remove_file(lock_path);
+        return;
+    }
+    std::string wire;
+    for (const std::string& piece : fgets_pieces(*text, txt_line_buffer)) {
+        bool line_start = wire.empty() || wire.back() == '\n';
+        if (line_start && piece[0] == '.')
+            wire += '.';
+        wire += piece.back() == '\n' ? piece.substr(0, piece.size() - 1) + "\r\n" : piece;
+    }
+    write_file(m.record_dir + "/wire/" + stem, wire);
+    receive_and_deliver(m, host, stem, lines[1], std::vector<std::string>(lines.begin() + 2, lines.end()),
+                        wire);
+    remove_file(work_path);
+    remove_file(text_path);
+    remove_file(lock_path);
+}
+
+void scan_queue(const mailer& m) {
+    std::string host = local_host(m.root);
+    if (host.empty()) {
+        std::fprintf(stderr, "model_mailer: no hostname in %s/autoexec.nos\n", m.root.c_str());
+        std::exit(exit_failed);
+    }
+    for (const std::string& name : list_dir(m.queue_dir))
+        if (ends_with_letters(name, ".wrk"))
+            scan_job(m, host, name.substr(0, name.size() - 4));
+}
+
+std::vector<std::string> numbered_message(long k) {
+    std::string number = std::to_string(k);
+    return {"Subject: message " + number, "", "Body of message " + number + ".",
+            "From the model mailer, message " + number + "."};
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: model_mailer scan|take-numbers|deliver|deliver-numbered|startup "
+                         "<root> ... [--case=lower|upper] [--any-case] [--retry-ms=N] [--pause-ms=N]\n");
+    return exit_usage;
+}
+
+void make_record_dirs(const mailer& m) {
+    for (const std::string& dir : {m.record_dir, m.record_dir + "/wire", m.record_dir + "/received"})
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            fail("mkdir " + dir);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    options opts;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--case=upper")
+            opts.upper = true;
+        else if (arg == "--case=lower")
+            opts.upper = false;
+        else if (arg == "--any-case")
+            opts.any_case = true;
+        else if (arg.rfind("--retry-ms=", 0) == 0)
+            opts.retry_ms = std::atoi(arg.c_str() + 11);
+        else if (arg.rfind("--pause-ms=", 0) == 0)
+            opts.pause_ms = std::atoi(arg.c_str() + 11);
+        else if (arg.rfind("--", 0) == 0)
+            return usage();
+        else
+            args.push_back(arg);
+    }
+    if (args.size() < 2)
+        return usage();
+    const std::string& command = args[0];
+    mailer m;
+    m.root = args[1];
+    m.opts = opts;
+    std::string spool = find_dir(m.root, "spool");
+    m.queue_dir = find_dir(spool, "mqueue") + "/";
+    m.mail_dir = find_dir(spool, "mail") + "/";
+    m.record_dir = m.root + "/model";
+    make_record_dirs(m);
+
+    if (command == "scan" && args.size() == 2) {
+        scan_queue(m);
+    } else if (command == "take-numbers" && args.size() == 3) {
+        long count = std::atol(args[2].c_str());
+        for (long taken = 0; count == 0 ? !exists(m.record_dir + "/stop") : taken < count; ++taken) {
+            take_number(m);
+            sleep_ms(opts.pause_ms);
+        }
+    } else if (command == "deliver" && args.size() == 5) {
+        std::optional<std::string> message = read_file(args[4]);
+        if (!message)
+            fail("read " + args[4]);
+        deliver(m, args[2], args[3], text_lines(*message));
+    } else if (command == "deliver-numbered" && args.size() == 6) {
+        for (long k = std::atol(args[4].c_str()); k <= std::atol(args[5].c_str()); ++k) {
+            deliver(m, args[2], args[3], numbered_message(k));
+            sleep_ms(opts.pause_ms);
+        }
+    } else if (command == "startup" && args.size() == 2) {
+        for (const std::string& name : list_dir(m.mail_dir))
+            if (ends_with_letters(name, ".lck"))
+                remove_file(m.mail_dir + name);
+    } else {
+        return usage();
+    }
+    return std::fflush(stdout) == 0 ? 0 : exit_failed;
+}
