@@ -344,7 +344,7 @@ bool read_angle_addr(list_parser& p) {
     return skip_cfws(p);
 }
 
-bool read_group(list_parser& p);
+bool read_group(list_parser& p, std::size_t group_start);
 
 // One member of a list: a bare address, a display name and an address in angle brackets, or (not
 // inside a group) a group.
@@ -366,7 +366,7 @@ bool read_address(list_parser& p, bool in_group) {
         if (in_group)
             return fail(p, "group inside a group");
         ++p.at;
-        return read_group(p);
+        return read_group(p, p.member_start);
     }
     if (words.empty() || (!at_end(p) && c != ',' && c != ';'))
         return fail_unexpected(p);
@@ -375,7 +375,7 @@ bool read_address(list_parser& p, bool in_group) {
 
 // The members of a group, from after its ":" to its ";". A group left open at the end of the
 // field ends there: its members are plain all the same.
-bool read_group(list_parser& p) {
+bool read_group(list_parser& p, std::size_t group_start) {
     for (;;) {
         p.member_start = p.at;
         p.member_in_group = true;
@@ -385,6 +385,8 @@ bool read_group(list_parser& p) {
             return true;
         if (next_char(p) == ';') {
             ++p.at;
+            p.member_start = group_start; // what follows the group belongs to all of it
+            p.member_in_group = false;
             return skip_cfws(p);
         }
         if (next_char(p) == ',') {
@@ -416,7 +418,7 @@ bool read_list(list_parser& p) {
         }
         if (!read_address(p, false))
             return false;
-        p.member_start = start; // what follows a group belongs to the whole group
+        p.member_start = start;
         p.member_in_group = false;
         if (at_end(p))
             return true;

@@ -135,6 +135,7 @@ TEST(ParseAddressList, RefusesTheListAtItsFirstBadMember) {
         {"G: a@x, bad;", "bad", "no domain"},
         {"G: H: a@x;;", "H: a@x", "group inside a group"},
         {"G: a@x; junk, b@y", "G: a@x; junk", "unexpected 'j'"},
+        {"G: a@x; (open, b@y", "G: a@x; (open, b@y", "unbalanced ("},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.body));
