@@ -1,9 +1,9 @@
 // Arbitrary bytes as an outgoing message. The piece reader must cut them exactly as a reader that
 // looks at one byte at a time would (for a read limit taken from the first byte), and the copy
-// into a job's text must come out as the three line rules say: a "From:" piece replaced by the
-// sender line and followed by a Message-ID line, the gateway tag at the end of every line that
-// an "X-mailer:" piece begins or continues, everything else unchanged, and the recipient taken
-// from the first "To:" piece. Any crash or sanitizer report is a finding.
+// into a job's text must come out as the line rules say, worked out from whole lines: rules apply
+// at line starts only, a "From:" line is replaced whole, "Bcc:" fields are left out of the header,
+// the gateway tag ends every "X-mailer:" line, and the recipient fields are handed on as read.
+// Any crash or sanitizer report is a finding.
 #include "fuzz/fuzz_support.h"
 #include "outbound/convert_outgoing.h"
 #include "platform/text_stream.h"
@@ -46,23 +46,26 @@ void check_piece_reader(const std::string& bytes, std::size_t limit) {
     discard_text(in);
 }
 
-// The recipient rule as the gateway promises it: from index 14 of the line up to the first space
-// or the line's end; refused when that is empty, has no "@" or nothing after it, or when a full
-// piece without a line feed has no space after the address (the address has no end in it).
-bool recipient_usable(const std::string& to_piece, std::string& recipient) {
-    bool line_ends = !to_piece.empty() && to_piece.back() == '\n';
-    std::string line = line_ends ? to_piece.substr(0, to_piece.size() - 1) : to_piece;
-    if (line.size() <= 14)
-        return false;
-    std::string rest = line.substr(14);
-    std::size_t space = rest.find(' ');
-    if (space == std::string::npos && !line_ends && to_piece.size() == message_limit - 1)
-        return false;
-    recipient = rest.substr(0, space);
-    std::size_t at = recipient.find('@');
-    return at != std::string::npos && at + 1 < recipient.size();
+// The kind of header field a line begins, as a reader of whole lines sees it: the name before the
+// first colon (read from the line's first piece, where the gateway looks), white space before the
+// colon allowed, compared without regard to case.
+std::string field_name(const std::string& line) {
+    std::string head = line.substr(0, message_limit - 1);
+    std::size_t colon = head.find(':');
+    if (colon == std::string::npos)
+        return {};
+    std::string name = head.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.pop_back();
+    for (char& c : name)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return name;
 }
 
+// The copy as the rules promise it, worked out line by line rather than piece by piece: a line
+// that begins "From:" becomes the sender and a Message-ID (in the header, with its folded lines);
+// a "Bcc:" field of the header goes with its folded lines; a line that begins "X-mailer:" gets the
+// tag before its line feed (or, last in the file without one, the tag and a line feed).
 void check_copy(const std::string& bytes) {
     run_state state;
     state.sender_address = "john@myhost";
@@ -77,42 +80,46 @@ void check_copy(const std::string& bytes) {
     check(!copied.read_failed && !copied.write_failed);
     check(flush_text(out));
 
-    std::vector<std::string> pieces = pieces_of(text_data(bytes), message_limit);
-    // The text without tags, and where each "X-mailer:" piece starts in it.
-    std::string plain;
-    std::vector<std::size_t> mailer_starts;
-    const std::string* to_piece = nullptr;
-    for (const std::string& piece : pieces) {
-        if (begins_with(piece, "From:")) {
-            plain += "From:         john@myhost  John Doe\nMessage-ID:   <42@myhost>\n";
+    std::vector<std::string> lines;
+    std::string text = text_data(bytes);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    std::string expected;
+    std::string recipient_fields;
+    bool in_header = true;
+    std::string field; // the field that a folded line continues
+    bool field_dropped = false;
+    for (const std::string& line : lines) {
+        if (in_header && line == "\n")
+            in_header = false;
+        bool folded = in_header && (line[0] == ' ' || line[0] == '\t');
+        if (in_header && !folded) {
+            field = field_name(line);
+            field_dropped = field == "bcc";
+        }
+        if (in_header && (field == "to" || field == "cc" || field == "bcc"))
+            recipient_fields += line;
+        if (begins_with(line, "From:")) {
+            expected += "From:         john@myhost  John Doe\nMessage-ID:   <42@myhost>\n";
+            if (in_header) {
+                field_dropped = true;
+                field = "from";
+            }
             continue;
         }
-        if (to_piece == nullptr && begins_with(piece, "To:"))
-            to_piece = &piece;
-        if (begins_with(piece, "X-mailer:"))
-            mailer_starts.push_back(plain.size());
-        plain += piece;
+        if (in_header && field_dropped)
+            continue;
+        if (begins_with(line, "X-mailer:"))
+            expected +=
+                line.back() == '\n' ? line.substr(0, line.size() - 1) + tag + "\n" : line + tag + "\n";
+        else
+            expected += line;
     }
-    check(copied.to_seen == (to_piece != nullptr));
-    std::string recipient;
-    bool usable = to_piece != nullptr && recipient_usable(*to_piece, recipient);
-    check(usable == (copied.recipient_check == recipient_status::usable));
-    if (!usable)
-        return; // refused: the job is taken back whatever its text holds
-    check(copied.recipient == recipient);
-
-    // One tag at the end of each line that an "X-mailer:" piece begins or continues.
-    std::set<std::size_t> tagged_ends;
-    for (std::size_t start : mailer_starts)
-        tagged_ends.insert(plain.find('\n', start));
-    std::string expected;
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        if (plain[i] == '\n' && tagged_ends.count(i))
-            expected += tag;
-        expected += plain[i];
-    }
-    if (tagged_ends.count(std::string::npos))
-        expected += tag + "\n";
+    check(copied.recipient_fields == recipient_fields);
     check(file_contents(out_fd) == stored_text(expected));
 }
 

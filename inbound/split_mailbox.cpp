@@ -115,13 +115,16 @@ bool split_mailbox(run_state& state, text_stream& mailbox) {
 
     begin_mail_file(run);
     bool from_seen = false;
+    bool line_start = true; // the mailer quotes "From " at line starts only: a long line's rest is data
     char piece[piece_limit];
     for (;;) {
         std::size_t length = read_piece(mailbox, piece, piece_limit);
         if (length == 0)
             break;
         std::string_view read(piece, length);
-        if (is_separator_line(read)) {
+        bool begins_line = line_start;
+        line_start = read.back() == '\n';
+        if (begins_line && is_separator_line(read)) {
             log_write(state, read);
             if (from_seen) {
                 publish_mail_file(run);

@@ -3,11 +3,13 @@
 #include "common/console_log.h"
 #include "common/file_lock.h"
 #include "common/queue_counter.h"
+#include "outbound/address_list.h"
 #include "platform/dos_path.h"
 #include "platform/host_io.h"
 #include "platform/publish_file.h"
 
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <vector>
 
@@ -18,22 +20,10 @@ constexpr std::size_t sync_batch = 64;  // jobs made durable together before the
 constexpr int counter_wait_tenths = 30; // how long the mailer's hold on its counter is waited for
 const char gateway_tag[] = "  Via Corvane Gateway software.\n";
 
-// A job handed to the mailer, and the message it was made from.
-struct sent_job {
+// A message handed to the mailer as its jobs, one for each host it goes to.
+struct sent_message {
     std::string input_path;
-    long number = 0;
-};
-
-struct outbound_run {
-    explicit outbound_run(run_state& run_state_) : state(run_state_) {}
-    run_state& state;
-    open_directory queue;
-    name_index queue_names;
-    number_range numbers;       // taken from the mailer's counter and not yet used
-    long messages_left = 0;     // messages still to convert, for the next reservation
-    std::vector<sent_job> sent; // jobs handed to the mailer whose messages are not yet deleted
-    int left_behind = 0;
-    bool first_job = true;
+    std::vector<long> numbers;
 };
 
 // The parts of one job being written, so that a failure can take back all of it.
@@ -44,7 +34,21 @@ struct job_files {
     bool text_created = false;
     text_stream text;
     pending_file work;
-    std::string work_published; // N.WRK once in place, until the job is handed over
+    std::string work_published; // n.wrk once in place, until the job is handed over
+};
+
+struct outbound_run {
+    explicit outbound_run(run_state& run_state_) : state(run_state_) {}
+    run_state& state;
+    open_directory queue;
+    name_index queue_names;
+    number_range numbers;           // taken from the mailer's counter and not yet used
+    long messages_left = 0;         // messages still to convert, for the next reservation
+    std::vector<sent_message> sent; // handed to the mailer, their messages not yet deleted
+    std::size_t sent_jobs = 0;      // the jobs of `sent`
+    std::deque<job_files> current;  // the jobs of the message being written
+    int left_behind = 0;
+    bool first_job = true;
 };
 
 // The mailer opens a job's files by these lower-case names only, whatever the directory's case.
@@ -90,15 +94,15 @@ void remove_job(outbound_run& run, job_files& job) {
 
 // Takes back a job already handed over, under its lock taken anew. A job whose lock the mailer
 // holds is being sent and stays.
-bool withdraw_job(outbound_run& run, const sent_job& sent) {
+bool withdraw_job(outbound_run& run, long number) {
     job_files job;
-    std::string lock_name = job_name(sent.number, ".lck");
+    std::string lock_name = job_name(number, ".lck");
     if (take_lock(run.state, run.queue, lock_name, our_lock_content(run.state)) != lock_result::taken)
         return false;
     job.lock_path = run.queue.path + lock_name;
-    job.text_name = job_name(sent.number, ".txt");
+    job.text_name = job_name(number, ".txt");
     job.text_created = true;
-    job.work_published = job_name(sent.number, ".wrk");
+    job.work_published = job_name(number, ".wrk");
     remove_job(run, job);
     return true;
 }
@@ -140,56 +144,66 @@ bool finish_sent(outbound_run& run) {
         return true;
     if (!sync_directory(run.queue)) {
         report(run.state, "Unable to flush " + run.queue.path);
-        for (const sent_job& job : run.sent)
-            if (!withdraw_job(run, job))
-                report(run.state,
-                       "Unable to take back the job of " + job.input_path + ", it may be sent twice");
+        for (const sent_message& message : run.sent)
+            for (long number : message.numbers)
+                if (!withdraw_job(run, number))
+                    report(run.state, "Unable to take back job " + std::to_string(number) + " of " +
+                                          message.input_path + ", it may be sent twice");
         run.sent.clear();
+        run.sent_jobs = 0;
         return false;
     }
-    for (const sent_job& job : run.sent) {
-        if (host_unlink(job.input_path.c_str()) != 0) {
-            report(run.state, "Unable to delete " + job.input_path + ", it will be sent again");
+    for (const sent_message& message : run.sent) {
+        if (host_unlink(message.input_path.c_str()) != 0) {
+            report(run.state, "Unable to delete " + message.input_path + ", it will be sent again");
             ++run.left_behind;
         }
     }
     run.sent.clear();
+    run.sent_jobs = 0;
     return true;
 }
 
-// A job file could not be written: what was completed stays complete, the counter is saved past
-// it, the message being converted stays where it is, and the run ends with status 20.
-[[noreturn]] void fail_job(outbound_run& run, job_files& job, const std::string& path) {
-    remove_job(run, job);
+// Takes back every job of the message being written, which stays where it is.
+void remove_current(outbound_run& run) {
+    for (job_files& job : run.current)
+        remove_job(run, job);
+    run.current.clear();
+}
+
+// A job file could not be written: what was completed stays complete, the message being converted
+// stays where it is (none of its jobs is handed over), and the run ends with status 20.
+[[noreturn]] void fail_job(outbound_run& run, const std::string& path) {
+    remove_current(run);
     report(run.state, "Unable to write " + path);
     finish_sent(run);
     end_run(run.state, status_output_failed);
 }
 
 // Takes the next numbers from the mailer's counter: enough for the messages still to convert.
-void reserve_numbers(outbound_run& run, job_files& job) {
+void reserve_numbers(outbound_run& run) {
     std::string path;
     switch (reserve_queue_numbers(run.state, run.queue, run.messages_left, counter_wait_tenths, run.numbers,
                                   path)) {
     case reserve_outcome::reserved:
         return;
     case reserve_outcome::locked:
-        remove_job(run, job);
+        remove_current(run);
         report(run.state, "Unable to take a job number: " + path + " is held by another process");
         finish_sent(run);
         end_run(run.state, status_output_failed);
     case reserve_outcome::failed:
         break;
     }
-    fail_job(run, job, path);
+    fail_job(run, path);
 }
 
-// Takes the next free number: none of n.txt, n.wrk or n.lck may exist in any case. Holds n.lck on
-// return.
-void take_job_number(outbound_run& run, job_files& job) {
+// Starts the next job of the current message under the next free number: none of n.txt, n.wrk or
+// n.lck may exist in any case. Holds n.lck on return.
+job_files& take_job_number(outbound_run& run) {
     for (;;) {
         if (run.numbers.count == 0)
-            reserve_numbers(run, job);
+            reserve_numbers(run);
         long number = run.numbers.first;
         ++run.numbers.first;
         --run.numbers.count;
@@ -205,10 +219,11 @@ void take_job_number(outbound_run& run, job_files& job) {
         if (lock == lock_result::busy)
             continue;
         if (lock == lock_result::failed)
-            fail_job(run, job, run.queue.path + lock_name);
+            fail_job(run, run.queue.path + lock_name);
+        job_files& job = run.current.emplace_back();
         job.lock_path = run.queue.path + lock_name;
         job.number = number;
-        return;
+        return job;
     }
 }
 
@@ -218,31 +233,54 @@ copy_result copy_message(run_state& state, text_stream& in, text_stream& out, lo
     copy_result result;
     char piece[piece_limit];
     std::string text;
+    bool line_start = true; // the next piece begins a line
+    bool in_header = true;  // up to the first empty line
+    bool drop_line = false; // the rest of a rewritten "From:" line, or of a "Bcc:" line
+    header_field field = header_field::other;
+    bool to_logged = false;
     bool tag_pending = false;
     for (;;) {
         std::size_t length = read_piece(in, piece, piece_limit);
         if (length == 0)
             break;
         std::string_view read(piece, length);
-        bool from = is_from_line(read);
+        bool begins_line = line_start;
+        line_start = read.back() == '\n';
+        bool from = false;
+        if (begins_line) {
+            bool folded = in_header && (read[0] == ' ' || read[0] == '\t');
+            if (in_header && read == "\n") {
+                in_header = false;
+                field = header_field::other;
+            } else if (in_header && !folded) {
+                field = field_of(read);
+            }
+            from = is_from_line(read);
+            if (from && in_header)
+                field = header_field::rewritten; // its folded lines go with it
+            // A folded line continues its field: dropped with a rewritten or hidden one.
+            drop_line = from || (in_header && (field == header_field::hidden_recipients ||
+                                               (folded && field == header_field::rewritten)));
+            if (in_header && !folded && !to_logged && is_to_line(read)) {
+                to_logged = true;
+                log_write(state, "Buffer= ");
+                log_write(state, read);
+                log_write(state, "\n");
+            }
+            if (!drop_line && is_mailer_line(read))
+                tag_pending = true;
+        }
+        if (in_header && (field == header_field::recipients || field == header_field::hidden_recipients))
+            result.recipient_fields.append(read);
         if (from) {
             text = "From:         " + state.sender_address;
             if (!state.personal_name.empty())
                 text += "  " + state.personal_name;
             text += "\n";
+        } else if (drop_line) {
+            continue;
         } else {
             text.assign(read);
-            if (!result.to_seen && is_to_line(read)) {
-                result.to_seen = true;
-                result.recipient_check = capture_recipient(read, piece_limit - 1, result.recipient);
-                log_write(state, "Buffer= ");
-                log_write(state, read);
-                log_write(state, "\n");
-                if (result.recipient_check != recipient_status::usable)
-                    return result; // the message is refused: no need to copy the rest
-            }
-            if (is_mailer_line(read))
-                tag_pending = true;
         }
         // The tag goes at the end of the "X-mailer:" line, on the piece that ends it.
         if (tag_pending && !text.empty() && text.back() == '\n') {
@@ -265,25 +303,103 @@ copy_result copy_message(run_state& state, text_stream& in, text_stream& out, lo
 
 namespace {
 
-const char* refusal_text(const copy_result& copied) {
-    if (!copied.to_seen)
-        return "has no To: line";
-    switch (copied.recipient_check) {
-    case recipient_status::empty:
-        return "has no recipient in its To: line";
-    case recipient_status::no_host:
-        return "has no host in its recipient address";
-    case recipient_status::no_end:
-        return "has a recipient address that does not end";
-    case recipient_status::usable:
-        break;
-    }
-    return "";
-}
+// The mailer reads each line of a routing file into 256 bytes: a longer one would be cut, and its
+// rest taken as a recipient of its own.
+constexpr std::size_t routing_line_limit = 254;
 
 enum class job_outcome { written, left, retry };
 
-// One attempt at one message under the next free number.
+// Creates the text of a job exclusively; false when the number turned out to be taken (someone
+// made that file since the directory was listed). A failure ends the run.
+bool create_job_text(outbound_run& run, job_files& job) {
+    job.text_name = job_name(job.number, ".txt");
+    std::string text_path = run.queue.path + job.text_name;
+    int fd = host_openat(run.queue.fd, job.text_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+        if (errno != EEXIST)
+            fail_job(run, text_path);
+        index_add(run.queue_names, job.text_name);
+        return false;
+    }
+    job.text_created = true;
+    adopt_text(job.text, fd, text_path, text_mode::write);
+    use_host_line_ends(job.text);
+    return true;
+}
+
+// The text of a further job of the same message: the first job's text, byte for byte.
+bool copy_job_text(outbound_run& run, const job_files& first, job_files& job) {
+    int fd = host_openat(run.queue.fd, first.text_name.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    char block[64 * 1024];
+    bool ok = true;
+    for (;;) {
+        ssize_t got = host_read(fd, block, sizeof block);
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        if (!write_text(job.text, std::string_view(block, static_cast<std::size_t>(got)))) {
+            ok = false;
+            break;
+        }
+    }
+    host_close(fd); // read only: nothing depends on the close
+    return ok && close_text(job.text);
+}
+
+// Writes and names a job's routing file: the host, the sender, the host's recipients. It appears
+// whole, and only after the text is complete. False when the name turned out to be taken.
+bool write_routing_file(outbound_run& run, job_files& job, const host_recipients& host) {
+    std::string work_name = job_name(job.number, ".wrk");
+    std::string work_path = run.queue.path + work_name;
+    if (!begin_file(run.queue, job.work))
+        fail_job(run, work_path);
+    text_stream work;
+    adopt_text(work, job.work.fd, work_path, text_mode::write);
+    use_host_line_ends(work);
+    std::string lines = host.host + "\n" + run.state.sender_address + "\n";
+    for (const std::string& recipient : host.recipients)
+        lines += recipient + "\n";
+    if (!write_text(work, lines) || !flush_text(work))
+        fail_job(run, work_path);
+    if (!publish_file(run.queue, job.work, work_name)) {
+        if (errno != EEXIST)
+            fail_job(run, work_path);
+        index_add(run.queue_names, work_name);
+        discard_text(work); // closes the unnamed file, which the job then no longer holds
+        job.work.fd = -1;
+        return false;
+    }
+    job.work.fd = -1; // the stream owns the descriptor now
+    job.work_published = work_name;
+    if (!close_text(work))
+        fail_job(run, work_path); // in place, but its close failed: taken back
+    index_add(run.queue_names, job.text_name);
+    index_add(run.queue_names, work_name);
+    return true;
+}
+
+// Why a message's recipients cannot be used, or empty when they can.
+std::string refusal_of(const std::vector<std::string>& addresses, const address_fault& fault, bool parsed,
+                       const std::vector<host_recipients>& hosts) {
+    if (!parsed)
+        return "has an address that cannot be used in its " + fault.field + " field (" + fault.problem +
+               "): " + fault.address;
+    if (addresses.empty())
+        return "has no recipient";
+    for (const host_recipients& host : hosts) {
+        if (host.host.size() > routing_line_limit)
+            return "has a host name longer than the mailer reads: " + host.host;
+        for (const std::string& recipient : host.recipients)
+            if (recipient.size() > routing_line_limit)
+                return "has an address longer than the mailer reads: " + recipient;
+    }
+    return {};
+}
+
+// One attempt at one message: one job for each host it goes to, handed over together.
 job_outcome write_job(outbound_run& run, const std::string& input_path) {
     run_state& state = run.state;
     text_stream in;
@@ -291,84 +407,75 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
         report(state, "Unable to open " + input_path + ", left in place");
         return job_outcome::left;
     }
-    job_files job;
-    take_job_number(run, job);
-    job.text_name = job_name(job.number, ".txt");
-    std::string text_path = run.queue.path + job.text_name;
-    int fd = host_openat(run.queue.fd, job.text_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) {
-        if (errno != EEXIST)
-            fail_job(run, job, text_path);
-        // Written by someone else since the directory was listed: the number is taken.
-        index_add(run.queue_names, job.text_name);
-        remove_job(run, job);
+    job_files& first = take_job_number(run);
+    if (!create_job_text(run, first)) {
+        remove_current(run);
         return job_outcome::retry;
     }
-    job.text_created = true;
-    adopt_text(job.text, fd, text_path, text_mode::write);
-    use_host_line_ends(job.text);
     if (run.first_job) {
-        console_print(state, "Sequence name = %s\n\r", text_path.c_str());
+        console_print(state, "Sequence name = %s\n\r", (run.queue.path + first.text_name).c_str());
         run.first_job = false;
     }
-    console_print(state, "Input file = %s, number = %ld\n\r", input_path.c_str(),
-                  static_cast<long>(job.number));
+    console_print(state, "Input file = %s, number = %ld\n\r", input_path.c_str(), first.number);
 
-    copy_result copied = copy_message(state, in, job.text, job.number);
+    copy_result copied = copy_message(state, in, first.text, first.number);
     if (copied.write_failed)
-        fail_job(run, job, text_path);
-    if (copied.read_failed || !copied.to_seen || copied.recipient_check != recipient_status::usable) {
+        fail_job(run, first.text.path);
+    std::vector<std::string> addresses;
+    address_fault fault;
+    bool parsed = !copied.read_failed && collect_recipients(copied.recipient_fields, addresses, fault);
+    std::vector<host_recipients> hosts = group_by_host(addresses);
+    std::string refusal = copied.read_failed ? std::string() : refusal_of(addresses, fault, parsed, hosts);
+    if (copied.read_failed || !refusal.empty()) {
         // The message stays; its number goes to the next one.
         --run.numbers.first;
         ++run.numbers.count;
-    }
-    if (copied.read_failed) {
-        remove_job(run, job);
-        report(state, "Unable to read " + input_path + ", left in place");
+        remove_current(run);
+        if (copied.read_failed)
+            report(state, "Unable to read " + input_path + ", left in place");
+        else
+            report(state, input_path + " " + refusal + ", left in place");
         return job_outcome::left;
     }
-    if (!copied.to_seen || copied.recipient_check != recipient_status::usable) {
-        remove_job(run, job);
-        report(state, input_path + " " + refusal_text(copied) + ", left in place");
-        return job_outcome::left;
-    }
-    if (!close_text(job.text))
-        fail_job(run, job, text_path);
+    if (!close_text(first.text))
+        fail_job(run, first.text.path);
 
-    // The routing file appears whole, and only after the text is complete.
-    std::string work_name = job_name(job.number, ".wrk");
-    std::string work_path = run.queue.path + work_name;
-    if (!begin_file(run.queue, job.work))
-        fail_job(run, job, work_path);
-    text_stream work;
-    adopt_text(work, job.work.fd, work_path, text_mode::write);
-    use_host_line_ends(work);
-    std::string host = copied.recipient.substr(copied.recipient.find('@') + 1);
-    if (!write_text(work, host + "\n" + state.sender_address + "\n" + copied.recipient + "\n") ||
-        !flush_text(work))
-        fail_job(run, job, work_path);
-    if (!publish_file(run.queue, job.work, work_name)) {
-        if (errno != EEXIST)
-            fail_job(run, job, work_path);
-        index_add(run.queue_names, work_name);
-        discard_text(work); // closes the unnamed file, which the job then no longer holds
-        job.work.fd = -1;
-        remove_job(run, job);
-        return job_outcome::retry;
+    for (std::size_t i = 1; i < hosts.size(); ++i) {
+        job_files& job = take_job_number(run);
+        if (!create_job_text(run, job)) {
+            remove_current(run);
+            return job_outcome::retry;
+        }
+        console_print(state, "  and number = %ld for %s\n\r", job.number, hosts[i].host.c_str());
+        if (!copy_job_text(run, run.current.front(), job))
+            fail_job(run, job.text.path);
     }
-    job.work.fd = -1; // the stream owns the descriptor now
-    job.work_published = work_name;
-    if (!close_text(work))
-        fail_job(run, job, work_path); // in place, but its close failed: taken back
-    index_add(run.queue_names, job.text_name);
-    index_add(run.queue_names, work_name);
-    // The job is the mailer's once its lock is gone; one still locked is taken back (and taking
-    // it back tries the lock once more, and reports it).
-    if (!release_lock(state, job.lock_path))
-        fail_job(run, job, work_path);
-    job.lock_path.clear();
-    job.work_published.clear();
-    run.sent.push_back(sent_job{input_path, job.number});
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (!write_routing_file(run, run.current[i], hosts[i])) {
+            remove_current(run);
+            return job_outcome::retry;
+        }
+    }
+    // The jobs are the mailer's once their locks are gone: all of them at once. One still locked
+    // is taken back with the rest (and taking it back tries the lock once more, and reports it).
+    sent_message message{input_path, {}};
+    for (job_files& job : run.current) {
+        if (!release_lock(state, job.lock_path)) {
+            std::string path = job.lock_path;
+            for (long number : message.numbers)
+                if (!withdraw_job(run, number))
+                    report(state, "Unable to take back job " + std::to_string(number) + " of " + input_path +
+                                      ", it may be sent twice");
+            fail_job(run, path);
+        }
+        job.lock_path.clear();
+        job.work_published.clear();
+        job.text_created = false;
+        message.numbers.push_back(job.number);
+    }
+    run.current.clear();
+    run.sent_jobs += message.numbers.size();
+    run.sent.push_back(std::move(message));
     return job_outcome::written;
 }
 
@@ -384,37 +491,32 @@ bool is_mailer_line(std::string_view piece) {
     return piece.substr(0, 9) == "X-mailer:";
 }
 
-recipient_status capture_recipient(std::string_view piece, std::size_t full_length, std::string& recipient) {
-    recipient.clear();
-    bool line_ends = !piece.empty() && piece.back() == '\n';
-    std::string_view line = line_ends ? piece.substr(0, piece.size() - 1) : piece;
-    if (line.size() <= 14)
-        return recipient_status::empty;
-    std::string_view rest = line.substr(14);
-    std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos && !line_ends && piece.size() >= full_length)
-        return recipient_status::no_end;
-    recipient.assign(rest.substr(0, space));
-    if (recipient.empty())
-        return recipient_status::empty;
-    std::size_t at = recipient.find('@');
-    if (at == std::string::npos || at + 1 == recipient.size())
-        return recipient_status::no_host;
-    return recipient_status::usable;
+header_field field_of(std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return header_field::other;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1); // the obsolete form allows white space before the colon
+    std::string folded = lower_case(std::string(name));
+    if (folded == "to" || folded == "cc")
+        return header_field::recipients;
+    if (folded == "bcc")
+        return header_field::hidden_recipients;
+    return header_field::other;
 }
 
 int convert_outgoing(run_state& state, const std::string& input_dir,
                      const std::vector<std::string>& input_files, const std::string& queue_dir) {
     outbound_run run(state);
     std::string queue_path = resolve_path(queue_dir);
-    job_files none;
     if (!open_directory_at(run.queue, queue_path, ".pmtoka-"))
-        fail_job(run, none, queue_path);
+        fail_job(run, queue_path);
     console_print(state, "Sequence file = %s\n\r", (run.queue.path + queue_counter_name(run.queue)).c_str());
     // One listing serves the whole run: the index of names in use, and the jobs to take back.
     std::vector<dir_entry> entries;
     if (!host_list_dir(run.queue.path.c_str(), entries))
-        fail_job(run, none, queue_path);
+        fail_job(run, queue_path);
     index_entries(entries, run.queue_names);
     clear_stale_temporaries(run.queue, entries);
     clear_stale_jobs(run, entries);
@@ -427,7 +529,7 @@ int convert_outgoing(run_state& state, const std::string& input_dir,
             outcome = write_job(run, input_path);
         if (outcome == job_outcome::left)
             ++run.left_behind;
-        if (run.sent.size() >= sync_batch && !finish_sent(run))
+        if (run.sent_jobs >= sync_batch && !finish_sent(run))
             end_run(state, status_output_failed);
     }
     if (!finish_sent(run))

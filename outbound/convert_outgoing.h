@@ -1,6 +1,7 @@
-// Turns each outgoing message into a KA9Q queue job: N.TXT, the message with its "From:" lines
-// replaced by the local sender and a Message-ID, its "X-mailer:" lines tagged; and N.WRK, the
-// routing file naming the destination host, the sender and the recipient of its first "To:" line.
+// Turns each outgoing message into KA9Q queue jobs, one for each host it goes to: n.txt, the
+// message with its "From:" lines replaced by the local sender and a Message-ID, its "X-mailer:"
+// lines tagged and its "Bcc:" fields left out; and n.wrk, the routing file naming the host, the
+// sender and the host's recipients among the addresses of the "To:", "Cc:" and "Bcc:" fields.
 #pragma once
 
 #include "common/run_state.h"
@@ -14,26 +15,28 @@ bool is_from_line(std::string_view piece);
 bool is_to_line(std::string_view piece);
 bool is_mailer_line(std::string_view piece);
 
-enum class recipient_status { usable, empty, no_host, no_end };
-// The recipient of a "To:" piece: from index 14 up to the first space or the end of the piece
-// (the line feed not included). A piece of `full_length` bytes without a line feed and without a
-// space after the address leaves the address without an end (`no_end`).
-recipient_status capture_recipient(std::string_view piece, std::size_t full_length, std::string& recipient);
+// What a header line begins, for the line rules: a field that names recipients ("To:", "Cc:"),
+// one that names recipients the others must not see ("Bcc:"), a "From:" line being rewritten, or
+// any other.
+enum class header_field { other, recipients, hidden_recipients, rewritten };
+// The kind of field a header line (not a folded continuation) begins; names in any letter case.
+header_field field_of(std::string_view line);
 
 // What copying one message into its job's text found.
 struct copy_result {
     bool read_failed = false;
     bool write_failed = false;
-    bool to_seen = false;
-    recipient_status recipient_check = recipient_status::empty;
-    std::string recipient;
+    std::string
+        recipient_fields; // the header's "To:", "Cc:" and "Bcc:" fields as read, folded lines included
 };
-// Copies one message piece by piece from `in` into the text `out` of job `number`, with the three
-// line rules. Stops at the first "To:" piece when that piece refuses the message.
+// Copies one message piece by piece from `in` into the text `out` of job `number`. The rules apply
+// to pieces that begin a line: a "From:" line is replaced whole by the sender and a Message-ID, an
+// "X-mailer:" line gets the gateway's tag at its end, and in the header block (up to the first
+// empty line) "Bcc:" fields are left out. The first "To:" line of the header is logged as read.
 copy_result copy_message(run_state& state, text_stream& in, text_stream& out, long number);
 
-// Converts every listed message file of `input_dir` into a queue job in `queue_dir` and deletes it
-// once its job is safely written. Returns 0, or 21 when some message was left in the gateway
+// Converts every listed message file of `input_dir` into queue jobs in `queue_dir` and deletes it
+// once its jobs are safely written. Returns 0, or 21 when some message was left in the gateway
 // directory; a job that cannot be written ends the run with status 20.
 int convert_outgoing(run_state& state, const std::string& input_dir,
                      const std::vector<std::string>& input_files, const std::string& queue_dir);

@@ -49,51 +49,20 @@ TEST(LineRules, MatchOnlyTheExactTextAtTheStart) {
     }
 }
 
-struct capture_case {
-    std::string piece;
-    recipient_status status;
-    std::string recipient; // when usable
-};
-
-std::string to_piece(const std::string& rest) {
-    return "To:" + std::string(11, ' ') + rest;
-}
-
-TEST(CaptureRecipient, TakesTheAddressFromIndex14ToItsEnd) {
-    const std::string long_address = std::string(60, 'a') + "@" + std::string(9, 'b') + ".org"; // 74
-    const capture_case cases[] = {
-        {to_piece("bob@example.com\n"), recipient_status::usable, "bob@example.com"},
-        {to_piece("bob@example.com (Bob Jones)\n"), recipient_status::usable, "bob@example.com"},
-        {to_piece("bob@example.com"), recipient_status::usable, "bob@example.com"}, // last line of a file
-        {"To: bob@example.com\n", recipient_status::no_host, ""}, // index 14 falls inside the address
-        {to_piece("a@b\n"), recipient_status::usable, "a@b"},
-        {to_piece("@host\n"), recipient_status::usable, "@host"},
-        {to_piece("bob@example.com@relay\n"), recipient_status::usable, "bob@example.com@relay"},
-        // No 49-character cut: the address is taken whole, up to a full piece with its line feed.
-        {to_piece(std::string(59, 'a') + "@" + std::string(10, 'b') + "\n"), recipient_status::usable,
-         std::string(59, 'a') + "@" + std::string(10, 'b')},
-        // A full piece whose address ends in a space within it.
-        {to_piece(std::string(60, 'a') + "@bb " + std::string(7, 'c')), recipient_status::usable,
-         std::string(60, 'a') + "@bb"},
-        // A full piece without a line feed or a space: the address goes on past it.
-        {to_piece(long_address.substr(0, 71)), recipient_status::no_end, ""},
-        {to_piece(" bob@example.com\n"), recipient_status::empty, ""},
-        {to_piece("\n"), recipient_status::empty, ""},
-        {to_piece(""), recipient_status::empty, ""},
-        {"To: a@b.c\n", recipient_status::empty, ""},
-        {"To:\n", recipient_status::empty, ""},
-        {to_piece("bob.example.com\n"), recipient_status::no_host, ""},
-        {to_piece("bob@\n"), recipient_status::no_host, ""},
-        {to_piece("bob@ example.com\n"), recipient_status::no_host, ""},
+// The fields whose addresses are recipients, named in any case, the obsolete white space before
+// the colon allowed; nothing else, however alike.
+TEST(HeaderFields, RecipientFieldsByName) {
+    const std::pair<std::string, header_field> cases[] = {
+        {"To: a@b\n", header_field::recipients},     {"TO: a@b\n", header_field::recipients},
+        {"to:a@b", header_field::recipients},        {"Cc: a@b\n", header_field::recipients},
+        {"cC :a@b\n", header_field::recipients},     {"Bcc: a@b\n", header_field::hidden_recipients},
+        {"BCC:\n", header_field::hidden_recipients}, {"Resent-To: a@b\n", header_field::other},
+        {"Reply-To: a@b\n", header_field::other},    {"X-To: a@b\n", header_field::other},
+        {"Toward: a@b\n", header_field::other},      {"To a@b\n", header_field::other},
+        {"Subject: To: a@b\n", header_field::other}, {"\n", header_field::other},
     };
-    for (const capture_case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.piece));
-        std::string recipient = "left over";
-        EXPECT_EQ(capture_recipient(c.piece, 85, recipient), c.status);
-        if (c.status == recipient_status::usable) {
-            EXPECT_EQ(recipient, c.recipient);
-        }
-    }
+    for (const auto& [line, field] : cases)
+        EXPECT_EQ(field_of(line), field) << testing::PrintToString(line);
 }
 
 } // namespace

@@ -70,6 +70,11 @@ int run_pmtoka(int argc, char** argv) {
     state.queue_dir = spool_subdir(state.spool_value, "/MQUEUE/");
     state.host_name = read_host_name(state, state.autoexec_path);
     state.sender_address = state.user_name + "@" + state.host_name;
+    // The mailer reads each routing-file line into 256 bytes: a longer sender line would be cut.
+    if (state.sender_address.size() > 254) {
+        report_line(state, "pmtoka: user name too long for the mailer's routing files.");
+        end_run(state, status_usage);
+    }
 
     std::string gateway_dir = resolve_path(state.gateway_dir);
     std::vector<std::string> input_files = collect_input_files(state, gateway_dir);

@@ -360,7 +360,18 @@ TEST_P(QueueCounter, NoNumberIsIssuedTwiceWhileTheMailerTakesNumbersConcurrently
     rest.insert(rest.end(), c.naming.begin(), c.naming.end());
     background mailer =
         start_background(model_path, t.model_args("take-numbers", rest), t.tree.path("model-output"));
+    std::size_t taken_before = 0;
     for (int run = 0; run < runs; ++run) {
+        // Each run starts once the mailer has taken a few more numbers, so that the two overlap
+        // however quickly a run goes (bounded: the check below says if they did not).
+        for (int wait = 0; wait < 200; ++wait) {
+            std::size_t taken = lf_lines(t.record("numbers")).size();
+            if (taken >= taken_before + 5) {
+                taken_before = taken;
+                break;
+            }
+            usleep(10 * 1000);
+        }
         for (int i = 0; i < messages_a_run; ++i)
             t.tree.write("GW/M" + std::to_string(i) + ".TXT", "From: fred\r\nTo:           bob" +
                                                                   std::to_string(i) +

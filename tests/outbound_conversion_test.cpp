@@ -160,7 +160,7 @@ struct conversion_case {
     std::string name;
     std::string message;           // the message file as it lies in the gateway directory
     std::string text;              // 1.txt as expected
-    std::string recipient;         // the address that 1.WRK names
+    std::string recipient;         // the address that 1.wrk names
     std::string logged;            // the "To:" piece of the "Buffer= " line, "\n" standing for CR LF
     std::vector<std::string> args; // the command line
 };
@@ -194,15 +194,16 @@ std::vector<conversion_case> conversion_cases() {
          sender_line + message_id(1) + to_bob + "Subject: fwd\n\n" + sender_line + message_id(1) +
              "X-mailer: quoted mailer" + tag + to_line("carol@other.example\n") + "end\n",
          "bob@example.com", to_bob, john_smith},
-        {"first_to_line_in_the_body", "Subject: s\n\nhello\n" + to_line("carol@other.example\n") + to_bob,
-         "Subject: s\n\nhello\n" + to_line("carol@other.example\n") + to_bob, "carol@other.example",
-         to_line("carol@other.example\n"), john_smith},
+        {"short_to_prefix", "To: a@b.example\n", "To: a@b.example\n", "a@b.example", "To: a@b.example\n",
+         john_smith},
+        {"blank_before_the_address", to_line(" bob@example.com\n"), to_line(" bob@example.com\n"),
+         "bob@example.com", to_line(" bob@example.com\n"), john_smith},
         {"no_from_line_no_message_id", to_bob + "Subject: s\n\nbody\n", to_bob + "Subject: s\n\nbody\n",
          "bob@example.com", to_bob, john_smith},
         {"other_letter_case_or_a_blank_first",
-         "FROM: a\nfrom: b\n From: c\nX-Mailer: d\nx-mailer: e\nTO: f@g.example\nto: h@i.example\n" + to_bob,
-         "FROM: a\nfrom: b\n From: c\nX-Mailer: d\nx-mailer: e\nTO: f@g.example\nto: h@i.example\n" + to_bob,
-         "bob@example.com", to_bob, john_smith},
+         to_bob + "FROM: a\nfrom: b\n From: c\nX-Mailer: d\nx-mailer: e\n",
+         to_bob + "FROM: a\nfrom: b\n From: c\nX-Mailer: d\nx-mailer: e\n", "bob@example.com", to_bob,
+         john_smith},
         {"from_and_nothing_else",
          "From:\n" + to_bob + "From:", sender_line + message_id(1) + to_bob + sender_line + message_id(1),
          "bob@example.com", to_bob, john_smith},
@@ -211,20 +212,26 @@ std::vector<conversion_case> conversion_cases() {
          to_line("bob@example.com (Bob Jones)\n"), john_smith},
         {"address_longer_than_49", to_line(long_address + "\n"), to_line(long_address + "\n"), long_address,
          to_line(long_address + "\n"), john_smith},
-        {"full_to_piece_whose_address_ends_in_it",
-         to_line(std::string(60, 'l') + "@hh " + std::string(7, 'c')) + " more comment\n",
-         to_line(std::string(60, 'l') + "@hh " + std::string(7, 'c')) + " more comment\n",
-         std::string(60, 'l') + "@hh", to_line(std::string(60, 'l') + "@hh " + std::string(7, 'c')),
-         john_smith},
-        {"later_piece_beginning_with_from", a85 + "From: x\n" + a84 + "From: y\n" + to_bob,
-         a85 + sender_line + message_id(1) + a84 + "From: y\n" + to_bob, "bob@example.com", to_bob,
-         john_smith},
+        // An address longer than a piece is read whole, across the pieces of its line.
+        {"address_longer_than_a_piece", to_line(std::string(60, 'l') + "@" + std::string(10, 'h')) + "hhhh\n",
+         to_line(std::string(60, 'l') + "@" + std::string(10, 'h')) + "hhhh\n",
+         std::string(60, 'l') + "@" + std::string(14, 'h'),
+         to_line(std::string(60, 'l') + "@" + std::string(10, 'h')), john_smith},
+        // The rules apply where a line begins: a rule word at a piece boundary inside a long line
+        // is copied as it stands.
+        {"from_at_a_piece_boundary", to_bob + a85 + "From: x\n" + a84 + "From: y\n",
+         to_bob + a85 + "From: x\n" + a84 + "From: y\n", "bob@example.com", to_bob, john_smith},
+        {"x_mailer_at_a_piece_boundary", to_bob + a85 + "X-mailer: m\n", to_bob + a85 + "X-mailer: m\n",
+         "bob@example.com", to_bob, john_smith},
+        {"to_at_a_piece_boundary", to_bob + "Subject: " + a85 + "To: carol@other.example\n",
+         to_bob + "Subject: " + a85 + "To: carol@other.example\n", "bob@example.com", to_bob, john_smith},
+        // A rewritten "From:" line is replaced whole: nothing of its rest survives as a line.
         {"from_line_longer_than_a_piece", "From: " + std::string(100, 'x') + "\n" + to_bob,
-         sender_line + message_id(1) + std::string(21, 'x') + "\n" + to_bob, "bob@example.com", to_bob,
-         john_smith},
-        {"later_piece_beginning_with_x_mailer", a85 + "X-mailer: m\n" + to_bob,
-         a85 + "X-mailer: m" + tag + to_bob, "bob@example.com", to_bob, john_smith},
-        {"later_piece_beginning_with_to", a85 + to_bob, a85 + to_bob, "bob@example.com", to_bob, john_smith},
+         sender_line + message_id(1) + to_bob, "bob@example.com", to_bob, john_smith},
+        // ... and in the header so are its folded lines, which would otherwise continue the
+        // Message-ID.
+        {"folded_from_field", "From: Fred\n  <fred@elsewhere.example>\n" + to_bob + "\nbody\n",
+         sender_line + message_id(1) + to_bob + "\nbody\n", "bob@example.com", to_bob, john_smith},
         {"x_mailer_line_longer_than_a_piece", "X-mailer: " + std::string(100, 'm') + "\n" + to_bob,
          "X-mailer: " + std::string(100, 'm') + tag + to_bob, "bob@example.com", to_bob, john_smith},
         {"tagged_line_longer_than_100", "X-mailer: " + std::string(70, 'm') + "\n" + to_bob,
@@ -244,8 +251,8 @@ std::vector<conversion_case> conversion_cases() {
          "bob@example.com", to_bob, john_smith},
         {"ctrl_z_ends_the_message", to_bob + "body\n\x1a" + "From: after the end\nmore\n", to_bob + "body\n",
          "bob@example.com", to_bob, john_smith},
-        {"to_line_ends_the_file_without_line_feed", "Subject: s\n\nbody\n" + to_line("bob@example.com"),
-         "Subject: s\n\nbody\n" + to_line("bob@example.com"), "bob@example.com", to_line("bob@example.com"),
+        {"to_line_ends_the_file_without_line_feed", "Subject: s\n" + to_line("bob@example.com"),
+         "Subject: s\n" + to_line("bob@example.com"), "bob@example.com", to_line("bob@example.com"),
          john_smith},
         {"nul_bytes_are_copied", to_bob + std::string("a\0b\n", 4), to_bob + std::string("a\0b\n", 4),
          "bob@example.com", to_bob, john_smith},
@@ -262,7 +269,7 @@ TEST_P(OutboundConversionMessage, BecomesItsJob) {
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(gateway.in_queue("1.txt"), c.text);
     EXPECT_EQ(gateway.in_queue("1.wrk"), work_text(c.recipient));
-    EXPECT_EQ(gateway.log(), log_head + crlf("Buffer= " + c.logged + "\n"));
+    EXPECT_EQ(gateway.log(), log_head + (c.logged.empty() ? "" : crlf("Buffer= " + c.logged + "\n")));
     EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
     EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
     EXPECT_TRUE(gateway.tree.list("GW").empty());
@@ -307,15 +314,107 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"no_to_line", "From: fred\nSubject: s\n\nbody\n", ""},
         refusal_case{"empty_file", "", ""},
         refusal_case{"to_line_after_ctrl_z", "From: fred\n\x1a" + to_bob, ""},
-        refusal_case{"blank_at_index_14", to_line(" bob@example.com\n"), to_line(" bob@example.com\n")},
-        refusal_case{"to_line_ending_before_index_14", "To: a@b.example\n", "To: a@b.example\n"},
+        refusal_case{"to_lines_only_in_the_body", "Subject: s\n\nhello\n" + to_bob, ""},
+        refusal_case{"to_only_at_a_piece_boundary", "Subject: " + std::string(85, 'a') + to_bob, ""},
+        refusal_case{"empty_to_field", to_line("\n"), to_line("\n")},
         refusal_case{"no_at", to_line("bob.example.com\n"), to_line("bob.example.com\n")},
         refusal_case{"nothing_after_at", to_line("bob@\n"), to_line("bob@\n")},
         refusal_case{"nothing_after_at_but_a_comment", to_line("bob@ (Bob)\n"), to_line("bob@ (Bob)\n")},
-        refusal_case{"address_without_end_in_its_piece",
-                     to_line(std::string(60, 'l') + "@" + std::string(10, 'h')) + "hhhh\n",
-                     to_line(std::string(60, 'l') + "@" + std::string(10, 'h'))}),
+        refusal_case{"words_after_the_address", to_line("bob@example.com more words\n"),
+                     to_line("bob@example.com more words\n")},
+        // One bad address refuses the whole message: nobody gets a part of it.
+        refusal_case{"one_bad_address_among_good_ones", to_line("a@x.example, mary, b@y.example\n"),
+                     to_line("a@x.example, mary, b@y.example\n")},
+        refusal_case{"bad_address_in_cc", to_bob + "Cc: <carol@other.example\n", to_bob},
+        refusal_case{"bad_address_in_bcc", to_bob + "Bcc: carol@\n", to_bob},
+        refusal_case{"unbalanced_quote", to_line("\"bob@example.com\n"), to_line("\"bob@example.com\n")},
+        // The mailer reads each routing-file line into 256 bytes.
+        refusal_case{"address_longer_than_the_mailer_reads",
+                     to_line(std::string(250, 'l') + "@example.com\n"), to_line(std::string(71, 'l'))}),
     case_name<refusal_case>);
+
+// The recipients of a message are every address of its header's "To:", "Cc:" and "Bcc:" fields;
+// it becomes one job for each host, all carrying the Message-ID of the first.
+struct recipient_case {
+    std::string name;
+    std::string header;               // the header block, before "Subject: s" and the body
+    std::vector<std::string> routing; // each job's host and recipients, one per line, in order
+    std::string kept_header;          // the header as the jobs carry it (the "Bcc:" fields gone)
+};
+
+void PrintTo(const recipient_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OutboundRecipients : public testing::TestWithParam<recipient_case> {};
+
+TEST_P(OutboundRecipients, OneJobForEachHost) {
+    const recipient_case& c = GetParam();
+    outbound_tree gateway;
+    const std::string rest = "Subject: s\n\nFrom: a body line, rewritten all the same\nbody\n";
+    gateway.tree.write("GW/A.TXT", crlf("From: fred\n" + c.header + rest));
+    run_result result = gateway.run();
+    ASSERT_EQ(result.status, 0) << gateway.log();
+    const std::string text = sender_line + message_id(1) + c.kept_header + "Subject: s\n\n" + sender_line +
+                             message_id(1) + "body\n";
+    std::vector<std::string> names = {"sequence.seq"};
+    for (std::size_t i = 0; i < c.routing.size(); ++i) {
+        std::string number = std::to_string(i + 1);
+        SCOPED_TRACE("job " + number);
+        std::string host = c.routing[i].substr(0, c.routing[i].find('\n') + 1);
+        EXPECT_EQ(gateway.in_queue(number + ".wrk"), host + "JOHN@pc1\n" + c.routing[i].substr(host.size()));
+        EXPECT_EQ(gateway.in_queue(number + ".txt"), text);
+        names.push_back(number + ".txt");
+        names.push_back(number + ".wrk");
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(gateway.queue_names(), names);
+    EXPECT_TRUE(gateway.tree.list("GW").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutboundRecipients,
+    testing::Values(
+        recipient_case{"several_addresses_on_a_line",
+                       "To: a@x.example, b@y.example\n",
+                       {"x.example\na@x.example\n", "y.example\nb@y.example\n"},
+                       "To: a@x.example, b@y.example\n"},
+        recipient_case{"display_names_and_angle_brackets",
+                       "To: Mary Smith <mary@x.example>, \"Jones, Bob\" <bob@x.example>, <c@x.example>\n",
+                       {"x.example\nmary@x.example\nbob@x.example\nc@x.example\n"},
+                       "To: Mary Smith <mary@x.example>, \"Jones, Bob\" <bob@x.example>, <c@x.example>\n"},
+        recipient_case{"comments_and_quoted_local_part",
+                       "To: (the boss) \"john q\"@x.example (John), pete(his account)@x.example\n",
+                       {"x.example\n\"john q\"@x.example\npete@x.example\n"},
+                       "To: (the boss) \"john q\"@x.example (John), pete(his account)@x.example\n"},
+        recipient_case{"folded_field",
+                       "To: a@x.example,\n  b@y.example,\n\tc@x.example\n",
+                       {"x.example\na@x.example\nc@x.example\n", "y.example\nb@y.example\n"},
+                       "To: a@x.example,\n  b@y.example,\n\tc@x.example\n"},
+        recipient_case{"groups",
+                       "To: team: a@x.example, b@y.example;, undisclosed-recipients:;\n",
+                       {"x.example\na@x.example\n", "y.example\nb@y.example\n"},
+                       "To: team: a@x.example, b@y.example;, undisclosed-recipients:;\n"},
+        recipient_case{"cc_and_several_lines",
+                       "To: a@x.example\nCc: b@y.example\ncc: c@x.example\n",
+                       {"x.example\na@x.example\nc@x.example\n", "y.example\nb@y.example\n"},
+                       "To: a@x.example\nCc: b@y.example\ncc: c@x.example\n"},
+        // "Bcc:" recipients get the message, but nobody sees the field.
+        recipient_case{"bcc_is_left_out_of_the_text",
+                       "To: a@x.example\nBcc: secret@z.example,\n  other@x.example\nReply-To: r@w.example\n",
+                       {"x.example\na@x.example\nother@x.example\n", "z.example\nsecret@z.example\n"},
+                       "To: a@x.example\nReply-To: r@w.example\n"},
+        recipient_case{"only_bcc", "BCC: a@x.example\n", {"x.example\na@x.example\n"}, ""},
+        // Hosts are one whatever their case; an address given twice is sent once.
+        recipient_case{"host_case_and_duplicates",
+                       "To: a@X.Example, b@x.example\nCc: a@x.EXAMPLE\n",
+                       {"X.Example\na@X.Example\nb@x.example\n"},
+                       "To: a@X.Example, b@x.example\nCc: a@x.EXAMPLE\n"},
+        recipient_case{"resent_and_reply_fields_are_not_recipients",
+                       "Resent-To: r@w.example\nReply-To: q@w.example\nTo: a@x.example\n",
+                       {"x.example\na@x.example\n"},
+                       "Resent-To: r@w.example\nReply-To: q@w.example\nTo: a@x.example\n"}),
+    case_name<recipient_case>);
 
 TEST(OutboundConversion, RefusedMessageGetsNoJobAndTheRunGoesOn) {
     outbound_tree gateway;
