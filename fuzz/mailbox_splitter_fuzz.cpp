@@ -1,8 +1,8 @@
 // Arbitrary bytes as a KA9Q mailbox, split by the real splitter into a scratch Pegasus Mail tree.
 // The new-mail files joined in number order must equal the mailbox with its carriage returns
 // dropped and its data cut at the first Ctrl-Z (stored with CR LF line ends), with one file for
-// each piece that begins with "From " (and one when there is none), every file after the first
-// beginning with such a piece. Any crash, sanitizer report or early end of the run is a finding.
+// each line that begins with "From " (and one when there is none), every file after the first
+// beginning with such a line. Any crash, sanitizer report or early end of the run is a finding.
 #include "fuzz/fuzz_support.h"
 #include "inbound/split_mailbox.h"
 #include "platform/text_stream.h"
@@ -79,8 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string text = text_data(bytes);
     std::size_t separators = 0;
-    for (const std::string& piece : pieces_of(text, mailbox_limit))
-        separators += piece.compare(0, 5, "From ") == 0 ? 1 : 0;
+    // A separator is a line that begins "From " (its first piece is where the gateway looks).
+    for (std::size_t at = 0; at < text.size();) {
+        separators += text.compare(at, 5, "From ") == 0 ? 1 : 0;
+        std::size_t end = text.find('\n', at);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
     check(files.size() == (separators == 0 ? 1 : separators));
     std::string joined;
     long expected_number = 1;
