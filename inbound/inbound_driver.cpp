@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 namespace {
 
@@ -29,8 +28,7 @@ std::string environment_value(const char* name) {
 }
 
 void pause_a_tenth() {
-    timespec tenth{0, 100 * 1000 * 1000};
-    nanosleep(&tenth, nullptr);
+    host_pause(100);
 }
 
 // Holds the mailer's lock on the user's mailbox, so that no mail is appended while it is split.
