@@ -1,7 +1,6 @@
 #include "common/sequence_file.h"
 
-#include "platform/host_io.h"
-
+#include "tests/fault_host.h"
 #include "tests/tree_fixture.h"
 
 #include <gtest/gtest.h>

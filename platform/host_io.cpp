@@ -12,77 +12,15 @@
 
 namespace {
 
-fault_plan planned;
-long op_count = 0;
-
-// Counts one operation; true when this one is the planned fault (errno then set).
-// A planned crash never returns: the process dies as it would on a power cut, with no clean-up.
-bool fault_here(bool writes) {
-    ++op_count;
-    if (planned.fail_at == 0 || op_count != planned.fail_at)
-        return false;
-    if (planned.kind == fault_kind::crash)
-        std::raise(SIGKILL);
-    if (planned.kind == fault_kind::short_write && writes)
-        return true; // the caller writes part of its data, then fails
-    errno = planned.error != 0 ? planned.error : EIO;
-    return true;
-}
-
-} // namespace
-
-void set_fault_plan(const fault_plan& plan) {
-    planned = plan;
-    op_count = 0;
-}
-
-long host_op_count() {
-    return op_count;
-}
-
-bool parse_fault_plan(const std::string& text, fault_plan& plan) {
-    fault_plan result;
-    std::size_t colon = text.find(':');
-    std::string number = text.substr(0, colon);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    result.fail_at = std::stol(number);
-    std::string kind = colon == std::string::npos ? "eio" : text.substr(colon + 1);
-    if (kind == "eio") {
-        result.error = EIO;
-    } else if (kind == "enospc") {
-        result.error = ENOSPC;
-    } else if (kind == "short") {
-        result.kind = fault_kind::short_write;
-        result.error = ENOSPC;
-    } else if (kind == "crash") {
-        result.kind = fault_kind::crash;
-    } else {
-        return false;
-    }
-    plan = result;
-    return true;
-}
-
-int host_open(const char* path, int flags, mode_t mode) {
-    if (fault_here(false))
-        return -1;
+int real_open(const char* path, int flags, mode_t mode) {
     return ::open(path, flags | O_CLOEXEC, mode);
 }
 
-int host_openat(int dir_fd, const char* name, int flags, mode_t mode) {
-    if (fault_here(false))
-        return -1;
-    if (planned.no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
+int real_openat(int dir_fd, const char* name, int flags, mode_t mode) {
     return ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
 }
 
-ssize_t host_read(int fd, void* data, size_t size) {
-    if (fault_here(false))
-        return -1;
+ssize_t real_read(int fd, void* data, size_t size) {
     for (;;) {
         ssize_t got = ::read(fd, data, size);
         if (got >= 0 || errno != EINTR)
@@ -90,17 +28,8 @@ ssize_t host_read(int fd, void* data, size_t size) {
     }
 }
 
-bool host_write_all(int fd, const void* data, size_t size) {
+bool real_write_all(int fd, const void* data, size_t size) {
     const char* rest = static_cast<const char*>(data);
-    if (fault_here(true)) {
-        if (planned.kind != fault_kind::short_write)
-            return false;
-        // A short write: part of the data reaches the file, then the disk is full.
-        if (size > 1 && ::write(fd, rest, size / 2) < 0)
-            return false;
-        errno = ENOSPC;
-        return false;
-    }
     while (size > 0) {
         ssize_t put = ::write(fd, rest, size);
         if (put < 0) {
@@ -118,71 +47,47 @@ bool host_write_all(int fd, const void* data, size_t size) {
     return true;
 }
 
-int host_fsync(int fd) {
-    if (fault_here(false))
-        return -1;
+int real_fsync(int fd) {
     return ::fsync(fd);
 }
 
-int host_syncfs(int fd) {
-    if (fault_here(false))
-        return -1;
+int real_syncfs(int fd) {
     return ::syncfs(fd);
 }
 
-int host_ftruncate(int fd, off_t length) {
-    if (fault_here(false))
-        return -1;
+int real_ftruncate(int fd, off_t length) {
     return ::ftruncate(fd, length);
 }
 
-off_t host_lseek(int fd, off_t offset, int whence) {
-    if (fault_here(false))
-        return -1;
+off_t real_lseek(int fd, off_t offset, int whence) {
     return ::lseek(fd, offset, whence);
 }
 
-int host_fstat(int fd, struct stat* info) {
-    if (fault_here(false))
-        return -1;
+int real_fstat(int fd, struct stat* info) {
     return ::fstat(fd, info);
 }
 
-int host_stat(const char* path, struct stat* info) {
-    if (fault_here(false))
-        return -1;
+int real_stat(const char* path, struct stat* info) {
     return ::stat(path, info);
 }
 
-int host_lstat(const char* path, struct stat* info) {
-    if (fault_here(false))
-        return -1;
+int real_lstat(const char* path, struct stat* info) {
     return ::lstat(path, info);
 }
 
-int host_close(int fd) {
-    if (fault_here(false)) {
-        ::close(fd); // the descriptor is gone either way, as with a real failed close
-        return -1;
-    }
+int real_close(int fd) {
     return ::close(fd);
 }
 
-int host_unlink(const char* path) {
-    if (fault_here(false))
-        return -1;
+int real_unlink(const char* path) {
     return ::unlink(path);
 }
 
-int host_unlinkat(int dir_fd, const char* name) {
-    if (fault_here(false))
-        return -1;
+int real_unlinkat(int dir_fd, const char* name) {
     return ::unlinkat(dir_fd, name, 0);
 }
 
-int host_link_tmpfile(int fd, int dir_fd, const char* name) {
-    if (fault_here(false))
-        return -1;
+int real_link_tmpfile(int fd, int dir_fd, const char* name) {
     // AT_EMPTY_PATH links the descriptor itself, saving a path walk through /proc for every file.
     // Kernels before 6.10 allow that only with CAP_DAC_READ_SEARCH (ENOENT otherwise); there the
     // /proc route, which works for everyone, is taken for the rest of the run.
@@ -199,9 +104,7 @@ int host_link_tmpfile(int fd, int dir_fd, const char* name) {
     return ::linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 
-int host_rename_noreplace(int dir_fd, const char* from, const char* to) {
-    if (fault_here(false))
-        return -1;
+int real_rename_noreplace(int dir_fd, const char* from, const char* to) {
     if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
@@ -213,27 +116,8 @@ int host_rename_noreplace(int dir_fd, const char* from, const char* to) {
     return 0;
 }
 
-int host_rename_replace(int dir_fd, const char* from, const char* to) {
-    if (fault_here(false))
-        return -1;
-    return ::renameat(dir_fd, from, dir_fd, to);
-}
-
-int host_lock_file(int fd, bool wait) {
-    if (fault_here(false))
-        return -1;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0)
-            return 0;
-        if (errno != EINTR)
-            return -1;
-    }
-}
-
-bool host_list_dir(const char* path, std::vector<dir_entry>& entries) {
+bool real_list_dir(const char* path, std::vector<dir_entry>& entries) {
     entries.clear();
-    if (fault_here(false))
-        return false;
     DIR* dir = ::opendir(path);
     if (dir == nullptr)
         return false;
@@ -249,18 +133,221 @@ bool host_list_dir(const char* path, std::vector<dir_entry>& entries) {
     return ok;
 }
 
-void host_pause(long milliseconds) {
-    timespec wait{milliseconds / 1000, (milliseconds % 1000) * 1000 * 1000};
-    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
-}
-
-long host_process_id() {
+long real_process_id() {
     return static_cast<long>(::getpid());
 }
 
-bool host_process_alive(long pid) {
+bool real_process_alive(long pid) {
     if (pid <= 0)
         return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void real_pause(long milliseconds) {
+    if (milliseconds <= 0)
+        return;
+    timespec wait{static_cast<time_t>(milliseconds / 1000), (milliseconds % 1000) * 1000 * 1000};
+    ::nanosleep(&wait, nullptr);
+}
+
+bool real_boot_id(std::string& id) {
+    id.clear();
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[64];
+    ssize_t got = real_read(fd, text, sizeof text);
+    ::close(fd); // read only: nothing depends on the close
+    if (got <= 0)
+        return false;
+    id.assign(text, static_cast<size_t>(got));
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    return !id.empty();
+}
+
+int real_rename_replace(int dir_fd, const char* from, const char* to) {
+    return ::renameat(dir_fd, from, dir_fd, to);
+}
+
+int real_lock_file(int fd, bool wait) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0)
+            return 0;
+        if (errno != EINTR || !wait)
+            return -1;
+    }
+}
+
+bool real_pwrite_all(int fd, const void* data, size_t size, off_t offset) {
+    const char* rest = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t put = ::pwrite(fd, rest, size, offset);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        rest += put;
+        size -= static_cast<size_t>(put);
+        offset += put;
+    }
+    return true;
+}
+
+int real_read_lease(int fd, bool take) {
+    return ::fcntl(fd, F_SETLEASE, take ? F_RDLCK : F_UNLCK);
+}
+
+bool real_directory_writable(int dir_fd) {
+    return ::faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+constexpr host_calls posix_calls{
+    .open = real_open,
+    .openat = real_openat,
+    .read = real_read,
+    .write_all = real_write_all,
+    .fsync = real_fsync,
+    .syncfs = real_syncfs,
+    .ftruncate = real_ftruncate,
+    .lseek = real_lseek,
+    .fstat = real_fstat,
+    .stat = real_stat,
+    .lstat = real_lstat,
+    .close = real_close,
+    .unlink = real_unlink,
+    .unlinkat = real_unlinkat,
+    .link_tmpfile = real_link_tmpfile,
+    .rename_noreplace = real_rename_noreplace,
+    .list_dir = real_list_dir,
+    .process_id = real_process_id,
+    .process_alive = real_process_alive,
+    .pause = real_pause,
+    .boot_id = real_boot_id,
+    .rename_replace = real_rename_replace,
+    .lock_file = real_lock_file,
+    .pwrite_all = real_pwrite_all,
+    .read_lease = real_read_lease,
+    .directory_writable = real_directory_writable,
+};
+
+host_calls current = posix_calls;
+
+} // namespace
+
+const host_calls& real_host_calls() {
+    return posix_calls;
+}
+
+void set_host_calls(const host_calls& calls) {
+    current = calls;
+}
+
+int host_open(const char* path, int flags, mode_t mode) {
+    return current.open(path, flags, mode);
+}
+
+int host_openat(int dir_fd, const char* name, int flags, mode_t mode) {
+    return current.openat(dir_fd, name, flags, mode);
+}
+
+ssize_t host_read(int fd, void* data, size_t size) {
+    return current.read(fd, data, size);
+}
+
+bool host_write_all(int fd, const void* data, size_t size) {
+    return current.write_all(fd, data, size);
+}
+
+int host_fsync(int fd) {
+    return current.fsync(fd);
+}
+
+int host_syncfs(int fd) {
+    return current.syncfs(fd);
+}
+
+int host_ftruncate(int fd, off_t length) {
+    return current.ftruncate(fd, length);
+}
+
+off_t host_lseek(int fd, off_t offset, int whence) {
+    return current.lseek(fd, offset, whence);
+}
+
+int host_fstat(int fd, struct stat* info) {
+    return current.fstat(fd, info);
+}
+
+int host_stat(const char* path, struct stat* info) {
+    return current.stat(path, info);
+}
+
+int host_lstat(const char* path, struct stat* info) {
+    return current.lstat(path, info);
+}
+
+int host_close(int fd) {
+    return current.close(fd);
+}
+
+int host_unlink(const char* path) {
+    return current.unlink(path);
+}
+
+int host_unlinkat(int dir_fd, const char* name) {
+    return current.unlinkat(dir_fd, name);
+}
+
+int host_link_tmpfile(int fd, int dir_fd, const char* name) {
+    return current.link_tmpfile(fd, dir_fd, name);
+}
+
+int host_rename_noreplace(int dir_fd, const char* from, const char* to) {
+    return current.rename_noreplace(dir_fd, from, to);
+}
+
+bool host_list_dir(const char* path, std::vector<dir_entry>& entries) {
+    return current.list_dir(path, entries);
+}
+
+long host_process_id() {
+    return current.process_id();
+}
+
+bool host_process_alive(long pid) {
+    return current.process_alive(pid);
+}
+
+void host_pause(long milliseconds) {
+    current.pause(milliseconds);
+}
+
+bool host_boot_id(std::string& id) {
+    return current.boot_id(id);
+}
+
+int host_rename_replace(int dir_fd, const char* from, const char* to) {
+    return current.rename_replace(dir_fd, from, to);
+}
+
+int host_lock_file(int fd, bool wait) {
+    return current.lock_file(fd, wait);
+}
+
+bool host_pwrite_all(int fd, const void* data, size_t size, off_t offset) {
+    return current.pwrite_all(fd, data, size, offset);
+}
+
+int host_read_lease(int fd, bool take) {
+    return current.read_lease(fd, take);
+}
+
+bool host_directory_writable(int dir_fd) {
+    return current.directory_writable(dir_fd);
 }

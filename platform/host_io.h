@@ -1,6 +1,11 @@
-// Every call that the gateways make into the host's file system passes through here, so that a
-// test can make any single operation fail (or the process die there) and watch what the gateway
-// leaves behind. The wrappers keep the host's conventions: -1 (or nullptr) with errno set.
+// Every call that the gateways make into the host (its file system, its processes, its clock)
+// passes through here. The free functions are the gateways' interface; each calls through one
+// table of function pointers, which holds the POSIX implementations unless a test program has put
+// a wrapper in their place (one that fails an operation, say, and calls through to the real ones
+// otherwise). The calls keep the host's conventions: -1 (or false) with errno set.
+//
+// A new host call is one field of `host_calls`, its POSIX implementation in host_io.cpp and the
+// free function that calls through the table (and, where tests need it, its wrapper).
 #pragma once
 
 #include <cstddef>
@@ -8,24 +13,47 @@
 #include <sys/types.h>
 #include <vector>
 
-// A planned fault: the operation with the given ordinal number (counted from 1 over the whole
-// process) fails with `error`, writes only part of its data, or ends the process on the spot.
-enum class fault_kind { fail, short_write, crash };
+struct stat;
 
-struct fault_plan {
-    long fail_at = 0; // 0: no fault planned
-    fault_kind kind = fault_kind::fail;
-    int error = 0; // errno for fault_kind::fail (EIO when 0)
-    // The file system makes no unnamed files (O_TMPFILE fails with EOPNOTSUPP, as on many network
-    // and FAT file systems), so the named fallback is taken.
-    bool no_unnamed_files = false;
+// One directory entry as the directory yields it.
+struct dir_entry {
+    std::string name;
+    unsigned char type = 0; // DT_* as the host reports it (DT_UNKNOWN possible)
 };
 
-void set_fault_plan(const fault_plan& plan);
-// Number of host file operations made so far by this process.
-long host_op_count();
-// Reads a plan from the text "K", "K:eio", "K:enospc", "K:short" or "K:crash"; false if malformed.
-bool parse_fault_plan(const std::string& text, fault_plan& plan);
+struct host_calls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*openat)(int dir_fd, const char* name, int flags, mode_t mode);
+    ssize_t (*read)(int fd, void* data, size_t size);
+    bool (*write_all)(int fd, const void* data, size_t size);
+    int (*fsync)(int fd);
+    int (*syncfs)(int fd);
+    int (*ftruncate)(int fd, off_t length);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+    int (*fstat)(int fd, struct stat* info);
+    int (*stat)(const char* path, struct stat* info);
+    int (*lstat)(const char* path, struct stat* info);
+    int (*close)(int fd);
+    int (*unlink)(const char* path);
+    int (*unlinkat)(int dir_fd, const char* name);
+    int (*link_tmpfile)(int fd, int dir_fd, const char* name);
+    int (*rename_noreplace)(int dir_fd, const char* from, const char* to);
+    bool (*list_dir)(const char* path, std::vector<dir_entry>& entries);
+    long (*process_id)();
+    bool (*process_alive)(long pid);
+    void (*pause)(long milliseconds);
+    bool (*boot_id)(std::string& id);
+    int (*rename_replace)(int dir_fd, const char* from, const char* to);
+    int (*lock_file)(int fd, bool wait);
+    bool (*pwrite_all)(int fd, const void* data, size_t size, off_t offset);
+    int (*read_lease)(int fd, bool take);
+    bool (*directory_writable)(int dir_fd);
+};
+
+// The host's own implementations.
+const host_calls& real_host_calls();
+// Puts `calls` in place for every later host call of the process (tests only).
+void set_host_calls(const host_calls& calls);
 
 int host_open(const char* path, int flags, mode_t mode = 0);
 int host_openat(int dir_fd, const char* name, int flags, mode_t mode = 0);
@@ -47,25 +75,29 @@ int host_unlinkat(int dir_fd, const char* name);
 int host_link_tmpfile(int fd, int dir_fd, const char* name);
 // Gives `from` the name `to` in the same directory without replacing an existing entry.
 int host_rename_noreplace(int dir_fd, const char* from, const char* to);
-
 // Gives `from` the name `to` in the same directory, replacing what `to` names (the entry itself,
 // never what a symbolic link there points to).
 int host_rename_replace(int dir_fd, const char* from, const char* to);
 // Takes the kernel's exclusive advisory lock on an open file or directory, which it drops when
 // the process ends. Without `wait`, fails at once (EWOULDBLOCK) while another process holds it.
 int host_lock_file(int fd, bool wait);
-
-// One directory entry as the directory yields it.
-struct dir_entry {
-    std::string name;
-    unsigned char type = 0; // DT_* as the host reports it (DT_UNKNOWN possible)
-};
+// Writes all of `size` bytes at `offset`; false on failure (errno set).
+bool host_pwrite_all(int fd, const void* data, size_t size, off_t offset);
+// Takes (or with `take` false, gives up) a read lease on a file opened for reading: refused with
+// EAGAIN exactly while another process has the file open for writing. Where leases cannot be had
+// (some network file systems, a file of another owner) it fails with another errno.
+int host_read_lease(int fd, bool take);
+// Whether this process may create and remove entries in the directory (permissions, and a file
+// system mounted read-only).
+bool host_directory_writable(int dir_fd);
 // Lists the entries of a directory in the order the host yields them ("." and ".." left out).
 bool host_list_dir(const char* path, std::vector<dir_entry>& entries);
-
-// Waits `milliseconds` (for lock retries).
-void host_pause(long milliseconds);
 
 // Process id, and whether a process of that id still runs (for stale-lock detection).
 long host_process_id();
 bool host_process_alive(long pid);
+// Waits `milliseconds` (a signal may end the wait early).
+void host_pause(long milliseconds);
+// The identity of the current boot of the machine: it changes when the machine restarts, so a
+// record written before a power cut can be told from one of this boot. False if unknown.
+bool host_boot_id(std::string& id);

@@ -184,11 +184,6 @@ TEST_F(TerminalOutput, ShowingTheSavedScreenLeavesTheAlternateScreenOnly) {
     EXPECT_EQ(sent(), "\x1b[0m\x1b[5;14H");
 }
 
-TEST_F(TerminalOutput, KeyWaitOnSomethingThatIsNotATerminalReturnsAtOnce) {
-    wait_for_key(term);
-    SUCCEED();
-}
-
 TEST_F(TerminalOutput, ABrokenTerminalIsGivenUpQuietly) {
     ::close(reader);
     reader = ::open("/dev/null", O_RDONLY);

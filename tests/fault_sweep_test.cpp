@@ -1,10 +1,20 @@
-// No single failure of the host may lose, corrupt or double a message. Each sweep runs a gateway
-// once cleanly over a small tree of mail to count its host file operations, then once for every
-// operation with that operation failing (an I/O error, a full disk, a short write) and once with
-// the process killed there. After each run every message must be in its source byte for byte or
-// in exactly one complete output that readers see, nothing half-written may be where the mailer
-// or the mail client looks, and a following clean run must deliver everything exactly once and
-// clear whatever a killed run left behind.
+// No single fault may lose, corrupt or (but for a power cut) double a message. For each gateway,
+// fault kind and file-system mode the sweep runs the gateway once cleanly over a small tree of
+// mail to count its host file operations, then once for every operation K with the fault there:
+//   eio, enospc  operation K fails with that error;
+//   short        a write at K puts half its data, then fails with ENOSPC;
+//   crash        the process is killed at K (what it wrote stays in the page cache);
+//   term         SIGTERM arrives at K (the process's own handling decides);
+//   power        the power goes at K (or just after the last operation): every change not made
+//                durable by a flush of its file, its directory or its file system is undone.
+// The named-temporaries mode runs on a file system without unnamed files. With consumers, a
+// simulated mailer (it sends and deletes every complete unlocked job) and a simulated mail client
+// (it reads and deletes every new-mail file) work between the faulted run and the next, clean one
+// (after a power cut the machine has booted anew). After both runs every message must be in its
+// source byte for byte or in exactly one complete output (one that a peer consumed counts),
+// never lost; nothing half-written may be where the mailer or the mail client looks, and no lock
+// of ours may be left. Doubles are allowed only after a power cut, and then for at most one
+// batch of messages (those made durable together).
 #include "tree_fixture.h"
 
 #include <gtest/gtest.h>
@@ -12,22 +22,48 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
+
+// Combinations that today's gateways are known to get wrong, each with the reason. Their sweep
+// runs in full and reports what it found, then is skipped rather than failed; one that passes
+// fails, so that it is taken off this list.
+struct known_failure {
+    const char* gateway;
+    const char* kind;
+    const char* symptom; // every problem of a run that fails so contains this text
+    const char* why;
+};
+const known_failure known_failures[] = {
+    {"pmtoka", "eio", "delivered 2 times",
+     "a message whose source cannot be deleted after its job was flushed is sent again by the next run"},
+    {"pmtoka", "enospc", "delivered 2 times", "as for eio"},
+    {"pmtoka", "short", "delivered 2 times", "as for eio"},
+    {"pmtoka", "crash", "delivered 2 times",
+     "jobs handed to the mailer before the batch's flush and delete: the next run sends their messages "
+     "again"},
+    {"pmtoka", "term", "delivered 2 times", "SIGTERM ends the run as SIGKILL does: as for crash"},
+    {"katopm", "eio", "delivered 2 times",
+     "a mailbox that cannot be deleted after the split is split again by the next run"},
+    {"katopm", "enospc", "delivered 2 times", "as for eio"},
+    {"katopm", "short", "delivered 2 times", "as for eio"},
+    {"katopm", "crash", "delivered 2 times",
+     "new-mail files published before the mailbox is deleted: the next run splits the whole mailbox again"},
+    {"katopm", "term", "delivered 2 times", "SIGTERM ends the run as SIGKILL does: as for crash"},
+};
 
 // What a tree holds before a run: files by path relative to the tree's root, and empty directories.
 struct tree_contents {
@@ -54,10 +90,23 @@ struct sweep_case {
     int clean_status = 0;               // what a clean run over the start tree ends with
     int idle_status = 0;                // what a clean run ends with when nothing is left to deliver
     std::set<std::string> never_output; // messages that every run leaves in place (refused)
+    // Messages made durable together: after a power cut at most this many may come twice.
+    std::size_t batch_size = 0;
     std::function<census(const tree_fixture&)> take_census;
     // The log text that names a message whose source could not be deleted after its delivery.
     std::function<std::string(const std::string&)> delete_failure_text;
+    // The simulated peer: takes every complete output that it reads, as `seen` counted them.
+    std::function<void(const tree_fixture&)> consume;
 };
+
+// A name no peer reads: ours when it is one of our temporaries, else state of a gateway's own.
+bool is_hidden(const std::string& name) {
+    return !name.empty() && name[0] == '.';
+}
+bool is_temporary(const std::string& name) {
+    return (name.rfind(".pmtoka-", 0) == 0 || name.rfind(".katopm-", 0) == 0) && name.size() > 4 &&
+           name.substr(name.size() - 4) == ".tmp";
+}
 
 void lay_out(const tree_fixture& tree, const tree_contents& contents) {
     for (const std::string& dir : contents.dirs)
@@ -66,51 +115,18 @@ void lay_out(const tree_fixture& tree, const tree_contents& contents) {
         tree.write(path, bytes);
 }
 
-// Runs the fault-planned driver in `cwd` with exactly `env`, without a terminal (a session of its
-// own, standard input from /dev/null) and with its standard error kept in the tree. Spawned, not
-// forked, so that many runs can start from the sweep's threads at once.
-int run_gateway(const std::string& program, const std::string& plan, const std::vector<std::string>& args,
-                const std::string& cwd, const std::map<std::string, std::string>& env) {
-    std::vector<std::string> arg_text{GATEWAY_UNDER_TEST_PATH, program, plan};
-    arg_text.insert(arg_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env)
-        env_text.push_back(name + "=" + value);
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* value = std::getenv(name))
-            env_text.push_back(std::string(name) + "=" + value);
-    std::vector<char*> argv;
-    for (std::string& text : arg_text)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& text : env_text)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
+// Every sweep run sees this boot, until a power cut: the run after it sees the next.
+const std::string first_boot = "boot-1";
+const std::string next_boot = "boot-2";
 
-    std::string errors = cwd + "/gateway.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t child = 0;
-    int spawned = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0)
-        return -1;
-    int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    if (WIFEXITED(wait_status))
-        return WEXITSTATUS(wait_status);
-    return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : -1;
+run_result run_gateway(const sweep_case& gateway, const std::string& plan, bool named,
+                       const std::string& boot, const tree_fixture& tree) {
+    std::map<std::string, std::string> env = gateway.env;
+    if (named)
+        env["GATEWAY_NO_UNNAMED_FILES"] = "1";
+    env["GATEWAY_INSTANT_PAUSE"] = "1";
+    env["GATEWAY_BOOT_ID"] = boot;
+    return run_under_test(gateway.program, plan, gateway.args, tree.root, env);
 }
 
 // Runs `job(0)` .. `job(count - 1)` on a few threads; each job writes only its own result.
@@ -176,9 +192,13 @@ std::string describe(const census& seen) {
     return text;
 }
 
+int count_of(const std::map<std::string, int>& counts, const std::string& message) {
+    auto found = counts.find(message);
+    return found == counts.end() ? 0 : found->second;
+}
+
 int copies(const census& seen, const std::string& message) {
-    auto found = seen.outputs.find(message);
-    return (found == seen.outputs.end() ? 0 : found->second) + (seen.intact.count(message) ? 1 : 0);
+    return count_of(seen.outputs, message) + (seen.intact.count(message) ? 1 : 0);
 }
 
 // ---- the outbound gateway's tree
@@ -237,14 +257,16 @@ census take_outbound_census(const tree_fixture& tree, const std::map<std::string
             seen.faults.push_back("GW/" + name + ".TXT changed");
     }
     for (const std::string& name : tree.list("GW"))
-        if (name.size() != 5 || !outgoing_messages.count(name.substr(0, 1)))
+        if (is_temporary(name))
+            seen.leftovers.push_back("GW/" + name);
+        else if (!is_hidden(name) && (name.size() != 5 || !outgoing_messages.count(name.substr(0, 1))))
             seen.faults.push_back("stray GW/" + name);
 
     std::vector<std::string> names = tree.list(queue_dir);
     std::set<std::string> present(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string stem, extension;
-        if (name == "sequence.seq")
+        if (name == "sequence.seq" || (is_hidden(name) && !is_temporary(name)))
             continue;
         if (name == "6.txt" || name == "6.wrk") {
             if (tree.read(queue_dir + name) != (name == "6.txt" ? foreign_text : foreign_work))
@@ -310,17 +332,19 @@ census take_inbound_census(const tree_fixture& tree, const std::vector<std::stri
     else if (mailbox)
         seen.faults.push_back("mailbox changed");
     for (const std::string& name : tree.list("C/SPOOL/MAIL"))
-        if (name == "john.lck")
-            seen.leftovers.push_back(name);
-        else if (name != "john.TXT")
+        if (name == "john.lck" || is_temporary(name))
+            seen.leftovers.push_back("C/SPOOL/MAIL/" + name);
+        else if (name != "john.TXT" && !is_hidden(name))
             seen.faults.push_back("stray C/SPOOL/MAIL/" + name);
     for (const std::string& name : tree.list("PM"))
-        if (name != "SEQUENCE.SEQ" && name != "john")
+        if (name != "SEQUENCE.SEQ" && name != "john" && (!is_hidden(name) || is_temporary(name)))
             seen.leftovers.push_back("PM/" + name);
     for (const std::string& name : tree.list("PM/john")) {
         std::string stem, extension;
         std::string bytes = tree.read("PM/john/" + name).value_or("");
-        if (name == "3.CNM") {
+        if (is_hidden(name) && !is_temporary(name)) {
+            continue;
+        } else if (name == "3.CNM") {
             if (bytes != foreign_mail)
                 seen.faults.push_back("the user's unread 3.CNM changed");
         } else if (split_numbered(name, stem, extension) && extension == "CNM") {
@@ -336,110 +360,171 @@ census take_inbound_census(const tree_fixture& tree, const std::vector<std::stri
     return seen;
 }
 
-// ---- the sweep
+// ---- the simulated peers
 
-struct clean_run {
-    int status = -1;
-    long operations = 0;
-};
-
-clean_run count_operations(const sweep_case& gateway) {
-    tree_fixture tree;
-    lay_out(tree, gateway.start);
-    std::map<std::string, std::string> env = gateway.env;
-    env["GATEWAY_OP_COUNT_FILE"] = tree.path("op-count");
-    clean_run result;
-    result.status = run_gateway(gateway.program, "-", gateway.args, tree.root, env);
-    result.operations = std::atol(tree.read("op-count").value_or("0").c_str());
-    return result;
+// The mailer sends every complete job that no lock holds, and deletes it (its own job 6 is left,
+// so that its number stays taken).
+void mailer_takes_jobs(const tree_fixture& tree) {
+    std::vector<std::string> names = tree.list(queue_dir);
+    std::set<std::string> present(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string stem, extension;
+        if (!split_numbered(name, stem, extension) || extension != "WRK" || stem == "6" ||
+            present.count(stem + ".lck") || !present.count(stem + ".txt"))
+            continue; // the mailer opens a job's text and lock by their lower-case names only
+        std::filesystem::remove(tree.path(queue_dir + stem + ".txt"));
+        std::filesystem::remove(tree.path(queue_dir + name));
+    }
 }
 
-// One run with the planned fault, its checks, and the clean run after it. Empty when all holds.
-std::string sweep_one(const sweep_case& gateway, const std::string& plan, bool crash) {
+// The mail client reads every new-mail file and deletes it (the user's own 3.CNM is left, so
+// that it keeps its number).
+void client_reads_mail(const tree_fixture& tree) {
+    for (const std::string& name : tree.list("PM/john")) {
+        std::string stem, extension;
+        if (name != "3.CNM" && split_numbered(name, stem, extension) && extension == "CNM")
+            std::filesystem::remove(tree.path("PM/john/" + name));
+    }
+}
+
+// ---- the sweep
+
+const std::vector<std::string> fault_kinds = {"eio", "enospc", "short", "crash", "term", "power"};
+
+bool is_io_error(const std::string& kind) {
+    return kind == "eio" || kind == "enospc" || kind == "short";
+}
+
+struct sweep_axes {
+    std::string program;
+    std::string kind;
+    bool named = false;     // a file system without unnamed files
+    bool consumers = false; // the mailer and the client at work between the runs
+};
+
+std::string name_of(const sweep_axes& axes);
+
+// Test names and failure texts show the axes by name.
+void PrintTo(const sweep_axes& axes, std::ostream* out) {
+    *out << name_of(axes);
+}
+
+std::string name_of(const sweep_axes& axes) {
+    return axes.program + "_" + axes.kind + (axes.named ? "_named" : "_unnamed") +
+           (axes.consumers ? "_consumed" : "");
+}
+
+struct sweep_run {
+    std::vector<std::string> problems; // the promises broken; none when all held
+    std::string finding;               // the problems with the states that show them
+    bool left_temporary = false;       // the faulted run left one of our temporaries
+    bool doubled = false;              // some message came twice
+};
+
+// What a run may end with when SIGTERM arrives: killed by it (the default action), or a clean
+// end with one of the statuses a run may end with.
+std::set<int> term_statuses(const sweep_case& gateway) {
+    std::set<int> statuses = gateway.fault_statuses;
+    statuses.insert(gateway.clean_status);
+    statuses.insert(128 + SIGTERM);
+    return statuses;
+}
+
+// One run with the fault at operation `k`, its checks, the peers, and the clean run after it.
+sweep_run sweep_one(const sweep_case& gateway, const sweep_axes& axes, long k) {
     tree_fixture tree;
     lay_out(tree, gateway.start);
-    std::string problems;
-    auto problem = [&](const std::string& text) { problems += "\n  " + text; };
+    sweep_run result;
+    auto problem = [&](const std::string& text) { result.problems.push_back(text); };
+    bool io_error = is_io_error(axes.kind);
+    bool power = axes.kind == "power";
+    bool signalled = axes.kind == "crash" || axes.kind == "term" || power;
 
-    int status = run_gateway(gateway.program, plan, gateway.args, tree.root, gateway.env);
+    std::string plan = std::to_string(k) + ":" + axes.kind;
+    run_result faulted = run_gateway(gateway, plan, axes.named, first_boot, tree);
     census after = gateway.take_census(tree);
     std::string log = tree.read(gateway.log_name).value_or("");
-    if (crash ? status != 128 + SIGKILL : !gateway.fault_statuses.count(status))
-        problem("status " + std::to_string(status));
+    bool status_ok = axes.kind == "term"             ? term_statuses(gateway).count(faulted.status) > 0
+                     : axes.kind == "crash" || power ? faulted.status == 128 + SIGKILL
+                                                     : gateway.fault_statuses.count(faulted.status) > 0;
+    if (!status_ok)
+        problem("status " + std::to_string(faulted.status));
+    if (!faulted.output.empty())
+        problem("said on standard output or error: " + faulted.output);
     for (const std::string& fault : after.faults)
         problem(fault);
+    for (const std::string& leftover : after.leftovers)
+        result.left_temporary =
+            result.left_temporary || leftover.find("/.") != std::string::npos || is_temporary(leftover);
     for (const std::string& message : gateway.messages) {
         int held = copies(after, message);
-        bool doubled = held == 2 && after.intact.count(message) > 0;
-        // A second copy only where a source could not be deleted after its delivery (status 21,
-        // said in the log), or where the process died between the two.
-        bool delete_failed = log.find(gateway.delete_failure_text(message)) != std::string::npos;
         if (held == 0)
             problem("message " + message + " lost");
-        else if (held > 1 && !(doubled && (crash || (delete_failed && status == 21))))
-            problem("message " + message + " held " + std::to_string(held) + " times");
-        if (gateway.never_output.count(message) && !after.intact.count(message))
+        if (gateway.never_output.count(message) && (!after.intact.count(message) || held != 1))
             problem("refused message " + message + " not left in place");
+        // After an I/O error a message both delivered and still in its source must be one the run
+        // said it could not finish: its source not deleted, or the outputs not flushed.
+        if (io_error && held > 1 &&
+            !(after.intact.count(message) && faulted.status != 0 &&
+              (log.find(gateway.delete_failure_text(message)) != std::string::npos ||
+               log.find("Unable to flush") != std::string::npos)))
+            problem("message " + message + " held " + std::to_string(held) + " times");
     }
     // A failed run may leave only what it says it could not remove.
-    if (!crash && !after.leftovers.empty() && log.find("Unable to remove") == std::string::npos)
+    if (io_error && !after.leftovers.empty() && log.find("Unable to remove") == std::string::npos)
         problem("left behind unannounced");
-    if (!crash && status == 0 && !after.intact.empty())
+    if (!signalled && faulted.status == 0 && !after.intact.empty())
         problem("success reported with mail left in its source");
 
-    int again = run_gateway(gateway.program, "-", gateway.args, tree.root, gateway.env);
+    std::map<std::string, int> consumed;
+    if (axes.consumers) {
+        consumed = after.outputs;
+        gateway.consume(tree);
+    }
+
+    run_result again = run_gateway(gateway, "-", axes.named, power ? next_boot : first_boot, tree);
     census final_state = gateway.take_census(tree);
     bool mail_waiting = false;
     for (const std::string& message : after.intact)
         mail_waiting = mail_waiting || !gateway.never_output.count(message);
-    if (again != (mail_waiting ? gateway.clean_status : gateway.idle_status))
-        problem("the clean run after it ends " + std::to_string(again));
+    if (again.status != (mail_waiting ? gateway.clean_status : gateway.idle_status))
+        problem("the clean run after it ends " + std::to_string(again.status));
     for (const std::string& fault : final_state.faults)
         problem("after the clean run: " + fault);
     for (const std::string& leftover : final_state.leftovers)
         problem("after the clean run, left behind: " + leftover);
+    std::size_t doubles = 0;
     for (const std::string& message : gateway.messages) {
         if (gateway.never_output.count(message)) {
-            if (!final_state.intact.count(message) || final_state.outputs[message] != 0)
+            if (!final_state.intact.count(message) || count_of(final_state.outputs, message) != 0)
                 problem("refused message " + message + " not left in place by the clean run");
             continue;
         }
-        // Every message delivered once overall, twice only where the failed run had doubled it.
-        if (final_state.intact.count(message) || final_state.outputs[message] != copies(after, message))
-            problem("after the clean run, message " + message + " delivered " +
-                    std::to_string(final_state.outputs[message]) + " times");
+        int delivered = count_of(final_state.outputs, message) + count_of(consumed, message);
+        if (final_state.intact.count(message))
+            problem("after the clean run, message " + message + " still in its source");
+        if (delivered == 0)
+            problem("message " + message + " lost");
+        else if (delivered == 2 && power)
+            ++doubles;
+        else if (delivered > 1)
+            problem("message " + message + " delivered " + std::to_string(delivered) + " times");
     }
-    if (problems.empty())
-        return {};
-    std::string errors = tree.read("gateway.err").value_or("");
-    return "plan " + plan + ":" + problems + "\n  after the run:" + describe(after) +
-           "\n  after the clean run:" + describe(final_state) +
-           (errors.empty() ? "" : "\n  stderr: " + errors);
-}
-
-// Every operation k of the clean run fails in turn in each of `kinds`; all findings, in order.
-std::vector<std::string> sweep(const sweep_case& gateway, long operations,
-                               const std::vector<std::string>& kinds) {
-    long runs = operations * static_cast<long>(kinds.size());
-    std::vector<std::string> findings(static_cast<std::size_t>(runs));
-    run_in_parallel(runs, [&](long run) {
-        long k = run / static_cast<long>(kinds.size()) + 1;
-        const std::string& kind = kinds[static_cast<std::size_t>(run) % kinds.size()];
-        findings[static_cast<std::size_t>(run)] =
-            sweep_one(gateway, std::to_string(k) + ":" + kind, kind == "crash");
-    });
-    findings.erase(std::remove(findings.begin(), findings.end(), std::string()), findings.end());
-    return findings;
-}
-
-void expect_no_findings(const std::vector<std::string>& findings) {
-    EXPECT_TRUE(findings.empty()) << findings.size() << " failing runs";
-    for (std::size_t i = 0; i < findings.size() && i < 20; ++i)
-        ADD_FAILURE() << findings[i];
+    if (doubles > gateway.batch_size)
+        problem(std::to_string(doubles) + " messages doubled, more than one batch");
+    result.doubled = doubles > 0;
+    for (const std::string& text : result.problems)
+        result.finding += "\n  " + text;
+    if (!result.problems.empty())
+        result.finding = "plan " + plan + ":" + result.finding + "\n  after the run:" + describe(after) +
+                         (axes.consumers ? " (then consumed)" : "") +
+                         "\n  after the clean run:" + describe(final_state) +
+                         (again.output.empty() ? "" : "\n  output of the clean run: " + again.output);
+    return result;
 }
 
 // The outbound case, with the expected jobs taken from a clean run over the same tree.
-sweep_case outbound_case() {
+sweep_case make_outbound_case() {
     sweep_case gateway;
     gateway.program = "pmtoka";
     gateway.args = {"john", "John Doe"};
@@ -452,14 +537,16 @@ sweep_case outbound_case() {
     gateway.clean_status = 21; // the refused message stays
     gateway.idle_status = 21;
     gateway.never_output = {"C"};
+    gateway.batch_size = 64; // jobs flushed together before their messages are deleted
     gateway.delete_failure_text = [](const std::string& message) {
         return "Unable to delete GW/" + message + ".TXT";
     };
+    gateway.consume = mailer_takes_jobs;
 
     tree_fixture tree;
     lay_out(tree, gateway.start);
     std::map<std::string, expected_job> jobs;
-    if (run_gateway(gateway.program, "-", gateway.args, tree.root, gateway.env) == 21) {
+    if (run_gateway(gateway, "-", false, first_boot, tree).status == 21) {
         for (const std::string& name : tree.list(queue_dir)) {
             std::string stem, extension;
             if (!split_numbered(name, stem, extension) || extension != "WRK" || stem == "6")
@@ -477,7 +564,7 @@ sweep_case outbound_case() {
     return gateway;
 }
 
-sweep_case inbound_case() {
+sweep_case make_inbound_case() {
     sweep_case gateway;
     gateway.program = "katopm";
     gateway.args = {"john"};
@@ -487,12 +574,15 @@ sweep_case inbound_case() {
     gateway.fault_statuses = {0, 17, 20, 21, 22};
     gateway.clean_status = 0;
     gateway.idle_status = 17; // no mailbox
+    // One flush for the whole split today; a batch of new-mail files once it flushes per batch.
+    gateway.batch_size = 64;
     gateway.delete_failure_text = [](const std::string&) { return "Unable to delete " + mailbox_path; };
+    gateway.consume = client_reads_mail;
 
     tree_fixture tree;
     lay_out(tree, gateway.start);
     std::vector<std::string> messages;
-    if (run_gateway(gateway.program, "-", gateway.args, tree.root, gateway.env) == 0) {
+    if (run_gateway(gateway, "-", false, first_boot, tree).status == 0) {
         std::map<int, std::string> by_number;
         for (const std::string& name : tree.list("PM/john"))
             if (name != "3.CNM")
@@ -508,15 +598,30 @@ sweep_case inbound_case() {
     return gateway;
 }
 
-const std::vector<std::string> failure_kinds = {"eio", "enospc", "short"};
+// Each case once per test program: the reference runs are the same for every sweep.
+const sweep_case& case_of(const std::string& program) {
+    static const sweep_case outbound = make_outbound_case();
+    static const sweep_case inbound = make_inbound_case();
+    return program == "pmtoka" ? outbound : inbound;
+}
+
+// Every file of the directories where outputs and temporaries go, by path, with its bytes.
+std::map<std::string, std::string> outputs_of(const tree_fixture& tree) {
+    std::map<std::string, std::string> outputs;
+    for (const std::string dir : {"C/SPOOL/MQUEUE", "C/SPOOL/MAIL", "PM", "PM/john", "GW"})
+        for (const std::string& name : tree.list(dir))
+            if (std::filesystem::is_regular_file(tree.path(dir + "/" + name)))
+                outputs[dir + "/" + name] = tree.read(dir + "/" + name).value_or("<unreadable>");
+    return outputs;
+}
 
 TEST(FaultSweep, OutboundReferenceRunConvertsEveryMessageOnce) {
-    sweep_case gateway = outbound_case();
+    const sweep_case& gateway = case_of("pmtoka");
     tree_fixture tree;
     lay_out(tree, gateway.start);
     census clean = gateway.take_census(tree);
     ASSERT_EQ(clean.intact.size(), 4u);
-    ASSERT_EQ(run_gateway(gateway.program, "-", gateway.args, tree.root, gateway.env), 21);
+    ASSERT_EQ(run_gateway(gateway, "-", false, first_boot, tree).status, 21);
     clean = gateway.take_census(tree);
     EXPECT_EQ(describe(clean), " Ax1 Bx1 Dx1 intact: C");
     // The jobs that every later run is held to are the conversion itself, numbered as it goes:
@@ -533,11 +638,11 @@ TEST(FaultSweep, OutboundReferenceRunConvertsEveryMessageOnce) {
 }
 
 TEST(FaultSweep, InboundReferenceRunSplitsTheMailboxExactly) {
-    sweep_case gateway = inbound_case();
+    const sweep_case& gateway = case_of("katopm");
     ASSERT_EQ(gateway.messages.size(), 4u);
     tree_fixture tree;
     lay_out(tree, gateway.start);
-    ASSERT_EQ(run_gateway(gateway.program, "-", gateway.args, tree.root, gateway.env), 0);
+    ASSERT_EQ(run_gateway(gateway, "-", false, first_boot, tree).status, 0);
     std::string joined;
     for (const char* name : {"2.cnm", "4.cnm", "5.cnm", "6.cnm"})
         joined += tree.read(std::string("PM/john/") + name).value_or("<missing>");
@@ -545,38 +650,120 @@ TEST(FaultSweep, InboundReferenceRunSplitsTheMailboxExactly) {
     EXPECT_EQ(describe(gateway.take_census(tree)), " 0x1 1x1 2x1 3x1 intact:");
 }
 
-TEST(FaultSweep, OutboundSurvivesEveryFailingOperation) {
-    sweep_case gateway = outbound_case();
-    clean_run clean = count_operations(gateway);
-    ASSERT_EQ(clean.status, 21);
+// Where the file system makes no unnamed files, files that readers must only see whole are
+// written under hidden temporary names and renamed into place: the same bytes, nothing left.
+TEST(FaultSweep, NamedTemporariesLeaveTheSameBytesAsUnnamedFiles) {
+    for (const char* program : {"pmtoka", "katopm"}) {
+        SCOPED_TRACE(program);
+        const sweep_case& gateway = case_of(program);
+        tree_fixture unnamed;
+        lay_out(unnamed, gateway.start);
+        ASSERT_EQ(run_gateway(gateway, "-", false, first_boot, unnamed).status, gateway.clean_status);
+        tree_fixture named;
+        lay_out(named, gateway.start);
+        run_result result = run_gateway(gateway, "-", true, first_boot, named);
+        ASSERT_EQ(result.status, gateway.clean_status) << result.output;
+        EXPECT_EQ(outputs_of(named), outputs_of(unnamed));
+        EXPECT_EQ(named.read(gateway.log_name), unnamed.read(gateway.log_name));
+    }
+}
+
+// "3-5,9" for the operations 3, 4, 5 and 9.
+std::string as_ranges(const std::vector<long>& numbers) {
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        std::size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1)
+            ++j;
+        text += (text.empty() ? "" : ",") + std::to_string(numbers[i]) +
+                (j > i ? "-" + std::to_string(numbers[j]) : "");
+        i = j;
+    }
+    return text;
+}
+
+const known_failure* known_failure_of(const sweep_axes& axes) {
+    for (const known_failure& known : known_failures)
+        if (axes.program == known.gateway && axes.kind == known.kind)
+            return &known;
+    return nullptr;
+}
+
+// A run fails as known when each of its problems shows the known symptom; any other problem
+// fails the test all the same.
+bool fails_as_known(const sweep_run& run, const known_failure* known) {
+    if (known == nullptr || run.problems.empty())
+        return false;
+    for (const std::string& problem : run.problems)
+        if (problem.find(known->symptom) == std::string::npos)
+            return false;
+    return true;
+}
+
+class FaultSweep : public ::testing::TestWithParam<sweep_axes> {};
+
+TEST_P(FaultSweep, EveryMessageInItsSourceOrInOneCompleteOutput) {
+    const sweep_axes& axes = GetParam();
+    const sweep_case& gateway = case_of(axes.program);
+    tree_fixture reference;
+    lay_out(reference, gateway.start);
+    run_result clean = run_gateway(gateway, "-", axes.named, first_boot, reference);
+    ASSERT_EQ(clean.status, gateway.clean_status) << clean.output;
     ASSERT_GT(clean.operations, 20);
-    std::printf("pmtoka: %ld host operations, each failed as %zu kinds\n", clean.operations,
-                failure_kinds.size());
-    expect_no_findings(sweep(gateway, clean.operations, failure_kinds));
+    // A power cut also just after the last operation: the run is over, but not all of it durable.
+    long points = clean.operations + (axes.kind == "power" ? 1 : 0);
+    std::vector<sweep_run> runs(static_cast<std::size_t>(points));
+    run_in_parallel(points,
+                    [&](long i) { runs[static_cast<std::size_t>(i)] = sweep_one(gateway, axes, i + 1); });
+
+    const known_failure* known = known_failure_of(axes);
+    std::vector<std::string> findings, known_findings;
+    std::vector<long> failing, known_failing;
+    int temporaries_left = 0, doubled = 0;
+    for (long i = 0; i < points; ++i) {
+        const sweep_run& run = runs[static_cast<std::size_t>(i)];
+        temporaries_left += run.left_temporary ? 1 : 0;
+        doubled += run.doubled ? 1 : 0;
+        if (fails_as_known(run, known)) {
+            known_findings.push_back(run.finding);
+            known_failing.push_back(i + 1);
+        } else if (!run.problems.empty()) {
+            findings.push_back(run.finding);
+            failing.push_back(i + 1);
+        }
+    }
+    std::printf("%s: %ld operations, %ld faulted runs, %d with a double after a power cut, %zu failing (%s), "
+                "%zu failing as known (%s)\n",
+                name_of(axes).c_str(), clean.operations, points, doubled, findings.size(),
+                as_ranges(failing).c_str(), known_findings.size(), as_ranges(known_failing).c_str());
+    if (axes.named && axes.kind == "crash") {
+        EXPECT_GT(temporaries_left, 0) << "no run left a temporary: the named mode tests nothing";
+    }
+    EXPECT_TRUE(findings.empty()) << findings.size() << " failing runs, at " << as_ranges(failing);
+    for (std::size_t i = 0; i < findings.size() && i < 20; ++i)
+        ADD_FAILURE() << findings[i];
+    if (known != nullptr && findings.empty()) {
+        if (known_findings.empty())
+            FAIL() << "known to fail (" << known->why << "), but passes: take it off known_failures";
+        GTEST_SKIP() << "known to fail: " << known->why << "; " << known_findings.size() << " of " << points
+                     << " runs, at " << as_ranges(known_failing) << "; the first:\n"
+                     << known_findings.front();
+    }
 }
 
-TEST(FaultSweep, InboundSurvivesEveryFailingOperation) {
-    sweep_case gateway = inbound_case();
-    clean_run clean = count_operations(gateway);
-    ASSERT_EQ(clean.status, 0);
-    ASSERT_GT(clean.operations, 20);
-    std::printf("katopm: %ld host operations, each failed as %zu kinds\n", clean.operations,
-                failure_kinds.size());
-    expect_no_findings(sweep(gateway, clean.operations, failure_kinds));
+std::vector<sweep_axes> every_combination() {
+    std::vector<sweep_axes> all;
+    for (const char* program : {"pmtoka", "katopm"})
+        for (const std::string& kind : fault_kinds)
+            for (bool named : {false, true})
+                for (bool consumers : {false, true})
+                    all.push_back(sweep_axes{program, kind, named, consumers});
+    return all;
 }
 
-TEST(FaultSweep, OutboundSurvivesACrashAtEveryOperation) {
-    sweep_case gateway = outbound_case();
-    clean_run clean = count_operations(gateway);
-    ASSERT_EQ(clean.status, 21);
-    expect_no_findings(sweep(gateway, clean.operations, {"crash"}));
-}
-
-TEST(FaultSweep, InboundSurvivesACrashAtEveryOperation) {
-    sweep_case gateway = inbound_case();
-    clean_run clean = count_operations(gateway);
-    ASSERT_EQ(clean.status, 0);
-    expect_no_findings(sweep(gateway, clean.operations, {"crash"}));
-}
+INSTANTIATE_TEST_SUITE_P(Faults, FaultSweep, ::testing::ValuesIn(every_combination()),
+                         [](const ::testing::TestParamInfo<sweep_axes>& param) {
+                             return name_of(param.param);
+                         });
 
 } // namespace

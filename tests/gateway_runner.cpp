@@ -1,10 +1,14 @@
-// Runs either gateway with a planned host fault: `gateway_under_test <pmtoka|katopm> <plan> args...`.
-// The plan is "-" for none (the operations are then counted and the count written to the file named
-// by GATEWAY_OP_COUNT_FILE at exit), or "K", "K:eio", "K:enospc", "K:short", "K:crash". With
-// GATEWAY_NO_UNNAMED_FILES=1 the host behaves like a file system without unnamed files.
+// Runs either gateway under the fault layer: `gateway_under_test <pmtoka|katopm> <plan> args...`.
+// The plan is "-" for none, or "K", "K:eio", "K:enospc", "K:short", "K:crash", "K:term",
+// "K:power" (tests/fault_host.h); a power cut planned for the operation after the last one
+// happens as the run ends. The environment may add:
+//   GATEWAY_NO_UNNAMED_FILES=1  a file system without unnamed files;
+//   GATEWAY_INSTANT_PAUSE=1     pauses return at once;
+//   GATEWAY_BOOT_ID=<id>        the boot id the run sees;
+//   GATEWAY_STATS_FILE=<path>   "operations N\npaused_ms M\n" written there at exit.
 #include "inbound/inbound_driver.h"
 #include "outbound/outbound_driver.h"
-#include "platform/host_io.h"
+#include "tests/fault_host.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +17,22 @@
 
 namespace {
 
-void write_op_count() {
-    const char* file = std::getenv("GATEWAY_OP_COUNT_FILE");
-    if (file == nullptr)
-        return;
-    if (FILE* out = std::fopen(file, "w")) {
-        std::fprintf(out, "%ld\n", host_op_count());
-        std::fclose(out);
+fault_plan plan;
+
+bool switched_on(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+void at_exit() {
+    if (const char* file = std::getenv("GATEWAY_STATS_FILE")) {
+        if (FILE* out = std::fopen(file, "w")) {
+            std::fprintf(out, "operations %ld\npaused_ms %ld\n", host_op_count(), paused_milliseconds());
+            std::fclose(out);
+        }
     }
+    if (plan.kind == fault_kind::power && plan.fail_at == host_op_count() + 1)
+        cut_power();
 }
 
 } // namespace
@@ -30,16 +42,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: gateway_under_test <pmtoka|katopm> <plan> args...\n");
         return 2;
     }
-    fault_plan plan;
     if (std::strcmp(argv[2], "-") != 0 && !parse_fault_plan(argv[2], plan)) {
         std::fprintf(stderr, "gateway_under_test: bad plan %s\n", argv[2]);
         return 2;
     }
-    // GATEWAY_NO_UNNAMED_FILES=1: run as on a file system without unnamed files.
-    const char* no_unnamed = std::getenv("GATEWAY_NO_UNNAMED_FILES");
-    plan.no_unnamed_files = no_unnamed != nullptr && std::strcmp(no_unnamed, "1") == 0;
+    plan.no_unnamed_files = switched_on("GATEWAY_NO_UNNAMED_FILES");
+    plan.instant_pauses = switched_on("GATEWAY_INSTANT_PAUSE");
     set_fault_plan(plan);
-    std::atexit(write_op_count);
+    std::atexit(at_exit);
     // The gateway sees its own name and its own arguments.
     argv[2] = argv[1];
     if (std::strcmp(argv[1], "pmtoka") == 0)

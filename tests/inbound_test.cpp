@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,7 +19,6 @@ namespace {
 
 const std::string katopm_path = KATOPM_PATH;
 const std::string pmtoka_path = PMTOKA_PATH;
-const std::string runner_path = GATEWAY_UNDER_TEST_PATH;
 
 const std::string mail_dir = "C/SPOOL/MAIL";
 const std::string mailbox = "C/SPOOL/MAIL/JOHN.TXT";
@@ -56,21 +54,29 @@ run_result run_katopm(const tree_fixture& tree, const std::vector<std::string>& 
     return result;
 }
 
-// katopm JOHN with one planned host fault ("K", "K:eio", "K:short", ...; "-" for none).
+// katopm JOHN under the fault layer with one planned host fault ("K", "K:eio", "K:short", ...;
+// "-" for none).
 run_result run_with_fault(const tree_fixture& tree, const std::string& plan,
                           const environment& env = inbound_env()) {
-    return run_program(runner_path, {"katopm", plan, "JOHN"}, tree.root, env);
+    return run_under_test("katopm", plan, {"JOHN"}, tree.root, env);
+}
+
+// katopm JOHN with pauses that return at once (their length is counted in `paused_ms`).
+run_result run_impatient(const tree_fixture& tree) {
+    environment env = inbound_env();
+    env["GATEWAY_INSTANT_PAUSE"] = "1";
+    run_result result = run_with_fault(tree, "-", env);
+    EXPECT_EQ(result.output, "");
+    return result;
 }
 
 // How many host operations a clean run of katopm JOHN makes in a tree set up by `make`.
 long count_host_ops(const std::string& mailbox_bytes) {
     tree_fixture tree;
     make_tree(tree, mailbox_bytes);
-    environment env = inbound_env();
-    env["GATEWAY_OP_COUNT_FILE"] = tree.path("ops.count");
-    run_result clean = run_with_fault(tree, "-", env);
+    run_result clean = run_with_fault(tree, "-");
     EXPECT_EQ(clean.status, 0);
-    return std::atol(tree.read("ops.count").value_or("0").c_str());
+    return clean.operations;
 }
 
 // Every entry of a directory with its bytes, hidden ones included, so that leftovers show.
@@ -617,10 +623,9 @@ TEST(KatopmLock, LockHeldByAnotherProgramEndsWith22AfterWaiting) {
         make_tree(tree, three_messages);
         tree.write(c.file, c.content);
         auto before = snapshot(tree);
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(run_katopm(tree).status, 22);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
-            << "the lock is waited for";
+        run_result result = run_impatient(tree);
+        EXPECT_EQ(result.status, 22);
+        EXPECT_GE(result.paused_ms, 2000) << "the lock is waited for";
         EXPECT_EQ(tree.read(run_log),
                   run_head + crlf("katopm: Mailbox locked by C/SPOOL/MAIL/john.lck, try again later\n"));
         EXPECT_EQ(snapshot(tree), before) << "nothing touched, the lock left as it was";
@@ -657,7 +662,7 @@ TEST(KatopmLock, StaleLockThatCannotBeRemovedEndsWith22) {
     tree.write(lock_file, our_lock(dead_process_id()));
     ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0555), 0);
     auto before = snapshot(tree);
-    EXPECT_EQ(run_katopm(tree).status, 22);
+    EXPECT_EQ(run_impatient(tree).status, 22);
     EXPECT_EQ(snapshot(tree), before);
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -62,9 +61,7 @@ struct outbound_tree {
                            const std::map<std::string, std::string>& extra = {}) const {
         std::map<std::string, std::string> env = {{"KA9Q", queue}, {"GW", "GW"}};
         env.insert(extra.begin(), extra.end());
-        std::vector<std::string> args = {"pmtoka", plan};
-        args.insert(args.end(), john_smith.begin(), john_smith.end());
-        return run_program(GATEWAY_UNDER_TEST_PATH, args, tree.root, env);
+        return run_under_test("pmtoka", plan, john_smith, tree.root, env);
     }
     std::string in_queue(const std::string& name) const {
         return tree.read(queue + "/" + name).value_or("<missing " + name + ">");
@@ -662,13 +659,9 @@ struct planned_tree {
 
 long operations_of_a_clean_run() {
     planned_tree clean;
-    std::string count_file = clean.gateway.tree.path("op_count");
-    run_result result = clean.gateway.run_planned("-", {{"GATEWAY_OP_COUNT_FILE", count_file}});
+    run_result result = clean.gateway.run_planned("-");
     EXPECT_EQ(result.status, 0) << result.output;
-    std::ifstream in(count_file);
-    long count = 0;
-    in >> count;
-    return count;
+    return result.operations;
 }
 
 TEST(OutboundConversion, InjectedFailureKeepsEverything) {

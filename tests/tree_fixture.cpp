@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -67,61 +71,122 @@ std::vector<std::string> tree_fixture::list(const std::string& relative) const {
     return names;
 }
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd, const std::map<std::string, std::string>& env) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_t child = fork();
-    if (child < 0)
-        throw std::runtime_error("fork failed");
-    if (child == 0) {
-        // No controlling terminal: a new session, standard input from /dev/null.
-        setsid();
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        dup2(pipe_fds[1], 1);
-        dup2(pipe_fds[1], 2);
-        close(pipe_fds[0]);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<std::string> env_text;
-        const char* path = std::getenv("PATH");
-        env_text.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
-        for (const auto& [name, value] : env)
-            env_text.push_back(name + "=" + value);
-        std::vector<char*> env_ptrs;
-        for (auto& text : env_text)
-            env_ptrs.push_back(text.data());
-        env_ptrs.push_back(nullptr);
-        std::vector<std::string> arg_text{program};
-        arg_text.insert(arg_text.end(), args.begin(), args.end());
-        std::vector<char*> arg_ptrs;
-        for (auto& text : arg_text)
-            arg_ptrs.push_back(text.data());
-        arg_ptrs.push_back(nullptr);
-        execve(program.c_str(), arg_ptrs.data(), env_ptrs.data());
-        _exit(127);
+namespace {
+
+// Closes a descriptor of ours when the scope ends.
+struct closing_fd {
+    int fd = -1;
+    ~closing_fd() {
+        if (fd >= 0)
+            ::close(fd);
     }
-    close(pipe_fds[1]);
+};
+
+int wait_status_of(pid_t child) {
+    int wait_status = 0;
+    while (waitpid(child, &wait_status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    if (WIFEXITED(wait_status))
+        return WEXITSTATUS(wait_status);
+    return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : -1;
+}
+
+} // namespace
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, const std::map<std::string, std::string>& env,
+                       int time_limit_s) {
+    std::vector<std::string> arg_text{program};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    const char* path = std::getenv("PATH");
+    env_text.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            env_text.push_back(std::string(name) + "=" + value);
+    for (const auto& [name, value] : env)
+        env_text.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    for (std::string& text : arg_text)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& text : env_text)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    closing_fd reader{pipe_fds[0]};
+    closing_fd writer{pipe_fds[1]};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writer.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, writer.fd, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t child = 0;
+    int spawned = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + program);
+    ::close(writer.fd);
+    writer.fd = -1;
+
     run_result result;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_s);
+    bool stopped = false;
     char buffer[4096];
     for (;;) {
-        ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        pollfd ready{reader.fd, POLLIN, 0};
+        int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled == 0) {
+            kill(child, SIGKILL); // hung: the test fails with what it said so far
+            stopped = true;
+            break;
+        }
+        ssize_t got = ::read(reader.fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
         result.output.append(buffer, static_cast<std::size_t>(got));
     }
-    close(pipe_fds[0]);
-    int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+    result.status = wait_status_of(child);
+    if (stopped) {
+        result.status = -2;
+        result.output += "[stopped after " + std::to_string(time_limit_s) + " s]";
     }
-    if (WIFEXITED(wait_status))
-        result.status = WEXITSTATUS(wait_status);
-    else if (WIFSIGNALED(wait_status))
-        result.status = 128 + WTERMSIG(wait_status);
+    return result;
+}
+
+run_result run_under_test(const std::string& gateway, const std::string& plan,
+                          const std::vector<std::string>& args, const std::string& cwd,
+                          std::map<std::string, std::string> env) {
+    char stats_path[] = "/tmp/gateway-stats-XXXXXX";
+    int stats_fd = mkstemp(stats_path);
+    if (stats_fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    ::close(stats_fd);
+    env["GATEWAY_STATS_FILE"] = stats_path;
+    std::vector<std::string> all_args{gateway, plan};
+    all_args.insert(all_args.end(), args.begin(), args.end());
+    run_result result = run_program(GATEWAY_UNDER_TEST_PATH, all_args, cwd, env);
+    std::ifstream stats(stats_path);
+    std::string label;
+    while (stats >> label)
+        stats >> (label == "operations" ? result.operations : result.paused_ms);
+    ::unlink(stats_path);
     return result;
 }
 

@@ -24,14 +24,26 @@ struct tree_fixture {
 };
 
 struct run_result {
-    int status = -1;    // exit status, or 128 + signal number when killed
+    int status = -1;    // exit status, or 128 + signal number when killed; -2 when it had to be stopped
     std::string output; // what the program wrote on standard output and error (should be empty)
+    // Counted by the fault layer (run_under_test only): file operations, and pauses asked for.
+    long operations = 0;
+    long paused_ms = 0;
 };
 
-// Runs `program` with `args` in `cwd` with exactly the environment `env` (plus PATH), no terminal,
-// standard input from /dev/null.
+// Runs `program` with `args` in `cwd` with exactly the environment `env` (plus PATH and the
+// sanitizers' options), no terminal (a session of its own), standard input from /dev/null. A run
+// that takes longer than `time_limit_s` is killed. Spawned, not forked, so that many runs can
+// start from several threads at once.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd, const std::map<std::string, std::string>& env);
+                       const std::string& cwd, const std::map<std::string, std::string>& env,
+                       int time_limit_s = 60);
+
+// Runs `gateway` ("pmtoka" or "katopm") in-process under the fault layer (tests/fault_host.h)
+// with `plan` ("-" for none, "K:kind" otherwise), and reads back what the layer counted.
+run_result run_under_test(const std::string& gateway, const std::string& plan,
+                          const std::vector<std::string>& args, const std::string& cwd,
+                          std::map<std::string, std::string> env);
 
 // Byte strings with DOS line ends, for readable expectations: every "\n" becomes "\r\n".
 std::string crlf(const std::string& text);

@@ -1,0 +1,43 @@
+// The fault layer of the test programs: a wrapper around the host calls (platform/host_io.h) that
+// counts the file operations of the process and makes the planned one go wrong, and that can
+// play a power cut, a file system without unnamed files, a new boot and an impatient clock.
+// Linked into test programs only: the gateways themselves carry no fault hook.
+#pragma once
+
+#include <string>
+
+// What happens at the planned operation (counted from 1 over the whole process):
+//   fail         the operation fails with `error` (EIO when 0);
+//   short_write  a write puts part of its data, then fails with ENOSPC (other operations: `fail`);
+//   crash        the process dies there (SIGKILL): what it wrote stays, in the page cache;
+//   term         SIGTERM is raised, and the operation goes on: the process's own handling decides;
+//   power        the power goes there: every change not yet made durable is undone, then SIGKILL.
+enum class fault_kind { fail, short_write, crash, term, power };
+
+struct fault_plan {
+    long fail_at = 0; // 0: no fault planned
+    fault_kind kind = fault_kind::fail;
+    int error = 0;
+    // The file system makes no unnamed files (O_TMPFILE fails with EOPNOTSUPP, as on many network
+    // and FAT file systems), so the named fallback is taken.
+    bool no_unnamed_files = false;
+    // Pauses return at once; their length is only added up (see paused_milliseconds).
+    bool instant_pauses = false;
+};
+
+// Puts the fault layer in place over the real host calls with `plan` and counts from zero.
+void set_fault_plan(const fault_plan& plan);
+// Reads "K", "K:eio", "K:enospc", "K:short", "K:crash", "K:term" or "K:power"; false if malformed.
+bool parse_fault_plan(const std::string& text, fault_plan& plan);
+
+// File operations made since the plan was set (pauses, process and boot queries not counted).
+long host_op_count();
+// The length of all pauses asked for since the plan was set.
+long paused_milliseconds();
+
+// Plays the power cut now, as planned at operation K (used at the end of a run planned to lose
+// power after its last operation). Does not return.
+[[noreturn]] void cut_power();
+
+// The boot id that the fault layer reports: the value of GATEWAY_BOOT_ID when that is set.
+constexpr const char* boot_id_variable = "GATEWAY_BOOT_ID";
