@@ -162,8 +162,10 @@ bool finish_sent(outbound_run& run) {
         return false;
     }
     for (const sent_job& job : run.sent) {
+        note_queued(run.state, job.input_path, job.number);
         if (host_unlink(job.input_path.c_str()) != 0) {
             report(run.state, "Unable to delete " + job.input_path + ", it will be sent again");
+            note_left(run.state, job.input_path, "queued, but not deleted: it will be sent again");
             ++run.left_behind;
         }
     }
@@ -286,6 +288,7 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
     text_stream in;
     if (!open_text(in, input_path, text_mode::read)) {
         report(state, "Unable to open " + input_path + ", left in place");
+        note_left(state, input_path, "unable to open");
         return job_outcome::left;
     }
     job_files job;
@@ -316,11 +319,13 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
     if (copied.read_failed) {
         remove_job(run, job);
         report(state, "Unable to read " + input_path + ", left in place");
+        note_left(state, input_path, "unable to read");
         return job_outcome::left;
     }
     if (!copied.to_seen || copied.recipient_check != recipient_status::usable) {
         remove_job(run, job);
         report(state, input_path + " " + refusal_text(copied) + ", left in place");
+        note_left(state, input_path, refusal_text(copied));
         return job_outcome::left;
     }
     if (!close_text(job.text))

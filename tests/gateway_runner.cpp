@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
     const char* no_unnamed = std::getenv("GATEWAY_NO_UNNAMED_FILES");
     plan.no_unnamed_files = no_unnamed != nullptr && std::strcmp(no_unnamed, "1") == 0;
     set_fault_plan(plan);
+    // A test run never writes to the machine's system log: its line is dropped unless the test
+    // names a file for it.
+    if (std::getenv("GATEWAY_SYSLOG_FILE") == nullptr && setenv("GATEWAY_SYSLOG_FILE", "", 1) != 0)
+        return 2;
     std::atexit(write_op_count);
     // The gateway sees its own name and its own arguments.
     argv[2] = argv[1];

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -69,8 +70,9 @@ std::vector<std::string> tree_fixture::list(const std::string& relative) const {
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const std::map<std::string, std::string>& env) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0)
+    int out_fds[2];
+    int err_fds[2];
+    if (pipe(out_fds) != 0 || pipe(err_fds) != 0)
         throw std::runtime_error("pipe failed");
     pid_t child = fork();
     if (child < 0)
@@ -80,14 +82,17 @@ run_result run_program(const std::string& program, const std::vector<std::string
         setsid();
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
-        dup2(pipe_fds[1], 1);
-        dup2(pipe_fds[1], 2);
-        close(pipe_fds[0]);
+        dup2(out_fds[1], 1);
+        dup2(err_fds[1], 2);
+        close(out_fds[0]);
+        close(err_fds[0]);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
         std::vector<std::string> env_text;
         const char* path = std::getenv("PATH");
         env_text.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+        if (env.count("GATEWAY_SYSLOG_FILE") == 0)
+            env_text.push_back("GATEWAY_SYSLOG_FILE=");
         for (const auto& [name, value] : env)
             env_text.push_back(name + "=" + value);
         std::vector<char*> env_ptrs;
@@ -103,18 +108,37 @@ run_result run_program(const std::string& program, const std::vector<std::string
         execve(program.c_str(), arg_ptrs.data(), env_ptrs.data());
         _exit(127);
     }
-    close(pipe_fds[1]);
+    close(out_fds[1]);
+    close(err_fds[1]);
     run_result result;
+    pollfd ends[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
+    std::string* into[2] = {&result.output, &result.errors};
+    int open_ends = 2;
     char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+    while (open_ends > 0) {
+        if (poll(ends, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
             break;
-        result.output.append(buffer, static_cast<std::size_t>(got));
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (ends[i].fd < 0 || ends[i].revents == 0)
+                continue;
+            ssize_t got = ::read(ends[i].fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                close(ends[i].fd);
+                ends[i].fd = -1;
+                --open_ends;
+                continue;
+            }
+            into[i]->append(buffer, static_cast<std::size_t>(got));
+        }
     }
-    close(pipe_fds[0]);
+    for (const pollfd& end : ends)
+        if (end.fd >= 0)
+            close(end.fd);
     int wait_status = 0;
     while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
     }

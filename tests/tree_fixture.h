@@ -25,11 +25,13 @@ struct tree_fixture {
 
 struct run_result {
     int status = -1;    // exit status, or 128 + signal number when killed
-    std::string output; // what the program wrote on standard output and error (should be empty)
+    std::string output; // what the program wrote on standard output (should be empty)
+    std::string errors; // what it wrote on standard error
 };
 
 // Runs `program` with `args` in `cwd` with exactly the environment `env` (plus PATH), no terminal,
-// standard input from /dev/null.
+// standard input from /dev/null. The system log line is dropped unless `env` names a file for it
+// in GATEWAY_SYSLOG_FILE: tests never write to the machine's system log.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const std::map<std::string, std::string>& env);
 
