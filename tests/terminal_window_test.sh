@@ -241,7 +241,7 @@ run_case pmtoka_no_arguments "env -u KA9Q -u GW $pmtoka_word 2>stderr"
 wait_for_end pmtoka_no_arguments 15
 window_rows=()
 window_rows[5]="Pegasus Mail to KA9Q Mail Gateway"
-window_rows[6]='*'
+window_rows[6]="Copyright (c) 2026 Corvane Gateway software"
 window_rows[7]="Version 1.1"
 window_rows[8]="pmtoka: needs user name."
 check_screen pmtoka_no_arguments
@@ -256,7 +256,7 @@ run_case katopm_no_arguments "env -u KA9Q -u PMAIL $katopm_word 2>stderr"
 wait_for_end katopm_no_arguments 15
 window_rows=()
 window_rows[5]="KA9Q Mail to Pegasus Mail Gateway"
-window_rows[6]='*'
+window_rows[6]="Copyright (c) 2026 Corvane Gateway software"
 window_rows[7]="Version 1.1"
 window_rows[8]="katopm: needs user name."
 check_screen katopm_no_arguments
@@ -326,7 +326,7 @@ run_case pmtoka_no_colour "env -u KA9Q -u GW NO_COLOR=1 $pmtoka_word 2>stderr"
 wait_for_end pmtoka_no_colour 15
 window_rows=()
 window_rows[5]="Pegasus Mail to KA9Q Mail Gateway"
-window_rows[6]='*'
+window_rows[6]="Copyright (c) 2026 Corvane Gateway software"
 window_rows[7]="Version 1.1"
 window_rows[8]="pmtoka: needs user name."
 check_screen pmtoka_no_colour
