@@ -76,8 +76,10 @@ def address(rng):
 
 
 def date_parts(rng):
+    # A present-day year (2024 to 2026), drawn from as many values as ever, so that the rest of
+    # the inputs stays as it was.
     return (rng.choice(DAYS), rng.choice(MONTHS), rng.randint(1, 28), rng.randint(0, 23),
-            rng.randint(0, 59), rng.randint(0, 59), rng.randint(1995, 2025))
+            rng.randint(0, 59), rng.randint(0, 59), 2026 - rng.randint(0, 30) // 11)
 
 
 def mailbox_message(rng, pool, number, mean):
@@ -134,7 +136,7 @@ def write_outgoing(directory, messages):
             f"From:         {rng.choice(NAMES).capitalize()} <{rng.choice(NAMES)}@pc.example.net>",
             f"To:           {address(rng)} ({rng.choice(NAMES).capitalize()})",
             f"Subject:      {sentence(rng, 2, 8)}",
-            f"Date:         {rng.choice(DAYS)}, {rng.randint(1, 28)} {rng.choice(MONTHS)} 1996 12:00:00 GMT",
+            f"Date:         {rng.choice(DAYS)}, {rng.randint(1, 28)} {rng.choice(MONTHS)} 2026 12:00:00 GMT",
             "X-mailer:     Pegasus Mail v3.1 (R1a)",
             "",
         ]

@@ -1,11 +1,34 @@
-# Installation of the man pages and the Debian package of both gateways.
+# Installation of the man pages, the systemd units, the documentation, and the Debian package of
+# both gateways.
 #
-#   cmake --install <build dir> [--prefix /usr/local]    programs into bin/, man pages into share/man/man1/
-#   cpack -G DEB --config <build dir>/CPackConfig.cmake   ka9q-pmail-gateways_<version>_<arch>.deb
+#   cmake --install <build dir> --strip [--prefix /usr/local]
+#       programs into bin/, man pages into share/man/man1/, units into lib/systemd/system/,
+#       README, deployment guide, licence and settings example into share/doc/ka9q-pmail-gateways/
+#   cpack -G DEB --config <build dir>/CPackConfig.cmake   ka9q-pmail-gateways_<version>-1_<arch>.deb
 #
 # The programs themselves are installed by the top-level CMakeLists.txt.
 
 include(GNUInstallDirs)
+
+set(GATEWAY_PACKAGE ka9q-pmail-gateways)
+set(GATEWAY_DOC_DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${GATEWAY_PACKAGE})
+
+# The units name the installed programs, so they are made at install time, for the prefix
+# installed into (a package installs into /usr whatever the build was configured with).
+set(GATEWAY_UNITS pmtoka.service pmtoka.timer katopm@.service katopm@.path katopm@.timer)
+foreach(unit ${GATEWAY_UNITS})
+  install(CODE "
+    set(GATEWAY_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(GATEWAY_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${GATEWAY_DOC_DESTINATION}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/${unit}\" \"${PROJECT_BINARY_DIR}/systemd/${unit}\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/${unit} DESTINATION lib/systemd/system)
+endforeach()
+
+install(FILES README.md doc/deployment.md packaging/debian/copyright
+  DESTINATION ${GATEWAY_DOC_DESTINATION})
+install(FILES packaging/${GATEWAY_PACKAGE}.default DESTINATION ${GATEWAY_DOC_DESTINATION}/examples)
+install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME ${GATEWAY_PACKAGE})
 
 # Man pages go in compressed, as Debian installs them, when gzip is there; as they are otherwise.
 set(GATEWAY_MAN_PAGES pmtoka.1 katopm.1)
@@ -24,18 +47,29 @@ if(GATEWAY_GZIP)
       VERBATIM)
     list(APPEND compressed_pages ${copy}.gz)
   endforeach()
-  add_custom_target(man_pages ALL DEPENDS ${compressed_pages})
+  # The Debian changelog, compressed as Debian installs it.
+  set(changelog ${PROJECT_BINARY_DIR}/changelog.Debian)
+  add_custom_command(OUTPUT ${changelog}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${changelog}
+    COMMAND ${GATEWAY_GZIP} -9nf ${changelog}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+    COMMENT "Compressing the Debian changelog"
+    VERBATIM)
+  add_custom_target(man_pages ALL DEPENDS ${compressed_pages} ${changelog}.gz)
   install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${changelog}.gz DESTINATION ${GATEWAY_DOC_DESTINATION})
 else()
   list(TRANSFORM GATEWAY_MAN_PAGES PREPEND ${PROJECT_SOURCE_DIR}/man/)
   install(FILES ${GATEWAY_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES packaging/debian/changelog DESTINATION ${GATEWAY_DOC_DESTINATION} RENAME changelog.Debian)
 endif()
 
 set(CPACK_GENERATOR "DEB")
-set(CPACK_PACKAGE_NAME "ka9q-pmail-gateways")
+set(CPACK_PACKAGE_NAME "${GATEWAY_PACKAGE}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_VENDOR "KA9Q Pegasus Mail gateways")
-set(CPACK_PACKAGE_CONTACT "KA9Q Pegasus Mail gateways maintainers <gateways@example.org>")
+set(CPACK_PACKAGE_VENDOR "Corvane Gateway software")
+set(CPACK_PACKAGE_CONTACT "Corvane Gateway software <gateways@corvane.org>")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Mail gateways between Pegasus Mail and the KA9Q mailer")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "${CPACK_PACKAGE_NAME}")
 # A package installs into /usr, whatever prefix the build was configured with.
@@ -43,6 +77,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1) # the first packaging of this version: 1.1.0-1
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "mail")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")

@@ -3,20 +3,60 @@
 #include "common/console_log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-bool answer_info_request(int argc, char** argv, const char* program, const char* usage) {
-    if (argc < 2)
-        return false;
-    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        std::printf("%s", usage);
-        return true;
+#ifndef GATEWAY_VERSION
+#error "GATEWAY_VERSION is set by the build from the project version"
+#endif
+
+const char* gateway_version() {
+    return GATEWAY_VERSION;
+}
+
+const char* gateway_short_version() {
+    return GATEWAY_SHORT_VERSION;
+}
+
+namespace {
+
+// A refused option: nothing is touched, not even the run log; the usage goes where a shell user
+// or cron sees it.
+[[noreturn]] void refuse_option(const char* program, const char* usage, const char* option) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: unknown option %s\n%s", program, option, usage);
+    std::fflush(stderr);
+    std::exit(status_usage);
+}
+
+// An answer on standard output; a failed write (a closed pipe, a full disk) is an error.
+[[noreturn]] void answer(const char* text) {
+    bool written = std::fputs(text, stdout) >= 0;
+    std::exit(std::fflush(stdout) == 0 && written ? status_ok : 1);
+}
+
+} // namespace
+
+std::vector<std::string> take_options(int argc, char** argv, const char* program, const char* usage) {
+    std::vector<std::string> operands;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (options_end || argument[0] != '-') {
+            operands.emplace_back(argument);
+            continue;
+        }
+        if (std::strcmp(argument, "--") == 0) {
+            options_end = true;
+        } else if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+            answer(usage);
+        } else if (std::strcmp(argument, "--version") == 0) {
+            answer((std::string(program) + " " + gateway_version() + "\n").c_str());
+        } else {
+            refuse_option(program, usage, argument);
+        }
     }
-    if (std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s 1.1\n", program);
-        return true;
-    }
-    return false;
+    return operands;
 }
 
 bool has_control_character(const std::string& text) {
@@ -36,16 +76,16 @@ bool is_usable_user_name(const std::string& name, std::size_t longest) {
     return !has_control_character(name);
 }
 
-void take_user_name(run_state& state, int argc, char** argv, std::size_t longest) {
-    if (argc < 2) {
+void take_user_name(run_state& state, const std::vector<std::string>& operands, std::size_t longest) {
+    if (operands.empty()) {
         console_write(state, state.program + ": needs user name.");
         end_run(state, status_usage);
     }
-    state.user_name = argv[1];
     // The user name goes into file paths and routing-file lines: a path or a line break in it would
     // steer where mail goes.
-    if (!is_usable_user_name(state.user_name, longest)) {
+    if (!is_usable_user_name(operands[0], longest)) {
         console_write(state, state.program + ": invalid user name.");
         end_run(state, status_usage);
     }
+    state.user_name = operands[0];
 }

@@ -16,6 +16,12 @@ struct held_lock {
     std::string path;
     int fd = -1;
 };
+// A short list of what a run did, for its line in the system log: how many, and the first few.
+struct noted_list {
+    long count = 0;
+    std::vector<std::string> first; // at most noted_list_shown entries
+};
+constexpr std::size_t noted_list_shown = 8;
 
 struct run_state {
     std::string program; // "pmtoka" or "katopm": heads most texts and names the run log
@@ -43,4 +49,17 @@ struct run_state {
     short sequence = 0; // the number the next numbered file gets
 
     std::vector<held_lock> held_locks; // removed on every way out
+
+    // Where there is no window, the console texts go as lines to standard error. Until the run has
+    // found work to do they are held, so that a run that ends idle says nothing there.
+    bool work_found = false;
+    bool idle = false; // the run ends with nothing to do (no message, no mailbox)
+    std::vector<std::string> held_lines;
+    std::string console_line; // console text since the last line end
+    std::string log_tail;     // run log text since the last console text
+    std::string last_text;    // the last console or failure text, for the system log
+
+    noted_list queued;    // outbound: "<message> as job <N>"
+    noted_list delivered; // inbound: the new-mail files
+    noted_list left;      // "<what>: <why>", left for a later run
 };

@@ -16,7 +16,8 @@
 namespace {
 
 const char usage_text[] =
-    "usage: katopm <user>\n"
+    "usage: katopm [--] <user>\n"
+    "       katopm --help | -h | --version\n"
     "Splits the KA9Q mailbox <user>.TXT in the MAIL directory of the spool tree named by $KA9Q\n"
     "into Pegasus Mail new-mail files N.CNM in $PMAIL/<user>/.\n";
 
@@ -73,15 +74,14 @@ void lock_mailbox(run_state& state, const std::string& mail_dir) {
 } // namespace
 
 int run_katopm(int argc, char** argv) {
-    if (answer_info_request(argc, argv, "katopm", usage_text))
-        return std::fflush(stdout) == 0 ? 0 : 1;
+    std::vector<std::string> operands = take_options(argc, argv, "katopm", usage_text);
 
     run_state state;
     state.program = "katopm";
     state.title = "KA9Q Mail to Pegasus Mail Gateway";
     open_console(state);
     // The user name is the stem of a DOS file name and a directory name: at most 8 characters.
-    take_user_name(state, argc, argv, 8);
+    take_user_name(state, operands, 8);
 
     open_run_log(state);
     state.pmail_dir = environment_value("PMAIL");
@@ -109,6 +109,17 @@ int run_katopm(int argc, char** argv) {
     std::string mailbox_path = resolve_path(state.mailbox_path);
     text_stream mailbox;
     if (!open_text(mailbox, mailbox_path, text_mode::read)) {
+        // No mailbox is a quiet run; a missing MAIL directory (a mistyped KA9Q) or a mailbox that
+        // exists and cannot be read needs somebody's attention.
+        if (kind_of_path(mail_dir) != path_kind::directory) {
+            report_line(state, "katopm: Unable to find mail directory " + state.mailbox_dir);
+            wait_key(state);
+            end_run(state, status_no_spool);
+        }
+        if (kind_of_path(mailbox_path) != path_kind::missing) {
+            report_line(state, "katopm: Unable to open mailbox " + state.mailbox_path);
+            end_run(state, status_output_failed);
+        }
         report_line(state, "katopm: File " + state.mailbox_path + " not found, nothing to process");
         // The mailer must not be held off while the program waits for somebody at the keyboard.
         for (const held_lock& lock : std::vector<held_lock>(state.held_locks))
@@ -116,8 +127,9 @@ int run_katopm(int argc, char** argv) {
                 report_line(state, "katopm: Unable to remove lock " + lock.path);
         wait_key(state);
         restore_screen(state);
-        end_run(state, status_no_mailbox);
+        end_idle_run(state, status_no_mailbox);
     }
+    note_work_found(state);
 
     bool counter_saved = split_mailbox(state, mailbox);
     close_text(mailbox); // read only: the messages are safely delivered whatever the close says

@@ -140,5 +140,7 @@ bool split_mailbox(run_state& state, text_stream& mailbox) {
     publish_mail_file(run);
     if (!sync_directory(run.user_dir))
         fail_split(run, "Unable to write", run.user_dir.path);
+    for (short number : run.published)
+        note_delivered(state, run.user_dir.path + mail_name(run, number));
     return save_sequence(state, run.counter);
 }

@@ -154,8 +154,10 @@ bool finish_sent(outbound_run& run) {
         return false;
     }
     for (const sent_message& message : run.sent) {
+        note_queued(run.state, message.input_path, message.numbers);
         if (host_unlink(message.input_path.c_str()) != 0) {
             report(run.state, "Unable to delete " + message.input_path + ", it will be sent again");
+            note_left(run.state, message.input_path, "queued, but not deleted: it will be sent again");
             ++run.left_behind;
         }
     }
@@ -405,6 +407,7 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
     text_stream in;
     if (!open_text(in, input_path, text_mode::read)) {
         report(state, "Unable to open " + input_path + ", left in place");
+        note_left(state, input_path, "unable to open");
         return job_outcome::left;
     }
     job_files& first = take_job_number(run);
@@ -431,10 +434,13 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
         --run.numbers.first;
         ++run.numbers.count;
         remove_current(run);
-        if (copied.read_failed)
+        if (copied.read_failed) {
             report(state, "Unable to read " + input_path + ", left in place");
-        else
+            note_left(state, input_path, "unable to read");
+        } else {
             report(state, input_path + " " + refusal + ", left in place");
+            note_left(state, input_path, refusal);
+        }
         return job_outcome::left;
     }
     if (!close_text(first.text))

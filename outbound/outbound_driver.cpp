@@ -12,7 +12,8 @@
 namespace {
 
 const char usage_text[] =
-    "usage: pmtoka <user> [<personal name>]\n"
+    "usage: pmtoka [--] <user> [<personal name>]\n"
+    "       pmtoka --help | -h | --version\n"
     "Turns the outgoing messages (*.TXT) in the Pegasus Mail gateway directory $GW into KA9Q\n"
     "queue jobs in the MQUEUE directory of the spool tree named by $KA9Q.\n";
 
@@ -21,31 +22,38 @@ std::string environment_value(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
-// The outgoing message files of the gateway directory, in directory order. Ends the run with
-// status 15 when there are none.
+// The outgoing message files of the gateway directory, in directory order. Ends the run idle
+// (status 15) when there are none; a gateway directory that is not there (a mistyped GW) or
+// cannot be listed must not pass for an idle run: status 16.
 std::vector<std::string> collect_input_files(run_state& state, const std::string& gateway_dir) {
     std::vector<std::string> names;
-    std::string pattern = state.gateway_dir + "/*.TXT";
-    if (!find_files(gateway_dir, "*.TXT", names) || names.empty()) {
-        log_print(state, "pmtoka: File %s not found, nothing to process\n", pattern.c_str());
-        end_run(state, status_usage);
+    if (!find_files(gateway_dir, "*.TXT", names)) {
+        bool missing = kind_of_path(gateway_dir) != path_kind::directory;
+        report_line(state, std::string("pmtoka: Unable to ") + (missing ? "find" : "list") +
+                               " gateway directory " + state.gateway_dir);
+        end_run(state, status_no_spool);
     }
+    if (names.empty()) {
+        std::string pattern = state.gateway_dir + "/*.TXT";
+        log_print(state, "pmtoka: File %s not found, nothing to process\n", pattern.c_str());
+        end_idle_run(state, status_usage);
+    }
+    note_work_found(state);
     return names;
 }
 
 } // namespace
 
 int run_pmtoka(int argc, char** argv) {
-    if (answer_info_request(argc, argv, "pmtoka", usage_text))
-        return std::fflush(stdout) == 0 ? 0 : 1;
+    std::vector<std::string> operands = take_options(argc, argv, "pmtoka", usage_text);
 
     run_state state;
     state.program = "pmtoka";
     state.title = "Pegasus Mail to KA9Q Mail Gateway";
     open_console(state);
-    take_user_name(state, argc, argv, std::string::npos);
-    if (argc >= 3)
-        state.personal_name = argv[2];
+    take_user_name(state, operands, std::string::npos);
+    if (operands.size() >= 2)
+        state.personal_name = operands[1];
     // The personal name goes into every rewritten "From:" line: a line break would add a header.
     if (has_control_character(state.personal_name)) {
         console_write(state, "pmtoka: invalid personal name.");

@@ -193,6 +193,13 @@ bool dos_name_matches(const std::string& pattern, const std::string& name) {
     return part_matches(pattern_stem, stem) && part_matches(pattern_extension, extension);
 }
 
+path_kind kind_of_path(const std::string& path) {
+    struct stat info {};
+    if (host_stat(path.empty() ? "." : path.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? path_kind::missing : path_kind::other;
+    return S_ISDIR(info.st_mode) ? path_kind::directory : path_kind::other;
+}
+
 bool find_files(const std::string& dir, const std::string& pattern, std::vector<std::string>& names) {
     names.clear();
     std::vector<dir_entry> entries;

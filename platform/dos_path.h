@@ -31,6 +31,11 @@ bool is_dos_name(const std::string& name);
 // matches one character (or none at the end of a part); case-insensitive.
 bool dos_name_matches(const std::string& pattern, const std::string& name);
 
+// What a path names, when a directory or a file could not be opened: a missing one (a mistyped
+// variable, or nothing there yet) is told from one that exists and cannot be read.
+enum class path_kind { missing, directory, other };
+path_kind kind_of_path(const std::string& path);
+
 // The DOS directory search with search attribute 0: the regular files of `dir` (no directories,
 // links or devices), not hidden (a leading point), with valid 8.3 names matching `pattern`, in the
 // order the directory yields them. False if the directory cannot be read.

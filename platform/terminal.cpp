@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ constexpr char leave_alternate[] = "\x1b[0m\x1b[?1049l";
 // state of the one attached terminal, in types that a signal handler may read.
 struct restore_state {
     volatile std::sig_atomic_t fd = -1;
+    volatile std::sig_atomic_t key_fd = -1;   // where `modes` belong
     volatile std::sig_atomic_t alternate = 0; // the alternate screen is shown
     volatile std::sig_atomic_t raw = 0;       // `modes` must be set again (during a key wait)
     termios modes{};
@@ -49,8 +51,8 @@ void put_terminal_back() {
     const int fd = active.fd;
     if (fd < 0)
         return;
-    if (active.raw != 0) {
-        ::tcsetattr(fd, TCSANOW, &active.modes);
+    if (active.raw != 0 && active.key_fd >= 0) {
+        ::tcsetattr(active.key_fd, TCSANOW, &active.modes);
         active.raw = 0;
     }
     if (active.alternate != 0) {
@@ -92,12 +94,14 @@ void remove_handlers() {
 
 void forget_terminal(terminal& term) {
     active.fd = -1;
+    active.key_fd = -1;
     active.alternate = 0;
     active.raw = 0;
     remove_handlers();
     if (term.fd >= 0)
         ::close(term.fd);
     term.fd = -1;
+    term.key_fd = -1;
     term.alternate = false;
 }
 
@@ -168,8 +172,13 @@ void append_glyph(std::string& out, std::uint8_t byte, bool utf8) {
 }
 
 // SGR for a PC attribute: foreground bits 0-3 (8-15 bright), background bits 4-6, blink bit 7.
-void append_colours(std::string& out, std::uint8_t attribute) {
+// Without colours, the terminal's own.
+void append_colours(std::string& out, std::uint8_t attribute, bool colour) {
     static constexpr int ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7}; // PC colour number -> ANSI colour
+    if (!colour) {
+        out += "\x1b[0m";
+        return;
+    }
     const int foreground = attribute & 0x0F;
     const int background = (attribute >> 4) & 0x07;
     out += "\x1b[0;";
@@ -193,7 +202,7 @@ void append_cells(std::string& out, terminal& term, const text_screen& screen, i
         const std::size_t at = cell_offset(column, row);
         if (screen.memory[at + 1] != shown_attribute) {
             shown_attribute = screen.memory[at + 1];
-            append_colours(out, screen.memory[at + 1]);
+            append_colours(out, screen.memory[at + 1], term.colour);
         }
         append_glyph(out, screen.memory[at], term.utf8);
         term.touched[static_cast<std::size_t>((row - 1) * screen_columns + (column - 1))] = true;
@@ -209,17 +218,39 @@ void at_process_end() {
     put_terminal_back();
 }
 
+bool variable_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// A terminal that can show the 80x25 screen: a window drawn on a smaller one, or on one that does
+// not understand the control sequences, would only be garbled.
+bool can_show_screen(int fd) {
+    if (::isatty(fd) != 1)
+        return false;
+    const char* type = std::getenv("TERM");
+    if (type == nullptr || *type == '\0' || std::strcmp(type, "dumb") == 0)
+        return false;
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col < screen_columns || size.ws_row < screen_rows)
+        return false;
+    return ::tcgetpgrp(fd) == ::getpgrp();
+}
+
 } // namespace
 
 bool attach_terminal(terminal& term, text_screen& screen) {
-    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (!can_show_screen(STDOUT_FILENO))
         return false;
-    if (::tcgetpgrp(fd) != ::getpgrp()) {
-        ::close(fd);
+    // A descriptor of our own, so that giving the terminal up never closes standard output.
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 || !attach_terminal_fd(term, screen, fd))
         return false;
+    if (::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) {
+        term.key_fd = STDIN_FILENO;
+        active.key_fd = STDIN_FILENO;
     }
-    return attach_terminal_fd(term, screen, fd);
+    return true;
 }
 
 bool attach_terminal_fd(terminal& term, text_screen& screen, int fd) {
@@ -231,10 +262,13 @@ bool attach_terminal_fd(terminal& term, text_screen& screen, int fd) {
     if (!exit_handler_registered)
         exit_handler_registered = std::atexit(at_process_end) == 0;
     term.fd = fd;
+    term.key_fd = -1;
+    term.colour = !variable_set("NO_COLOR");
     term.utf8 = locale_is_utf8();
     term.touched.fill(false);
     active.raw = 0;
     active.fd = fd;
+    active.key_fd = -1;
     install_handlers();
     // The terminal's own screen (and cursor) is kept; nothing of the emulated screen is drawn yet,
     // since the run has not touched any cell.
@@ -308,12 +342,13 @@ void leave_window_shown(terminal& term, const text_screen& screen) {
 }
 
 void wait_for_key(terminal& term) {
-    if (term.fd < 0)
+    if (term.fd < 0 || term.key_fd < 0)
         return;
-    if (::tcgetpgrp(term.fd) != ::getpgrp()) // a background job would stop on SIGTTIN
+    const int fd = term.key_fd;
+    if (::tcgetpgrp(fd) != ::getpgrp()) // a background job would stop on SIGTTIN
         return;
     termios saved{};
-    if (::tcgetattr(term.fd, &saved) != 0)
+    if (::tcgetattr(fd, &saved) != 0)
         return;
     termios single_key = saved;
     single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -321,14 +356,14 @@ void wait_for_key(terminal& term) {
     single_key.c_cc[VTIME] = 0;
     active.modes = saved;
     active.raw = 1;
-    if (::tcsetattr(term.fd, TCSANOW, &single_key) == 0) {
+    if (::tcsetattr(fd, TCSANOW, &single_key) == 0) {
         // One read takes the whole of a key's sequence (an arrow key sends several bytes), so that
         // none of it is left over for the shell.
         char key[64];
-        while (::read(term.fd, key, sizeof key) < 0 && errno == EINTR) {
+        while (::read(fd, key, sizeof key) < 0 && errno == EINTR) {
         }
     }
-    ::tcsetattr(term.fd, TCSANOW, &saved);
+    ::tcsetattr(fd, TCSANOW, &saved);
     active.raw = 0;
 }
 

@@ -1,7 +1,10 @@
-// Shows the emulated text screen on the process's controlling terminal with ECMA-48 / xterm
-// control sequences, and reads single key presses from it. Without a controlling terminal (cron,
-// CI, pipes) every operation here does nothing and nothing fails. Console output never goes to
-// standard output or standard error.
+// Shows the emulated text screen on the terminal that is standard output, with ECMA-48 / xterm
+// control sequences, and reads single key presses from standard input when that is a terminal.
+// The screen is shown only on a terminal that can show it: standard output a terminal of at least
+// 80 columns and 25 rows whose TERM is set and is not "dumb", with the process in its foreground.
+// Anywhere else (cron, systemd, pipes, a dumb or small terminal) every operation here does nothing
+// and nothing fails; the gateways then write their texts as lines on standard error instead. With
+// NO_COLOR set (to anything but the empty text) the screen is drawn without colours.
 //
 // What is drawn: the emulated screen's memory before the run is not what the terminal showed (that
 // cannot be read back), so only cells that the run wrote or cleared are ever drawn. `show_rows`
@@ -21,22 +24,26 @@
 #include <array>
 
 struct terminal {
-    int fd = -1;            // the controlling terminal, or -1 when there is none
+    int fd = -1;            // the terminal that shows the screen, or -1 when there is none
+    int key_fd = -1;        // standard input when it is a terminal too: where keys are read
+    bool colour = true;     // draw the PC colours (NO_COLOR unset or empty)
     bool alternate = false; // the terminal's own screen is kept behind the alternate screen
     bool utf8 = false;      // the locale is UTF-8: glyphs outside ASCII are shown as in code page 437
     // The cells (row-major, 80 per row) drawn since the run began or since the saved screen was shown.
     std::array<bool, screen_columns * screen_rows> touched{};
 };
 
-// Opens the controlling terminal, if any, keeps the terminal's own screen (the alternate screen,
-// which also saves the cursor; the alternate screen starts blank) and makes `screen` be shown on it
-// from now on. False when there is no terminal, or when the process is not in the terminal's
-// foreground process group (a background job must not take over the screen, nor stop on SIGTTOU).
+// Takes standard output as the terminal when it can show the screen (see above), keeps the
+// terminal's own screen (the alternate screen, which also saves the cursor; the alternate screen
+// starts blank) and makes `screen` be shown on it from now on. False when there is no such
+// terminal, or when the process is not in the terminal's foreground process group (a background
+// job must not take over the screen, nor stop on SIGTTOU).
 // While attached, SIGINT, SIGQUIT, SIGTERM and SIGHUP (where they were left at their default) and
 // the end of the process put the terminal's modes and its own screen back before the process ends.
 bool attach_terminal(terminal& term, text_screen& screen);
 // As attach_terminal, on a descriptor already open (taken over; detach_terminal closes it), without
-// the foreground check. For tests, which attach a pipe to read back what would be drawn.
+// the checks of the terminal and with no keys to read. For tests, which attach a pipe to read back
+// what would be drawn.
 bool attach_terminal_fd(terminal& term, text_screen& screen, int fd);
 // Shows on the terminal the cells of the current window in rows `first_row` to `last_row` (from 1),
 // then puts the terminal's cursor where the screen's cursor is.
@@ -49,8 +56,9 @@ void show_saved_screen(terminal& term);
 // End of the run without a restore: the window's cells stay visible at their place over what the
 // terminal showed before, the cursor where the last output left it.
 void leave_window_shown(terminal& term, const text_screen& screen);
-// Waits for one key press, reads it without echo and restores the terminal's modes.
-// Returns at once when there is no terminal; a read error or end of file just returns.
+// Waits for one key press on standard input, reads it without echo and restores its modes.
+// Returns at once when the screen is not shown or standard input is no terminal; a read error or
+// end of file just returns.
 void wait_for_key(terminal& term);
 // Closes the terminal (without changing what it shows).
 void detach_terminal(terminal& term);

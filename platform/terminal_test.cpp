@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fcntl.h>
 #include <ostream>
 #include <string>
@@ -19,6 +20,7 @@ class TerminalOutput : public testing::Test {
         ASSERT_EQ(::pipe(ends), 0);
         reader = ends[0];
         ASSERT_EQ(::fcntl(reader, F_SETFL, O_NONBLOCK), 0);
+        ::unsetenv("NO_COLOR"); // the colours are drawn unless a test asks otherwise
         reset_screen(screen);
         ASSERT_TRUE(attach_terminal_fd(term, screen, ends[1]));
     }
@@ -85,6 +87,25 @@ TEST_F(TerminalOutput, ClearingDrawsTheWindowRowsInBlueOnGreen) {
     EXPECT_EQ(bytes.find("\x1b[4;"), std::string::npos) << "row 4 is outside the window";
     EXPECT_EQ(bytes.find("\x1b[16;"), std::string::npos) << "row 16 is outside the window";
     EXPECT_TRUE(bytes.ends_with("\x1b[0m\x1b[5;10H")) << "colours reset, cursor top left";
+}
+
+TEST_F(TerminalOutput, NoColourDrawsTheWindowInTheTerminalsOwnColours) {
+    for (const char* value : {"1", ""}) {
+        ASSERT_EQ(::setenv("NO_COLOR", value, 1), 0);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ::close(reader);
+        reader = ends[0];
+        ASSERT_EQ(::fcntl(reader, F_SETFL, O_NONBLOCK), 0);
+        ASSERT_TRUE(attach_terminal_fd(term, screen, ends[1]));
+        sent();
+        open_gateway_window();
+        const std::string bytes = sent();
+        const bool coloured = *value == '\0'; // an empty NO_COLOR counts as unset
+        EXPECT_EQ(bytes.find("\x1b[0;34;42m") != std::string::npos, coloured) << value;
+        EXPECT_EQ(bytes.find("\x1b[5;10H\x1b[0m" + std::string(66, ' ')) != std::string::npos, !coloured)
+            << value;
+    }
 }
 
 TEST_F(TerminalOutput, TextDrawsOnlyItsRowAndPlacesTheCursor) {

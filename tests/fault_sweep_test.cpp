@@ -533,7 +533,7 @@ sweep_case make_outbound_case() {
     gateway.log_name = "pmtoka.log";
     for (const auto& [name, bytes] : outgoing_messages)
         gateway.messages.push_back(name);
-    gateway.fault_statuses = {15, 18, 20, 21};
+    gateway.fault_statuses = {15, 16, 18, 20, 21};
     gateway.clean_status = 21; // the refused message stays
     gateway.idle_status = 21;
     gateway.never_output = {"C"};

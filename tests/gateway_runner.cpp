@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
     plan.no_unnamed_files = switched_on("GATEWAY_NO_UNNAMED_FILES");
     plan.instant_pauses = switched_on("GATEWAY_INSTANT_PAUSE");
     set_fault_plan(plan);
+    // A test run never writes to the machine's system log: its line is dropped unless the test
+    // names a file for it.
+    if (std::getenv("GATEWAY_SYSLOG_FILE") == nullptr && setenv("GATEWAY_SYSLOG_FILE", "", 1) != 0)
+        return 2;
     std::atexit(at_exit);
     // The gateway sees its own name and its own arguments.
     argv[2] = argv[1];

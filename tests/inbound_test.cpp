@@ -50,7 +50,8 @@ void make_tree(const tree_fixture& tree, const std::string& mailbox_bytes) {
 run_result run_katopm(const tree_fixture& tree, const std::vector<std::string>& args = {"JOHN"},
                       const environment& env = inbound_env()) {
     run_result result = run_program(katopm_path, args, tree.root, env);
-    EXPECT_EQ(result.output, "") << "console texts go to the window, never to standard output or error";
+    EXPECT_EQ(result.output, "")
+        << "console texts go to the window or standard error, never to standard output";
     return result;
 }
 
@@ -365,15 +366,22 @@ TEST(KatopmStatus, NextRunContinuesTheSpoolLine) {
               "Processing user JOHN\r\nkatopm: Unable to find SPOOL tree." + run_head + "From a\r\n");
 }
 
-TEST(KatopmStatus, MailboxThatCannotBeOpenedEndsWith17AndTouchesNothing) {
+// No mailbox is an idle run (17); a mailbox that is there and cannot be read, or no MAIL directory
+// at all (a mistyped KA9Q), needs attention and ends otherwise.
+TEST(KatopmStatus, MailboxThatCannotBeOpenedTouchesNothing) {
     struct mailbox_case {
         const char* name;
         void (*prepare)(const tree_fixture&);
+        int status;
+        std::string text;
     };
     const mailbox_case cases[] = {
-        {"mailbox missing", [](const tree_fixture& tree) { tree.make_dir(mail_dir); }},
-        {"mailbox is a directory", [](const tree_fixture& tree) { tree.make_dir(mailbox); }},
-        {"no MAIL directory", [](const tree_fixture& tree) { tree.make_dir("C/SPOOL"); }},
+        {"mailbox missing", [](const tree_fixture& tree) { tree.make_dir(mail_dir); }, 17,
+         "katopm: File C/SPOOL/MAIL/JOHN.TXT not found, nothing to process"},
+        {"mailbox is a directory", [](const tree_fixture& tree) { tree.make_dir(mailbox); }, 20,
+         "katopm: Unable to open mailbox C/SPOOL/MAIL/JOHN.TXT"},
+        {"no MAIL directory", [](const tree_fixture& tree) { tree.make_dir("C/SPOOL"); }, 16,
+         "katopm: Unable to find mail directory C/SPOOL/MAIL/"},
     };
     for (const mailbox_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,9 +390,8 @@ TEST(KatopmStatus, MailboxThatCannotBeOpenedEndsWith17AndTouchesNothing) {
         tree.write(user_dir + "/1.CNM", "unread");
         c.prepare(tree);
         auto before = snapshot(tree);
-        EXPECT_EQ(run_katopm(tree).status, 17);
-        EXPECT_EQ(tree.read(run_log),
-                  run_head + crlf("katopm: File C/SPOOL/MAIL/JOHN.TXT not found, nothing to process\n"));
+        EXPECT_EQ(run_katopm(tree).status, c.status);
+        EXPECT_EQ(tree.read(run_log), run_head + crlf(c.text + "\n"));
         EXPECT_EQ(snapshot(tree), before) << "no counter file, no lock, the Pegasus Mail directory untouched";
     }
 }

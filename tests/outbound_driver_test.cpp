@@ -193,7 +193,6 @@ TEST(OutboundDriver, NoMessageFileEndsWith15) {
          [](const outbound_tree& t) {
              std::filesystem::create_symlink("../C/autoexec.net", t.path("GW/L.TXT"));
          }},
-        {"no directory", [](const outbound_tree& t) { std::filesystem::remove_all(t.path("GW")); }},
     };
     for (const listing_case& c : cases) {
         outbound_tree tree;
@@ -207,6 +206,20 @@ TEST(OutboundDriver, NoMessageFileEndsWith15) {
             << c.label;
         EXPECT_TRUE(tree.list("C/SPOOL/MQUEUE").empty()) << c.label << ": no counter file opened";
         EXPECT_EQ(tree.list("GW"), gateway_before) << c.label;
+    }
+}
+
+// A mistyped GW must not pass for a run with nothing to do.
+TEST(OutboundDriver, GatewayDirectoryThatIsNotThereEndsWith16) {
+    for (const char* value : {"GWX", "GW/A.TXT"}) {
+        outbound_tree tree;
+        tree.env["GW"] = value;
+        run_result result = tree.run({"JOHN"});
+        EXPECT_EQ(result.status, 16) << value;
+        const std::string text = std::string("pmtoka: Unable to find gateway directory ") + value;
+        EXPECT_EQ(tree.log(), processing_john + text + "\r\n") << value;
+        EXPECT_EQ(result.errors, "pmtoka: Hostname = pc1\n" + text + "\n") << value;
+        tree.expect_untouched();
     }
 }
 

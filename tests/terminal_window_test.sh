@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The console window in a real pseudo-terminal, read back through tmux.
 #
-# Each case runs a program in its own 80x25 tmux pane (a private tmux server) whose screen was
-# first filled with a known pattern, waits for the program's end (a marker file holding its exit
+# Each case runs a program in its own tmux pane (a private tmux server; 80x25 unless the case says
+# otherwise) whose screen was first filled with a known pattern, waits for the program's end (a marker file holding its exit
 # status), and then reads the pane back: the text (capture-pane -p), the colours (capture-pane -p -e)
 # and the cursor. The screen outside the console window must still show the pattern, in the
 # terminal's default colours.
@@ -57,10 +57,11 @@ done
     printf '%s' "${pattern[25]}"
 } >"$work/pattern"
 
-# run_case NAME COMMAND: starts COMMAND (a shell command line, run in the throwaway directory
-# $work/NAME) in a fresh 80x25 pane after the pattern; the pane stays open after the program ends.
+# run_case NAME COMMAND [COLUMNS ROWS]: starts COMMAND (a shell command line, run in the throwaway
+# directory $work/NAME) in a fresh pane (80x25 unless given) after the pattern; the pane stays open
+# after the program ends. The program's standard output is the pane: that is where it draws.
 run_case() {
-    local name=$1 command=$2
+    local name=$1 command=$2 columns=${3:-80} rows=${4:-25}
     mkdir -p "$work/$name"
     cat >"$work/$name.sh" <<EOF
 cat '$work/pattern'
@@ -70,7 +71,7 @@ echo "rc=\$?" >'$work/$name.rc.tmp'
 mv '$work/$name.rc.tmp' '$work/$name.rc'
 exec sleep 600
 EOF
-    tmux_ new-session -d -s "$name" -x 80 -y 25 "bash '$work/$name.sh'" ||
+    tmux_ new-session -d -s "$name" -x "$columns" -y "$rows" "bash '$work/$name.sh'" ||
         fail "$name: tmux cannot start a session"
 }
 
@@ -209,20 +210,38 @@ check_cursor() {
         fail "$name: the cursor is at column/row (from 0) $cursor, expected $((column - 1)),$((row - 1))"
 }
 
-# check_quiet NAME: the program wrote nothing to standard output or standard error.
+# check_quiet NAME: with the window shown, the program wrote nothing to standard error.
 check_quiet() {
     local name=$1
-    [[ ! -s $work/$name/stdout ]] || fail "$name: console text on standard output: $(<"$work/$name/stdout")"
     [[ ! -s $work/$name/stderr ]] || fail "$name: output on standard error: $(<"$work/$name/stderr")"
+}
+
+# check_errors NAME TEXT: what the program wrote to standard error is TEXT and a line feed.
+check_errors() {
+    local name=$1 text=$2
+    [[ $(<"$work/$name/stderr") == "$text" ]] ||
+        fail "$name: standard error holds $(printf '%q' "$(<"$work/$name/stderr")"), expected $(printf '%q' "$text")"
+}
+
+# check_no_colours NAME: nothing on the screen has a colour of its own.
+check_no_colours() {
+    local name=$1 row
+    local -a coloured plain
+    mapfile -t coloured < <(pane_colours "$name")
+    mapfile -t plain < <(pane_text "$name")
+    for row in $(seq 1 25); do
+        [[ ${coloured[row - 1]-} == "${plain[row - 1]-}" ]] ||
+            fail "$name: row $row has colours: $(printf '%q' "${coloured[row - 1]-}")"
+    done
 }
 
 # --- pmtoka without arguments: the banner, "needs user name." on the window's fourth row, status
 # 15; the window stays over the terminal's screen and the cursor just behind the text.
-run_case pmtoka_no_arguments "env -u KA9Q -u GW $pmtoka_word >stdout 2>stderr"
+run_case pmtoka_no_arguments "env -u KA9Q -u GW $pmtoka_word 2>stderr"
 wait_for_end pmtoka_no_arguments 15
 window_rows=()
 window_rows[5]="Pegasus Mail to KA9Q Mail Gateway"
-window_rows[6]='*'
+window_rows[6]="Copyright (c) 2026 Corvane Gateway software"
 window_rows[7]="Version 1.1"
 window_rows[8]="pmtoka: needs user name."
 check_screen pmtoka_no_arguments
@@ -233,11 +252,11 @@ check_quiet pmtoka_no_arguments
 tmux_ kill-session -t pmtoka_no_arguments
 
 # --- katopm without arguments: the same, with its own title and text.
-run_case katopm_no_arguments "env -u KA9Q -u PMAIL $katopm_word >stdout 2>stderr"
+run_case katopm_no_arguments "env -u KA9Q -u PMAIL $katopm_word 2>stderr"
 wait_for_end katopm_no_arguments 15
 window_rows=()
 window_rows[5]="KA9Q Mail to Pegasus Mail Gateway"
-window_rows[6]='*'
+window_rows[6]="Copyright (c) 2026 Corvane Gateway software"
 window_rows[7]="Version 1.1"
 window_rows[8]="katopm: needs user name."
 check_screen katopm_no_arguments
@@ -258,7 +277,7 @@ wait_for_key_wait() {
 
 # --- katopm with KA9Q unset: the SPOOL text without line end, a key wait, status 16, the window
 # stays with the cursor just behind the text.
-run_case katopm_no_spool "env -u KA9Q PMAIL=PMAIL $katopm_word john >stdout 2>stderr"
+run_case katopm_no_spool "env -u KA9Q PMAIL=PMAIL $katopm_word john 2>stderr"
 wait_for_key_wait katopm_no_spool "katopm: Unable to find SPOOL tree."
 tmux_ send-keys -t katopm_no_spool x
 wait_for_end katopm_no_spool 16
@@ -273,7 +292,7 @@ tmux_ kill-session -t katopm_no_spool
 # before the run (the pattern everywhere, the cursor where the pattern left it), status 17.
 mkdir -p "$work/katopm_missing_mailbox/SPOOL/MQUEUE" "$work/katopm_missing_mailbox/SPOOL/MAIL" \
     "$work/katopm_missing_mailbox/PMAIL/john"
-run_case katopm_missing_mailbox "KA9Q=SPOOL/MQUEUE PMAIL=PMAIL $katopm_word john >stdout 2>stderr"
+run_case katopm_missing_mailbox "KA9Q=SPOOL/MQUEUE PMAIL=PMAIL $katopm_word john 2>stderr"
 wait_for_key_wait katopm_missing_mailbox "nothing to process"
 window_rows[8]="katopm: File SPOOL/MAIL/john.TXT not found, nothing to process"
 outside=blank
@@ -293,7 +312,7 @@ tmux_ kill-session -t katopm_missing_mailbox
 mkdir -p "$work/katopm_delivers/SPOOL/MQUEUE" "$work/katopm_delivers/SPOOL/MAIL" \
     "$work/katopm_delivers/PMAIL/john"
 printf 'From someone@example.org\nSubject: test\n\nbody\n' >"$work/katopm_delivers/SPOOL/MAIL/john.TXT"
-run_case katopm_delivers "KA9Q=SPOOL/MQUEUE PMAIL=PMAIL $katopm_word john >stdout 2>stderr"
+run_case katopm_delivers "KA9Q=SPOOL/MQUEUE PMAIL=PMAIL $katopm_word john 2>stderr"
 wait_for_end katopm_delivers 0
 check_screen katopm_delivers
 check_window_colours katopm_delivers
@@ -301,5 +320,54 @@ check_cursor katopm_delivers 80 25
 check_quiet katopm_delivers
 [[ ! -e $work/katopm_delivers/SPOOL/MAIL/john.TXT ]] || fail "katopm_delivers: the mailbox was not delivered"
 tmux_ kill-session -t katopm_delivers
+
+# --- NO_COLOR: the same window, in the terminal's own colours.
+run_case pmtoka_no_colour "env -u KA9Q -u GW NO_COLOR=1 $pmtoka_word 2>stderr"
+wait_for_end pmtoka_no_colour 15
+window_rows=()
+window_rows[5]="Pegasus Mail to KA9Q Mail Gateway"
+window_rows[6]="Copyright (c) 2026 Corvane Gateway software"
+window_rows[7]="Version 1.1"
+window_rows[8]="pmtoka: needs user name."
+check_screen pmtoka_no_colour
+check_no_colours pmtoka_no_colour
+check_quiet pmtoka_no_colour
+tmux_ kill-session -t pmtoka_no_colour
+
+# --- No window where it cannot be shown: TERM=dumb, a terminal smaller than 80x25, standard
+# output not the terminal. The screen stays as it was and the texts go to standard error.
+window_rows=()
+run_case pmtoka_dumb "env -u KA9Q -u GW TERM=dumb $pmtoka_word 2>stderr"
+wait_for_end pmtoka_dumb 15
+check_screen pmtoka_dumb
+check_cursor pmtoka_dumb 80 25
+check_errors pmtoka_dumb "pmtoka: needs user name."
+tmux_ kill-session -t pmtoka_dumb
+
+for size in "79 25" "80 24"; do
+    name=pmtoka_small_${size/ /x}
+    run_case "$name" "env -u KA9Q -u GW $pmtoka_word 2>stderr" $size
+    wait_for_end "$name" 15
+    ! pane_shows "$name" "Pegasus Mail to KA9Q" || fail "$name: the window was drawn on a $size terminal"
+    check_errors "$name" "pmtoka: needs user name."
+    tmux_ kill-session -t "$name"
+done
+
+run_case pmtoka_piped "env -u KA9Q -u GW $pmtoka_word 2>stderr >stdout"
+wait_for_end pmtoka_piped 15
+check_screen pmtoka_piped
+[[ ! -s $work/pmtoka_piped/stdout ]] || fail "pmtoka_piped: output on standard output"
+check_errors pmtoka_piped "pmtoka: needs user name."
+tmux_ kill-session -t pmtoka_piped
+
+# --- katopm without a mailbox and with standard input not a terminal: the window, but no key
+# wait; the screen as before the run, status 17.
+mkdir -p "$work/katopm_no_key/SPOOL/MQUEUE" "$work/katopm_no_key/SPOOL/MAIL" "$work/katopm_no_key/PMAIL/john"
+run_case katopm_no_key "KA9Q=SPOOL/MQUEUE PMAIL=PMAIL $katopm_word john </dev/null 2>stderr"
+wait_for_end katopm_no_key 17
+check_screen katopm_no_key
+check_cursor katopm_no_key 80 25
+check_quiet katopm_no_key
+tmux_ kill-session -t katopm_no_key
 
 echo "PASS: terminal window"

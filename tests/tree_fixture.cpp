@@ -105,6 +105,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* value = std::getenv(name))
             env_text.push_back(std::string(name) + "=" + value);
+    // A test run never writes to the machine's system log: its line is dropped unless the test
+    // names a file for it.
+    if (env.count("GATEWAY_SYSLOG_FILE") == 0)
+        env_text.push_back("GATEWAY_SYSLOG_FILE=");
     for (const auto& [name, value] : env)
         env_text.push_back(name + "=" + value);
     std::vector<char*> argv;
@@ -116,16 +120,21 @@ run_result run_program(const std::string& program, const std::vector<std::string
         envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+    int out_fds[2];
+    int err_fds[2];
+    if (pipe2(out_fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    closing_fd reader{pipe_fds[0]};
-    closing_fd writer{pipe_fds[1]};
+    closing_fd out_reader{out_fds[0]};
+    closing_fd out_writer{out_fds[1]};
+    if (pipe2(err_fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    closing_fd err_reader{err_fds[0]};
+    closing_fd err_writer{err_fds[1]};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writer.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, writer.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, out_writer.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_writer.fd, 2);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -136,18 +145,22 @@ run_result run_program(const std::string& program, const std::vector<std::string
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
         throw std::runtime_error("cannot start " + program);
-    ::close(writer.fd);
-    writer.fd = -1;
+    ::close(out_writer.fd);
+    out_writer.fd = -1;
+    ::close(err_writer.fd);
+    err_writer.fd = -1;
 
     run_result result;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_s);
     bool stopped = false;
     char buffer[4096];
-    for (;;) {
+    pollfd ends[2] = {{out_reader.fd, POLLIN, 0}, {err_reader.fd, POLLIN, 0}};
+    std::string* into[2] = {&result.output, &result.errors};
+    int open_ends = 2;
+    while (open_ends > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
-        pollfd ready{reader.fd, POLLIN, 0};
-        int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        int polled = left.count() > 0 ? poll(ends, 2, static_cast<int>(left.count())) : 0;
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled == 0) {
@@ -155,17 +168,24 @@ run_result run_program(const std::string& program, const std::vector<std::string
             stopped = true;
             break;
         }
-        ssize_t got = ::read(reader.fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        result.output.append(buffer, static_cast<std::size_t>(got));
+        for (int i = 0; i < 2; ++i) {
+            if (ends[i].fd < 0 || ends[i].revents == 0)
+                continue;
+            ssize_t got = ::read(ends[i].fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                ends[i].fd = -1; // closed with its reader at the end of the scope
+                --open_ends;
+                continue;
+            }
+            into[i]->append(buffer, static_cast<std::size_t>(got));
+        }
     }
     result.status = wait_status_of(child);
     if (stopped) {
         result.status = -2;
-        result.output += "[stopped after " + std::to_string(time_limit_s) + " s]";
+        result.errors += "[stopped after " + std::to_string(time_limit_s) + " s]";
     }
     return result;
 }

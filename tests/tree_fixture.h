@@ -25,7 +25,8 @@ struct tree_fixture {
 
 struct run_result {
     int status = -1;    // exit status, or 128 + signal number when killed; -2 when it had to be stopped
-    std::string output; // what the program wrote on standard output and error (should be empty)
+    std::string output; // what the program wrote on standard output (should be empty)
+    std::string errors; // what it wrote on standard error
     // Counted by the fault layer (run_under_test only): file operations, and pauses asked for.
     long operations = 0;
     long paused_ms = 0;
@@ -33,8 +34,9 @@ struct run_result {
 
 // Runs `program` with `args` in `cwd` with exactly the environment `env` (plus PATH and the
 // sanitizers' options), no terminal (a session of its own), standard input from /dev/null. A run
-// that takes longer than `time_limit_s` is killed. Spawned, not forked, so that many runs can
-// start from several threads at once.
+// that takes longer than `time_limit_s` is killed. The system log line is dropped unless `env`
+// names a file for it in GATEWAY_SYSLOG_FILE: tests never write to the machine's system log.
+// Spawned, not forked, so that many runs can start from several threads at once.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const std::map<std::string, std::string>& env,
                        int time_limit_s = 60);
