@@ -1,6 +1,7 @@
 #include "common/console_log.h"
 
 #include "common/command_line.h"
+#include "common/file_lock.h"
 #include "platform/dos_path.h"
 #include "platform/host_io.h"
 #include "platform/run_report.h"
@@ -241,7 +242,7 @@ void note_left(run_state& state, const std::string& what, const std::string& why
 void end_run(run_state& state, int status) {
     for (const held_lock& lock : state.held_locks) {
         // A lock left behind would hold the mailer off this job or mailbox: say so.
-        if (host_unlink(lock.path.c_str()) != 0) {
+        if (still_ours(lock) && host_unlink(lock.path.c_str()) != 0) {
             report_line(state, state.program + ": Unable to remove lock " + lock.path);
             state.idle = false; // that needs somebody's attention
         }

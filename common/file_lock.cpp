@@ -84,8 +84,23 @@ lock_result take_lock(run_state& state, open_directory& dir, const std::string& 
     return lock_result::taken;
 }
 
+bool still_ours(const held_lock& lock) {
+    struct stat held {};
+    struct stat named {};
+    if (lock.fd < 0 || host_fstat(lock.fd, &held) != 0)
+        return true; // cannot tell: removed as before
+    if (host_lstat(lock.path.c_str(), &named) != 0)
+        return errno != ENOENT; // gone: nothing to remove; cannot tell: removed as before
+    return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 bool release_lock(run_state& state, const std::string& path) {
-    bool removed = host_unlink(path.c_str()) == 0 || errno == ENOENT;
+    auto held = std::find_if(state.held_locks.begin(), state.held_locks.end(),
+                             [&](const held_lock& lock) { return lock.path == path; });
+    // Only our own file: the mailer clears every mailbox lock when it starts, and may since have
+    // made its own under the same name.
+    bool ours = held == state.held_locks.end() || still_ours(*held);
+    bool removed = !ours || host_unlink(path.c_str()) == 0 || errno == ENOENT;
     int saved = errno;
     forget_lock(state, path);
     errno = saved;

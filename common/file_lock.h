@@ -35,8 +35,11 @@ lock_result take_lock(run_state& state, open_directory& dir, const std::string& 
 // as held by someone else. Looked for in a listing, or by the upper-case name where the directory
 // cannot be read.
 bool other_case_exists(const open_directory& dir, const std::string& name);
-// Removes a held lock now; false (errno set) if it could not be removed (it is then no longer
-// held: the kernel's hold ends with the process, so the next run finds it stale).
+// Whether the lock's name still names the file this run made (one that somebody cleared and made
+// anew is theirs).
+bool still_ours(const held_lock& lock);
+// Removes a held lock now (only if it is still ours); false (errno set) if it could not be removed (it is
+// then no longer held: the kernel's hold ends with the process, so the next run finds it stale).
 bool release_lock(run_state& state, const std::string& path);
 // Stops holding a lock without removing it: it stays for the next run to find stale.
 void forget_lock(run_state& state, const std::string& path);

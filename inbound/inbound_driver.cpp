@@ -8,6 +8,7 @@
 #include "platform/dos_path.h"
 #include "platform/host_io.h"
 #include "platform/publish_file.h"
+#include "platform/stop_signal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -51,9 +52,17 @@ void lock_mailbox(run_state& state, const std::string& mail_dir) {
         if (lock == lock_result::failed) {
             if (errno == ENOENT)
                 return; // no MAIL directory, so no mailbox either: the open below reports it
-            if (errno == EACCES || errno == EPERM || errno == EROFS)
-                return; // a MAIL directory we cannot write: the mailbox cannot be deleted either,
-                        // so mail appended meanwhile stays in it (the run ends with status 21)
+            // A MAIL directory we cannot change: the mailbox could not be deleted after its split,
+            // and every later run would deliver it again. Nothing is delivered; without a mailbox
+            // the run is idle as ever.
+            if ((errno == EACCES || errno == EPERM || errno == EROFS) &&
+                kind_of_path(resolve_path(state.mailbox_path)) == path_kind::missing)
+                return;
+            if (errno == EACCES || errno == EPERM || errno == EROFS) {
+                report_line(state, "katopm: Unable to delete mail from " + mail_dir +
+                                       " (no permission to change it), nothing delivered");
+                end_run(state, status_output_failed);
+            }
             report_line(state, "katopm: Unable to create lock " + lock_path);
             end_run(state, status_output_failed);
         }
@@ -62,9 +71,14 @@ void lock_mailbox(run_state& state, const std::string& mail_dir) {
             if (release_lock(state, lock_path))
                 continue;
         }
-        if (waited >= lock_wait_tenths)
+        if (waited >= lock_wait_tenths || stop_signal() != 0)
             break;
         pause_a_tenth();
+    }
+    if (int sig = stop_signal()) {
+        report_line(state, "katopm: Stopped by signal " + std::to_string(sig) + ", nothing delivered");
+        restore_screen(state);
+        end_run(state, 128 + sig);
     }
     report_line(state, "katopm: Mailbox locked by " + lock_path + ", try again later");
     restore_screen(state);
@@ -75,6 +89,7 @@ void lock_mailbox(run_state& state, const std::string& mail_dir) {
 
 int run_katopm(int argc, char** argv) {
     std::vector<std::string> operands = take_options(argc, argv, "katopm", usage_text);
+    catch_stop_signals(); // from here on a run ends cleanly, between two messages
 
     run_state state;
     state.program = "katopm";
@@ -108,7 +123,9 @@ int run_katopm(int argc, char** argv) {
 
     std::string mailbox_path = resolve_path(state.mailbox_path);
     text_stream mailbox;
-    if (!open_text(mailbox, mailbox_path, text_mode::read)) {
+    // Not through a link: the mailbox is deleted after the split, and a link's target would keep
+    // the mail to be delivered again.
+    if (!open_text(mailbox, mailbox_path, text_mode::read, symbolic_links::refused)) {
         // No mailbox is a quiet run; a missing MAIL directory (a mistyped KA9Q) or a mailbox that
         // exists and cannot be read needs somebody's attention.
         if (kind_of_path(mail_dir) != path_kind::directory) {
@@ -131,16 +148,8 @@ int run_katopm(int argc, char** argv) {
     }
     note_work_found(state);
 
-    bool counter_saved = split_mailbox(state, mailbox);
-    close_text(mailbox); // read only: the messages are safely delivered whatever the close says
-    if (host_unlink(mailbox_path.c_str()) != 0) {
-        report_line(state, "katopm: Unable to delete " + mailbox_path + ", its mail will be delivered again");
-        end_run(state, status_partial);
-    }
-    if (!counter_saved) {
-        report_line(state, "katopm: Unable to save the sequence file in " + state.pmail_dir);
-        end_run(state, status_output_failed);
-    }
-    restore_screen(state);
-    end_run(state, status_ok);
+    int status = split_mailbox(state, mailbox, mailbox_path);
+    if (status == status_ok)
+        restore_screen(state); // otherwise the window stays, and with it the text that says why
+    end_run(state, status);
 }

@@ -4,13 +4,17 @@
 #include "common/file_lock.h"
 #include "common/queue_counter.h"
 #include "outbound/address_list.h"
+#include "outbound/sent_record.h"
 #include "platform/dos_path.h"
 #include "platform/host_io.h"
 #include "platform/publish_file.h"
+#include "platform/stop_signal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -24,6 +28,8 @@ const char gateway_tag[] = "  Via Corvane Gateway software.\n";
 struct sent_message {
     std::string input_path;
     std::vector<long> numbers;
+    std::string name; // in the gateway directory
+    file_identity identity;
 };
 
 // The parts of one job being written, so that a failure can take back all of it.
@@ -38,8 +44,12 @@ struct job_files {
 };
 
 struct outbound_run {
-    explicit outbound_run(run_state& run_state_) : state(run_state_) {}
+    outbound_run(run_state& run_state_, open_directory& gateway_) : state(run_state_), gateway(gateway_) {}
     run_state& state;
+    open_directory& gateway;
+    sent_record record;
+    std::string boot;
+    bool undeleted = false; // a handed-over message stays in the gateway directory
     open_directory queue;
     name_index queue_names;
     number_range numbers;           // taken from the mailer's counter and not yet used
@@ -92,21 +102,6 @@ void remove_job(outbound_run& run, job_files& job) {
     job.lock_path.clear();
 }
 
-// Takes back a job already handed over, under its lock taken anew. A job whose lock the mailer
-// holds is being sent and stays.
-bool withdraw_job(outbound_run& run, long number) {
-    job_files job;
-    std::string lock_name = job_name(number, ".lck");
-    if (take_lock(run.state, run.queue, lock_name, our_lock_content(run.state)) != lock_result::taken)
-        return false;
-    job.lock_path = run.queue.path + lock_name;
-    job.text_name = job_name(number, ".txt");
-    job.text_created = true;
-    job.work_published = job_name(number, ".wrk");
-    remove_job(run, job);
-    return true;
-}
-
 // Jobs that a run of ours left locked when it died (nobody holds the lock, and it names a process
 // of ours that no longer runs) were never handed to the mailer, and their messages are still in the
 // gateway directory: they are taken back, so that they neither build up nor hold their numbers
@@ -136,31 +131,41 @@ void clear_stale_jobs(outbound_run& run, const std::vector<dir_entry>& entries) 
     }
 }
 
-// Makes the written jobs durable, then deletes their messages. False if the flush failed: the
-// jobs, which may not be on the disk, are then taken back and their messages stay for the next
-// run (one that cannot be taken back may be sent twice, which is better than lost).
+// Makes the jobs handed over durable, then deletes their messages. False if the flush failed:
+// the messages then stay, and the record says they were handed over, so the next run deletes
+// them rather than sending them again (the mailer may have sent their jobs already).
 bool finish_sent(outbound_run& run) {
     if (run.sent.empty())
         return true;
     if (!sync_directory(run.queue)) {
-        report(run.state, "Unable to flush " + run.queue.path);
-        for (const sent_message& message : run.sent)
-            for (long number : message.numbers)
-                if (!withdraw_job(run, number))
-                    report(run.state, "Unable to take back job " + std::to_string(number) + " of " +
-                                          message.input_path + ", it may be sent twice");
+        report(run.state,
+               "Unable to flush " + run.queue.path + ", the messages queued stay until the next run");
+        run.undeleted = true;
         run.sent.clear();
         run.sent_jobs = 0;
         return false;
     }
+    if (!mark_sent_synced(run.record) && !run.record.failed)
+        report(run.state, "Unable to write the record of queued messages in " + run.gateway.path);
     for (const sent_message& message : run.sent) {
         note_queued(run.state, message.input_path, message.numbers);
-        if (host_unlink(message.input_path.c_str()) != 0) {
-            report(run.state, "Unable to delete " + message.input_path + ", it will be sent again");
-            note_left(run.state, message.input_path, "queued, but not deleted: it will be sent again");
+        // A message written again since it was read is a new message: it stays, to be sent.
+        file_identity now;
+        bool known = identify_file_in(run.gateway, message.name, now);
+        if (known && !(now == message.identity)) {
+            report(run.state, message.input_path + " changed after it was queued, it will be sent again");
+            note_left(run.state, message.input_path, "changed after it was queued: it will be sent again");
+            ++run.left_behind;
+            continue;
+        }
+        if (!known || host_unlink(message.input_path.c_str()) != 0) {
+            report(run.state, "Unable to delete " + message.input_path);
+            note_left(run.state, message.input_path, "queued, but not deleted");
+            run.undeleted = true;
             ++run.left_behind;
         }
     }
+    host_fsync(run.gateway.fd); // best effort: a message that comes back is in the record
     run.sent.clear();
     run.sent_jobs = 0;
     return true;
@@ -175,11 +180,15 @@ void remove_current(outbound_run& run) {
 
 // A job file could not be written: what was completed stays complete, the message being converted
 // stays where it is (none of its jobs is handed over), and the run ends with status 20.
-[[noreturn]] void fail_job(outbound_run& run, const std::string& path) {
+[[noreturn]] void end_failed_run(outbound_run& run) {
     remove_current(run);
-    report(run.state, "Unable to write " + path);
     finish_sent(run);
     end_run(run.state, status_output_failed);
+}
+
+[[noreturn]] void fail_job(outbound_run& run, const std::string& path) {
+    report(run.state, "Unable to write " + path);
+    end_failed_run(run);
 }
 
 // Takes the next numbers from the mailer's counter: enough for the messages still to convert.
@@ -190,10 +199,8 @@ void reserve_numbers(outbound_run& run) {
     case reserve_outcome::reserved:
         return;
     case reserve_outcome::locked:
-        remove_current(run);
         report(run.state, "Unable to take a job number: " + path + " is held by another process");
-        finish_sent(run);
-        end_run(run.state, status_output_failed);
+        end_failed_run(run);
     case reserve_outcome::failed:
         break;
     }
@@ -313,10 +320,11 @@ enum class job_outcome { written, left, retry };
 
 // Creates the text of a job exclusively; false when the number turned out to be taken (someone
 // made that file since the directory was listed). A failure ends the run.
-bool create_job_text(outbound_run& run, job_files& job) {
+bool create_job_text(outbound_run& run, job_files& job, unsigned mode) {
     job.text_name = job_name(job.number, ".txt");
     std::string text_path = run.queue.path + job.text_name;
-    int fd = host_openat(run.queue.fd, job.text_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    int fd = host_openat(run.queue.fd, job.text_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                         static_cast<mode_t>(mode));
     if (fd < 0) {
         if (errno != EEXIST)
             fail_job(run, text_path);
@@ -353,10 +361,10 @@ bool copy_job_text(outbound_run& run, const job_files& first, job_files& job) {
 
 // Writes and names a job's routing file: the host, the sender, the host's recipients. It appears
 // whole, and only after the text is complete. False when the name turned out to be taken.
-bool write_routing_file(outbound_run& run, job_files& job, const host_recipients& host) {
+bool write_routing_file(outbound_run& run, job_files& job, const host_recipients& host, unsigned mode) {
     std::string work_name = job_name(job.number, ".wrk");
     std::string work_path = run.queue.path + work_name;
-    if (!begin_file(run.queue, job.work))
+    if (!begin_file(run.queue, job.work, mode))
         fail_job(run, work_path);
     text_stream work;
     adopt_text(work, job.work.fd, work_path, text_mode::write);
@@ -402,16 +410,27 @@ std::string refusal_of(const std::vector<std::string>& addresses, const address_
 }
 
 // One attempt at one message: one job for each host it goes to, handed over together.
-job_outcome write_job(outbound_run& run, const std::string& input_path) {
+job_outcome write_job(outbound_run& run, const std::string& name) {
     run_state& state = run.state;
+    std::string input_path = run.gateway.path + name;
     text_stream in;
-    if (!open_text(in, input_path, text_mode::read)) {
+    file_identity before;
+    if (!open_text(in, input_path, text_mode::read) || !identify_open_file(in.fd, before)) {
         report(state, "Unable to open " + input_path + ", left in place");
         note_left(state, input_path, "unable to open");
         return job_outcome::left;
     }
+    // A lease is refused exactly while another process has the file open for writing: the client
+    // is still writing it. Where no lease can be had at all, the file is taken as it is.
+    if (host_read_lease(in.fd, true) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        report(state, input_path + " is still being written, left for the next run");
+        note_left(state, input_path, "still being written");
+        return job_outcome::left;
+    }
+    struct stat source {};
+    unsigned mode = host_fstat(in.fd, &source) == 0 ? static_cast<unsigned>(source.st_mode) & 0666u : 0600u;
     job_files& first = take_job_number(run);
-    if (!create_job_text(run, first)) {
+    if (!create_job_text(run, first, mode)) {
         remove_current(run);
         return job_outcome::retry;
     }
@@ -429,7 +448,9 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
     bool parsed = !copied.read_failed && collect_recipients(copied.recipient_fields, addresses, fault);
     std::vector<host_recipients> hosts = group_by_host(addresses);
     std::string refusal = copied.read_failed ? std::string() : refusal_of(addresses, fault, parsed, hosts);
-    if (copied.read_failed || !refusal.empty()) {
+    file_identity after;
+    bool changed = !identify_open_file(in.fd, after) || !(after == before);
+    if (copied.read_failed || !refusal.empty() || changed) {
         // The message stays; its number goes to the next one.
         --run.numbers.first;
         ++run.numbers.count;
@@ -437,18 +458,22 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
         if (copied.read_failed) {
             report(state, "Unable to read " + input_path + ", left in place");
             note_left(state, input_path, "unable to read");
+        } else if (changed) {
+            report(state, input_path + " changed while it was read, left for the next run");
+            note_left(state, input_path, "changed while it was read");
         } else {
             report(state, input_path + " " + refusal + ", left in place");
             note_left(state, input_path, refusal);
         }
         return job_outcome::left;
     }
+    close_text(in); // read only (its lease goes with it)
     if (!close_text(first.text))
         fail_job(run, first.text.path);
 
     for (std::size_t i = 1; i < hosts.size(); ++i) {
         job_files& job = take_job_number(run);
-        if (!create_job_text(run, job)) {
+        if (!create_job_text(run, job, mode)) {
             remove_current(run);
             return job_outcome::retry;
         }
@@ -457,29 +482,36 @@ job_outcome write_job(outbound_run& run, const std::string& input_path) {
             fail_job(run, job.text.path);
     }
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-        if (!write_routing_file(run, run.current[i], hosts[i])) {
+        if (!write_routing_file(run, run.current[i], hosts[i], mode)) {
             remove_current(run);
             return job_outcome::retry;
         }
     }
-    // The jobs are the mailer's once their locks are gone: all of them at once. One still locked
-    // is taken back with the rest (and taking it back tries the lock once more, and reports it).
-    sent_message message{input_path, {}};
-    for (job_files& job : run.current) {
-        if (!release_lock(state, job.lock_path)) {
-            std::string path = job.lock_path;
-            for (long number : message.numbers)
-                if (!withdraw_job(run, number))
-                    report(state, "Unable to take back job " + std::to_string(number) + " of " + input_path +
-                                      ", it may be sent twice");
-            fail_job(run, path);
-        }
-        job.lock_path.clear();
-        job.work_published.clear();
-        job.text_created = false;
+    // The record says the message is handed over before its jobs' locks go: a job still under a
+    // lock of ours after a crash was not, and the message is sent by the next run.
+    sent_message message{input_path, {}, name, before};
+    for (const job_files& job : run.current)
         message.numbers.push_back(job.number);
+    if (run.record.fd < 0 && !run.record.failed && !start_sent_record(run.gateway, run.record, run.boot))
+        report(state, "Unable to write the record of queued messages in " + run.gateway.path);
+    if (!run.record.failed && !append_sent(run.record, sent_entry{name, before, message.numbers}))
+        report(state, "Unable to write the record of queued messages in " + run.gateway.path);
+    // The jobs are the mailer's once their locks are gone: all of them at once.
+    while (!run.current.empty()) {
+        job_files& job = run.current.front();
+        if (!release_lock(state, job.lock_path)) {
+            // Still locked, so never sent: the message stays, and the jobs released before this
+            // one may be sent twice rather than this one not at all.
+            report(state,
+                   "Unable to remove lock " + job.lock_path + ", " + input_path + " will be sent again");
+            job.lock_path.clear();
+            job.work_published.clear();
+            job.text_created = false;
+            run.current.pop_front();
+            end_failed_run(run);
+        }
+        run.current.pop_front();
     }
-    run.current.clear();
     run.sent_jobs += message.numbers.size();
     run.sent.push_back(std::move(message));
     return job_outcome::written;
@@ -512,9 +544,66 @@ header_field field_of(std::string_view line) {
     return header_field::other;
 }
 
-int convert_outgoing(run_state& state, const std::string& input_dir,
-                     const std::vector<std::string>& input_files, const std::string& queue_dir) {
-    outbound_run run(state);
+namespace {
+
+// What an earlier run handed over and could not delete: each message still there as it was when
+// its jobs were handed over is deleted now rather than queued again. One whose job is still under
+// a lock of ours was not handed over (the run ended first): it is queued again, and the stale job
+// is taken back.
+void finish_earlier_run(outbound_run& run, std::vector<std::string>& names) {
+    std::vector<sent_entry> entries = read_sent_record(run.gateway, run.boot);
+    bool deleted = false;
+    for (const sent_entry& entry : entries) {
+        auto listed = std::find(names.begin(), names.end(), entry.name);
+        file_identity now;
+        if (listed == names.end() || !identify_file_in(run.gateway, entry.name, now) ||
+            !(now == entry.identity))
+            continue;
+        bool handed_over = true;
+        for (long job : entry.jobs) {
+            std::string lock = job_name(job, ".lck");
+            if (!index_holds(run.queue_names, lock))
+                continue;
+            char text[64];
+            int fd = host_openat(run.queue.fd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            ssize_t got = fd >= 0 ? host_read(fd, text, sizeof text) : -1;
+            if (fd >= 0)
+                host_close(fd); // read only
+            if (got > 0 && our_lock_owner(std::string_view(text, static_cast<std::size_t>(got))) != 0)
+                handed_over = false;
+        }
+        if (!handed_over)
+            continue;
+        std::string path = run.gateway.path + entry.name;
+        if (host_unlink(path.c_str()) != 0) {
+            report(run.state, "Unable to delete " + path + ", queued by an earlier run");
+            note_left(run.state, path, "queued by an earlier run, but not deleted");
+            run.undeleted = true;
+            ++run.left_behind;
+        } else {
+            std::string jobs;
+            for (long job : entry.jobs)
+                jobs += (jobs.empty() ? "" : ",") + std::to_string(job);
+            report(run.state, path + " was queued as job " + jobs + " by an earlier run, deleted now");
+            note_queued(run.state, path, entry.jobs);
+            deleted = true;
+        }
+        names.erase(listed);
+    }
+    if (deleted)
+        host_fsync(run.gateway.fd); // best effort: a message that comes back is in the record
+    if (!run.undeleted) {
+        sent_record old;
+        remove_sent_record(run.gateway, old);
+    }
+}
+
+} // namespace
+
+int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std::string> input_files,
+                     const std::string& queue_dir) {
+    outbound_run run(state, gateway);
+    host_boot_id(run.boot);
     std::string queue_path = resolve_path(queue_dir);
     if (!open_directory_at(run.queue, queue_path, ".pmtoka-"))
         fail_job(run, queue_path);
@@ -524,15 +613,18 @@ int convert_outgoing(run_state& state, const std::string& input_dir,
     if (!host_list_dir(run.queue.path.c_str(), entries))
         fail_job(run, queue_path);
     index_entries(entries, run.queue_names);
+    finish_earlier_run(run, input_files);
     clear_stale_temporaries(run.queue, entries);
     clear_stale_jobs(run, entries);
 
+    int stopped_by = 0;
     for (std::size_t i = 0; i < input_files.size(); ++i) {
-        std::string input_path = input_dir + "/" + input_files[i];
+        if ((stopped_by = stop_signal()) != 0)
+            break;
         run.messages_left = static_cast<long>(input_files.size() - i);
         job_outcome outcome = job_outcome::retry;
         while (outcome == job_outcome::retry)
-            outcome = write_job(run, input_path);
+            outcome = write_job(run, input_files[i]);
         if (outcome == job_outcome::left)
             ++run.left_behind;
         if (run.sent_jobs >= sync_batch && !finish_sent(run))
@@ -540,5 +632,12 @@ int convert_outgoing(run_state& state, const std::string& input_dir,
     }
     if (!finish_sent(run))
         return status_output_failed;
+    if (!run.undeleted && run.record.fd >= 0 && !remove_sent_record(gateway, run.record))
+        report(state, "Unable to remove the record of queued messages in " + gateway.path);
+    if (stopped_by != 0) {
+        report(state, "Stopped by signal " + std::to_string(stopped_by) +
+                          ", the messages not yet queued wait for the next run");
+        return 128 + stopped_by;
+    }
     return run.left_behind > 0 ? status_partial : status_ok;
 }

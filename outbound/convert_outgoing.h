@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/run_state.h"
+#include "platform/publish_file.h"
 
 #include <cstddef>
 #include <string>
@@ -35,8 +36,11 @@ struct copy_result {
 // empty line) "Bcc:" fields are left out. The first "To:" line of the header is logged as read.
 copy_result copy_message(run_state& state, text_stream& in, text_stream& out, long number);
 
-// Converts every listed message file of `input_dir` into queue jobs in `queue_dir` and deletes it
-// once its jobs are safely written. Returns 0, or 21 when some message was left in the gateway
-// directory; a job that cannot be written ends the run with status 20.
-int convert_outgoing(run_state& state, const std::string& input_dir,
-                     const std::vector<std::string>& input_files, const std::string& queue_dir);
+// Converts every listed message file of the gateway directory into queue jobs in `queue_dir` and
+// deletes it once its jobs are safely written; messages that an earlier run queued but could not
+// delete are deleted first. Returns 0; 21 when some message was left in the gateway directory;
+// 20 when the jobs handed over could not be flushed (their messages stay, and the next run deletes
+// them); 128 + a signal's number when a stop signal ended the run between two messages. A job
+// that cannot be written ends the run with status 20.
+int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std::string> input_files,
+                     const std::string& queue_dir);

@@ -5,7 +5,11 @@
 #include "common/spool_tree.h"
 #include "outbound/convert_outgoing.h"
 #include "platform/dos_path.h"
+#include "platform/host_io.h"
+#include "platform/publish_file.h"
+#include "platform/stop_signal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,10 +46,32 @@ std::vector<std::string> collect_input_files(run_state& state, const std::string
     return names;
 }
 
+constexpr int gateway_wait_tenths = 50; // how long another run on the same gateway is waited for
+
+// One run at a time on a gateway directory: two would both send every message. The kernel's lock
+// on the directory goes with the process, however it ends.
+void lock_gateway(run_state& state, open_directory& gateway) {
+    for (int waited = 0; host_lock_file(gateway.fd, false) != 0; ++waited) {
+        if (errno != EWOULDBLOCK && errno != EAGAIN)
+            return; // a file system without these locks: as before them
+        if (int sig = stop_signal()) {
+            report_line(state, "pmtoka: Stopped by signal " + std::to_string(sig) + ", nothing sent");
+            end_run(state, 128 + sig);
+        }
+        if (waited >= gateway_wait_tenths) {
+            report_line(state, "pmtoka: Gateway directory " + state.gateway_dir +
+                                   " is in use by another pmtoka run, try again later");
+            end_run(state, status_locked);
+        }
+        host_pause(100);
+    }
+}
+
 } // namespace
 
 int run_pmtoka(int argc, char** argv) {
     std::vector<std::string> operands = take_options(argc, argv, "pmtoka", usage_text);
+    catch_stop_signals(); // from here on a run ends cleanly, between two messages
 
     run_state state;
     state.program = "pmtoka";
@@ -85,9 +111,18 @@ int run_pmtoka(int argc, char** argv) {
     }
 
     std::string gateway_dir = resolve_path(state.gateway_dir);
+    open_directory gateway;
+    if (open_directory_at(gateway, gateway_dir, ".pmtoka-"))
+        lock_gateway(state, gateway);
     std::vector<std::string> input_files = collect_input_files(state, gateway_dir);
+    // A message that cannot be deleted once it is queued would be sent again by every run.
+    if (!host_directory_writable(gateway.fd)) {
+        report_line(state, "pmtoka: Unable to delete messages from " + state.gateway_dir +
+                               " (no permission to change it), nothing sent");
+        end_run(state, status_output_failed);
+    }
     console_print(state, "First file = %s\n\r", input_files.front().c_str());
 
-    int status = convert_outgoing(state, gateway_dir, input_files, state.queue_dir);
+    int status = convert_outgoing(state, gateway, input_files, state.queue_dir);
     end_run(state, status);
 }

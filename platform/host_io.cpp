@@ -200,6 +200,14 @@ bool real_pwrite_all(int fd, const void* data, size_t size, off_t offset) {
 }
 
 int real_read_lease(int fd, bool take) {
+    // A writer that opens the file while the lease is held breaks it, and the kernel tells the
+    // holder with SIGIO, whose default is to end the process: the file is read and closed at once,
+    // so the signal is not needed.
+    static bool signal_ignored = false;
+    if (take && !signal_ignored) {
+        ::signal(SIGIO, SIG_IGN);
+        signal_ignored = true;
+    }
     return ::fcntl(fd, F_SETLEASE, take ? F_RDLCK : F_UNLCK);
 }
 

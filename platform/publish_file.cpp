@@ -90,3 +90,14 @@ void abandon_file(open_directory& dir, pending_file& file) {
 bool sync_directory(open_directory& dir) {
     return host_syncfs(dir.fd) == 0 && host_fsync(dir.fd) == 0;
 }
+
+bool sync_directory_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = host_open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    bool synced = host_fsync(fd) == 0;
+    host_close(fd); // nothing was written through it
+    return synced;
+}

@@ -41,3 +41,5 @@ void abandon_file(open_directory& dir, pending_file& file);
 void clear_stale_temporaries(open_directory& dir, const std::vector<dir_entry>& entries);
 // Flushes everything written to the directory's file system, and the directory, to stable storage.
 bool sync_directory(open_directory& dir);
+// Flushes the directory that holds `path` (the removal of `path`, say); false if it cannot be.
+bool sync_directory_of(const std::string& path);

@@ -1,5 +1,7 @@
 #include "platform/terminal.h"
 
+#include "platform/stop_signal.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -360,7 +362,7 @@ void wait_for_key(terminal& term) {
         // One read takes the whole of a key's sequence (an arrow key sends several bytes), so that
         // none of it is left over for the shell.
         char key[64];
-        while (::read(fd, key, sizeof key) < 0 && errno == EINTR) {
+        while (::read(fd, key, sizeof key) < 0 && errno == EINTR && stop_signal() == 0) {
         }
     }
     ::tcsetattr(fd, TCSANOW, &saved);

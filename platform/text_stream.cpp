@@ -41,6 +41,7 @@ bool fill(text_stream& stream) {
         return false;
     if (!start_reading(stream))
         return false;
+    stream.buffer_offset += static_cast<long long>(stream.buffer.size());
     stream.buffer.resize(chunk_size);
     stream.begin = 0;
     ssize_t got = host_read(stream.fd, stream.buffer.data(), chunk_size);
@@ -124,6 +125,7 @@ text_stream& text_stream::operator=(text_stream&& other) noexcept {
         written_ends = other.written_ends;
         buffer = std::move(other.buffer);
         begin = std::exchange(other.begin, 0);
+        buffer_offset = std::exchange(other.buffer_offset, 0);
         at_end = std::exchange(other.at_end, false);
         writing = std::exchange(other.writing, false);
         error = std::exchange(other.error, 0);
@@ -138,7 +140,7 @@ text_stream::~text_stream() {
     discard_text(*this);
 }
 
-bool open_text(text_stream& stream, const std::string& path, text_mode mode) {
+bool open_text(text_stream& stream, const std::string& path, text_mode mode, symbolic_links links) {
     discard_text(stream);
     reset_keeping_buffer(stream);
     stream.path = path;
@@ -161,19 +163,21 @@ bool open_text(text_stream& stream, const std::string& path, text_mode mode) {
         flags = O_WRONLY | O_CREAT | O_APPEND;
         break;
     }
-    int fd = host_open(path.c_str(), flags, 0666);
+    // Not through a link planted where a file we write belongs; and no wait for the other end of
+    // a pipe put in place of a file.
+    if (mode != text_mode::read || links == symbolic_links::refused)
+        flags |= O_NOFOLLOW;
+    int fd = host_open(path.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0)
         return fail(stream);
-    if (mode == text_mode::read || mode == text_mode::update) {
-        // DOS will not open a directory as a file; the host would.
-        struct stat info {};
-        if (host_fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-            if (errno == 0 || S_ISDIR(info.st_mode))
-                errno = EISDIR;
-            fail(stream);
-            ::close(fd);
-            return false;
-        }
+    // DOS opens files only: not a directory, and nothing that would block or never end.
+    struct stat info {};
+    if (host_fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (host_fstat(fd, &info) == 0)
+            errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        fail(stream);
+        host_close(fd);
+        return false;
     }
     stream.fd = fd;
     return true;
@@ -313,11 +317,29 @@ bool write_text(text_stream& stream, std::string_view text) {
     return true;
 }
 
+long long text_offset(const text_stream& stream) {
+    return stream.buffer_offset + static_cast<long long>(stream.begin);
+}
+
+bool seek_text(text_stream& stream, long long offset) {
+    if (!flush_text(stream))
+        return false;
+    if (host_lseek(stream.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return fail(stream);
+    stream.buffer.clear();
+    stream.begin = 0;
+    stream.buffer_offset = offset;
+    stream.at_end = false;
+    stream.stops_known = false;
+    return true;
+}
+
 bool rewind_text(text_stream& stream) {
     if (!flush_text(stream))
         return false;
     stream.buffer.clear();
     stream.begin = 0;
+    stream.buffer_offset = 0;
     stream.at_end = false;
     if (host_lseek(stream.fd, 0, SEEK_SET) < 0)
         return fail(stream);

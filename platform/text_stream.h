@@ -48,6 +48,7 @@ struct text_stream {
     line_ends written_ends = line_ends::dos;
     std::vector<char, uninitialised_storage<char>> buffer; // read-ahead or pending output
     std::size_t begin = 0;                                 // next unread byte of `buffer` when reading
+    long long buffer_offset = 0;                           // where in the file `buffer` was read from
     bool writing = false;                                  // `buffer` holds output not yet sent to the file
     bool at_end = false;                                   // end of data met (end of file or Ctrl-Z)
     int error = 0;                                         // errno of the first failure, 0 if none
@@ -65,9 +66,13 @@ struct text_stream {
     ~text_stream(); // closes without reporting; callers that care call close_text first
 };
 
-// Opens `path` in `mode`; false with `stream.error` set when it cannot be opened. A directory
-// cannot be opened, in any mode.
-bool open_text(text_stream& stream, const std::string& path, text_mode mode);
+// Opens `path` in `mode`; false with `stream.error` set when it cannot be opened. Only a regular
+// file is opened: a directory, pipe or device is refused (EISDIR, EINVAL) without waiting for a
+// peer. A file that is written is never reached through a symbolic link (ELOOP); one that is only
+// read is, unless `links` says otherwise.
+enum class symbolic_links { followed, refused };
+bool open_text(text_stream& stream, const std::string& path, text_mode mode,
+               symbolic_links links = symbolic_links::followed);
 // Takes over an already open descriptor (for example an unnamed file being written).
 void adopt_text(text_stream& stream, int fd, const std::string& path, text_mode mode);
 bool is_open(const text_stream& stream);
@@ -75,6 +80,10 @@ bool is_open(const text_stream& stream);
 // Reads the next piece into `piece` (at most limit - 1 bytes). Returns its length; 0 at the end
 // of the data or on a read error (then `stream.error` is set).
 std::size_t read_piece(text_stream& stream, char* piece, std::size_t limit);
+// Where the next piece begins, as a byte offset into the file (carriage returns counted).
+long long text_offset(const text_stream& stream);
+// Goes on reading at the byte offset `offset` of the file.
+bool seek_text(text_stream& stream, long long offset);
 // Reads one decimal integer the way "%d" does (white space skipped, optional sign, digits).
 // False if the data does not begin, after white space, with a number. The value is reduced to
 // 16 bits, as the counters are.

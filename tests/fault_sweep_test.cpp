@@ -38,33 +38,6 @@
 
 namespace {
 
-// Combinations that today's gateways are known to get wrong, each with the reason. Their sweep
-// runs in full and reports what it found, then is skipped rather than failed; one that passes
-// fails, so that it is taken off this list.
-struct known_failure {
-    const char* gateway;
-    const char* kind;
-    const char* symptom; // every problem of a run that fails so contains this text
-    const char* why;
-};
-const known_failure known_failures[] = {
-    {"pmtoka", "eio", "delivered 2 times",
-     "a message whose source cannot be deleted after its job was flushed is sent again by the next run"},
-    {"pmtoka", "enospc", "delivered 2 times", "as for eio"},
-    {"pmtoka", "short", "delivered 2 times", "as for eio"},
-    {"pmtoka", "crash", "delivered 2 times",
-     "jobs handed to the mailer before the batch's flush and delete: the next run sends their messages "
-     "again"},
-    {"pmtoka", "term", "delivered 2 times", "SIGTERM ends the run as SIGKILL does: as for crash"},
-    {"katopm", "eio", "delivered 2 times",
-     "a mailbox that cannot be deleted after the split is split again by the next run"},
-    {"katopm", "enospc", "delivered 2 times", "as for eio"},
-    {"katopm", "short", "delivered 2 times", "as for eio"},
-    {"katopm", "crash", "delivered 2 times",
-     "new-mail files published before the mailbox is deleted: the next run splits the whole mailbox again"},
-    {"katopm", "term", "delivered 2 times", "SIGTERM ends the run as SIGKILL does: as for crash"},
-};
-
 // What a tree holds before a run: files by path relative to the tree's root, and empty directories.
 struct tree_contents {
     std::map<std::string, std::string> files;
@@ -77,6 +50,10 @@ struct census {
     std::set<std::string> intact;       // messages still in their source, byte for byte
     std::vector<std::string> leftovers; // hidden from readers, for the next run to clear
     std::vector<std::string> faults;    // broken promises: partial or stray output, a source changed
+    bool source_left = false;           // a source file is still there (delivered or not)
+    // A message whose file was named in the instant before the run ended, before its record said
+    // so: the next run sees the file, but not once the client has read it.
+    std::string named_unrecorded;
 };
 
 struct sweep_case {
@@ -92,7 +69,8 @@ struct sweep_case {
     std::set<std::string> never_output; // messages that every run leaves in place (refused)
     // Messages made durable together: after a power cut at most this many may come twice.
     std::size_t batch_size = 0;
-    std::function<census(const tree_fixture&)> take_census;
+    // The state of a tree as a next run under the boot id given will find it.
+    std::function<census(const tree_fixture&, const std::string&)> take_census;
     // The log text that names a message whose source could not be deleted after its delivery.
     std::function<std::string(const std::string&)> delete_failure_text;
     // The simulated peer: takes every complete output that it reads, as `seen` counted them.
@@ -247,13 +225,63 @@ std::string job_text(const expected_job& job, const std::string& number) {
     return text;
 }
 
-census take_outbound_census(const tree_fixture& tree, const std::map<std::string, expected_job>& jobs) {
+// The message files that pmtoka's record says were handed to the mailer, as a run under `boot`
+// reads it: entries before its last "synced" line, and after it only under the same boot; each
+// still the file it names (the same file, size and time) and none of its jobs under a lock of a
+// pmtoka run (one that never handed it over).
+std::set<std::string> handed_over(const tree_fixture& tree, const std::string& boot) {
+    std::string record = tree.read("GW/.pmtoka.progress").value_or("");
+    std::set<std::string> counted;
+    std::set<std::string> unsynced;
+    std::string recorded_boot;
+    for (std::size_t at = 0; at < record.size();) {
+        std::size_t end = record.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        std::string line = record.substr(at, end - at);
+        at = end + 1;
+        unsigned long long device = 0, inode = 0;
+        long long size = 0, modified = 0;
+        char jobs[256] = {};
+        char name[64] = {};
+        if (line.compare(0, 5, "boot ") == 0) {
+            recorded_boot = line.substr(5);
+        } else if (line == "synced") {
+            counted.insert(unsynced.begin(), unsynced.end());
+            unsynced.clear();
+        } else if (std::sscanf(line.c_str(), "sent %llu %llu %lld %lld %255s %63s", &device, &inode, &size,
+                               &modified, jobs, name) == 6) {
+            struct stat info {};
+            bool same = stat(tree.path(std::string("GW/") + name).c_str(), &info) == 0 &&
+                        info.st_dev == device && info.st_ino == inode && info.st_size == size &&
+                        info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec == modified;
+            std::string job_list = jobs;
+            for (std::size_t from = 0; same && from < job_list.size();) {
+                std::size_t comma = job_list.find(',', from);
+                std::string job =
+                    job_list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+                std::string lock = tree.read(queue_dir + job + ".lck").value_or("");
+                same = lock.compare(0, 7, "pmtoka ") != 0;
+                from = comma == std::string::npos ? job_list.size() : comma + 1;
+            }
+            if (same)
+                unsynced.insert(name);
+        }
+    }
+    if (recorded_boot == boot)
+        counted.insert(unsynced.begin(), unsynced.end());
+    return counted;
+}
+
+census take_outbound_census(const tree_fixture& tree, const std::map<std::string, expected_job>& jobs,
+                            const std::string& boot) {
     census seen;
+    std::set<std::string> sent = handed_over(tree, boot);
     for (const auto& [name, bytes] : outgoing_messages) {
         std::optional<std::string> now = tree.read("GW/" + name + ".TXT");
-        if (now && *now == bytes)
+        if (now && *now == bytes && !sent.count(name + ".TXT"))
             seen.intact.insert(name);
-        else if (now)
+        else if (now && *now != bytes)
             seen.faults.push_back("GW/" + name + ".TXT changed");
     }
     for (const std::string& name : tree.list("GW"))
@@ -323,14 +351,70 @@ tree_contents inbound_start() {
     return start;
 }
 
-census take_inbound_census(const tree_fixture& tree, const std::vector<std::string>& messages) {
+// Where each message begins in the mailbox: the first at its start (with the text before the
+// first separator), every other at its separator line.
+std::vector<long long> message_starts(const std::string& bytes) {
+    std::vector<long long> starts{0};
+    bool first_separator = true;
+    for (std::size_t at = 0; at < bytes.size();) {
+        if (bytes.compare(at, 5, "From ") == 0) {
+            if (!first_separator)
+                starts.push_back(static_cast<long long>(at));
+            first_separator = false;
+        }
+        std::size_t end = bytes.find('\n', at);
+        at = end == std::string::npos ? bytes.size() : end + 1;
+    }
+    return starts;
+}
+
+// How far the split's progress record says the mailbox is delivered, for a run under `boot`: the
+// messages before the offset are no longer in their source. 0 without a record.
+long long delivered_up_to(const tree_fixture& tree, const std::string& boot, int& pending) {
+    std::string record = tree.read("PM/john/.katopm.progress").value_or("");
+    long long next = 0;
+    long long durable = 0;
+    long long pending_next = 0;
+    pending = -1;
+    std::string recorded_boot;
+    for (std::size_t at = 0; at < record.size();) {
+        std::size_t end = record.find('\n', at);
+        std::string line = record.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? record.size() : end + 1;
+        if (line.compare(0, 5, "next ") == 0)
+            next = std::atoll(line.c_str() + 5);
+        else if (line.compare(0, 8, "durable ") == 0)
+            durable = std::atoll(line.c_str() + 8);
+        else if (line.compare(0, 5, "boot ") == 0)
+            recorded_boot = line.substr(5);
+        else if (line.compare(0, 8, "pending ") == 0)
+            std::sscanf(line.c_str(), "pending %d %lld", &pending, &pending_next);
+    }
+    // A file named under the pending number carries the split past its message, as the next run
+    // sees it.
+    if (recorded_boot == boot && pending_next > next &&
+        tree.exists("PM/john/" + std::to_string(pending) + ".CNM"))
+        next = pending_next;
+    if (recorded_boot != boot)
+        pending = -1;
+    return recorded_boot == boot ? next : durable;
+}
+
+census take_inbound_census(const tree_fixture& tree, const std::vector<std::string>& messages,
+                           const std::string& boot) {
     census seen;
     std::optional<std::string> mailbox = tree.read(mailbox_path);
-    if (mailbox && *mailbox == mailbox_bytes)
+    std::vector<long long> starts = message_starts(mailbox_bytes);
+    int pending = -1;
+    long long delivered = delivered_up_to(tree, boot, pending);
+    seen.source_left = mailbox.has_value();
+    if (mailbox && *mailbox == mailbox_bytes) {
         for (std::size_t i = 0; i < messages.size(); ++i)
-            seen.intact.insert(std::to_string(i));
-    else if (mailbox)
+            if (i >= starts.size() || starts[i] >= delivered)
+                seen.intact.insert(std::to_string(i));
+    } else if (mailbox) {
         seen.faults.push_back("mailbox changed");
+    }
     for (const std::string& name : tree.list("C/SPOOL/MAIL"))
         if (name == "john.lck" || is_temporary(name))
             seen.leftovers.push_back("C/SPOOL/MAIL/" + name);
@@ -349,10 +433,13 @@ census take_inbound_census(const tree_fixture& tree, const std::vector<std::stri
                 seen.faults.push_back("the user's unread 3.CNM changed");
         } else if (split_numbered(name, stem, extension) && extension == "CNM") {
             auto found = std::find(messages.begin(), messages.end(), bytes);
-            if (found == messages.end())
+            if (found == messages.end()) {
                 seen.faults.push_back(name + " partial or wrong");
-            else
+            } else {
                 ++seen.outputs[std::to_string(found - messages.begin())];
+                if (stem == std::to_string(pending))
+                    seen.named_unrecorded = std::to_string(found - messages.begin());
+            }
         } else {
             seen.leftovers.push_back("PM/john/" + name);
         }
@@ -416,6 +503,7 @@ std::string name_of(const sweep_axes& axes) {
 
 struct sweep_run {
     std::vector<std::string> problems; // the promises broken; none when all held
+    int unrecorded_doubles = 0;        // doubles of a file named and read in the instant before a crash
     std::string finding;               // the problems with the states that show them
     bool left_temporary = false;       // the faulted run left one of our temporaries
     bool doubled = false;              // some message came twice
@@ -442,7 +530,8 @@ sweep_run sweep_one(const sweep_case& gateway, const sweep_axes& axes, long k) {
 
     std::string plan = std::to_string(k) + ":" + axes.kind;
     run_result faulted = run_gateway(gateway, plan, axes.named, first_boot, tree);
-    census after = gateway.take_census(tree);
+    const std::string& next_run_boot = power ? next_boot : first_boot;
+    census after = gateway.take_census(tree, next_run_boot);
     std::string log = tree.read(gateway.log_name).value_or("");
     bool status_ok = axes.kind == "term"             ? term_statuses(gateway).count(faulted.status) > 0
                      : axes.kind == "crash" || power ? faulted.status == 128 + SIGKILL
@@ -482,9 +571,10 @@ sweep_run sweep_one(const sweep_case& gateway, const sweep_axes& axes, long k) {
         gateway.consume(tree);
     }
 
-    run_result again = run_gateway(gateway, "-", axes.named, power ? next_boot : first_boot, tree);
-    census final_state = gateway.take_census(tree);
-    bool mail_waiting = false;
+    run_result again = run_gateway(gateway, "-", axes.named, next_run_boot, tree);
+    census final_state = gateway.take_census(tree, next_run_boot);
+    // A source still there is worked on (and deleted) by the next run, delivered or not.
+    bool mail_waiting = after.source_left && gateway.program == "katopm";
     for (const std::string& message : after.intact)
         mail_waiting = mail_waiting || !gateway.never_output.count(message);
     if (again.status != (mail_waiting ? gateway.clean_status : gateway.idle_status))
@@ -507,19 +597,26 @@ sweep_run sweep_one(const sweep_case& gateway, const sweep_axes& axes, long k) {
             problem("message " + message + " lost");
         else if (delivered == 2 && power)
             ++doubles;
+        else if (delivered == 2 && (axes.kind == "crash" || power) && axes.consumers &&
+                 message == after.named_unrecorded && consumed.count(message))
+            ++result.unrecorded_doubles; // the one instant no record can cover: see the README
         else if (delivered > 1)
             problem("message " + message + " delivered " + std::to_string(delivered) + " times");
     }
+    if (result.unrecorded_doubles > 1)
+        problem(std::to_string(result.unrecorded_doubles) +
+                " messages doubled in the instant before a crash");
     if (doubles > gateway.batch_size)
         problem(std::to_string(doubles) + " messages doubled, more than one batch");
     result.doubled = doubles > 0;
     for (const std::string& text : result.problems)
         result.finding += "\n  " + text;
     if (!result.problems.empty())
-        result.finding = "plan " + plan + ":" + result.finding + "\n  after the run:" + describe(after) +
-                         (axes.consumers ? " (then consumed)" : "") +
-                         "\n  after the clean run:" + describe(final_state) +
-                         (again.output.empty() ? "" : "\n  output of the clean run: " + again.output);
+        result.finding =
+            "plan " + plan + ":" + result.finding + "\n  after the run:" + describe(after) +
+            (axes.consumers ? " (then consumed)" : "") + "\n  after the clean run:" + describe(final_state) +
+            (again.output.empty() ? "" : "\n  output of the clean run: " + again.output) +
+            "\n  the faulted run said: " + faulted.errors + "\n  the clean run said: " + again.errors;
     return result;
 }
 
@@ -560,7 +657,9 @@ sweep_case make_outbound_case() {
             jobs[work] = expected_job{message, text};
         }
     }
-    gateway.take_census = [jobs](const tree_fixture& state) { return take_outbound_census(state, jobs); };
+    gateway.take_census = [jobs](const tree_fixture& state, const std::string& boot) {
+        return take_outbound_census(state, jobs, boot);
+    };
     return gateway;
 }
 
@@ -592,8 +691,8 @@ sweep_case make_inbound_case() {
     }
     for (std::size_t i = 0; i < messages.size(); ++i)
         gateway.messages.push_back(std::to_string(i));
-    gateway.take_census = [messages](const tree_fixture& state) {
-        return take_inbound_census(state, messages);
+    gateway.take_census = [messages](const tree_fixture& state, const std::string& boot) {
+        return take_inbound_census(state, messages, boot);
     };
     return gateway;
 }
@@ -619,10 +718,10 @@ TEST(FaultSweep, OutboundReferenceRunConvertsEveryMessageOnce) {
     const sweep_case& gateway = case_of("pmtoka");
     tree_fixture tree;
     lay_out(tree, gateway.start);
-    census clean = gateway.take_census(tree);
+    census clean = gateway.take_census(tree, first_boot);
     ASSERT_EQ(clean.intact.size(), 4u);
     ASSERT_EQ(run_gateway(gateway, "-", false, first_boot, tree).status, 21);
-    clean = gateway.take_census(tree);
+    clean = gateway.take_census(tree, first_boot);
     EXPECT_EQ(describe(clean), " Ax1 Bx1 Dx1 intact: C");
     // The jobs that every later run is held to are the conversion itself, numbered as it goes:
     // the mailer's job 6 is skipped.
@@ -647,7 +746,7 @@ TEST(FaultSweep, InboundReferenceRunSplitsTheMailboxExactly) {
     for (const char* name : {"2.cnm", "4.cnm", "5.cnm", "6.cnm"})
         joined += tree.read(std::string("PM/john/") + name).value_or("<missing>");
     EXPECT_EQ(joined, as_text_copy(mailbox_bytes));
-    EXPECT_EQ(describe(gateway.take_census(tree)), " 0x1 1x1 2x1 3x1 intact:");
+    EXPECT_EQ(describe(gateway.take_census(tree, first_boot)), " 0x1 1x1 2x1 3x1 intact:");
 }
 
 // Where the file system makes no unnamed files, files that readers must only see whole are
@@ -682,24 +781,6 @@ std::string as_ranges(const std::vector<long>& numbers) {
     return text;
 }
 
-const known_failure* known_failure_of(const sweep_axes& axes) {
-    for (const known_failure& known : known_failures)
-        if (axes.program == known.gateway && axes.kind == known.kind)
-            return &known;
-    return nullptr;
-}
-
-// A run fails as known when each of its problems shows the known symptom; any other problem
-// fails the test all the same.
-bool fails_as_known(const sweep_run& run, const known_failure* known) {
-    if (known == nullptr || run.problems.empty())
-        return false;
-    for (const std::string& problem : run.problems)
-        if (problem.find(known->symptom) == std::string::npos)
-            return false;
-    return true;
-}
-
 class FaultSweep : public ::testing::TestWithParam<sweep_axes> {};
 
 TEST_P(FaultSweep, EveryMessageInItsSourceOrInOneCompleteOutput) {
@@ -716,39 +797,29 @@ TEST_P(FaultSweep, EveryMessageInItsSourceOrInOneCompleteOutput) {
     run_in_parallel(points,
                     [&](long i) { runs[static_cast<std::size_t>(i)] = sweep_one(gateway, axes, i + 1); });
 
-    const known_failure* known = known_failure_of(axes);
-    std::vector<std::string> findings, known_findings;
-    std::vector<long> failing, known_failing;
-    int temporaries_left = 0, doubled = 0;
+    std::vector<std::string> findings;
+    std::vector<long> failing;
+    int temporaries_left = 0, doubled = 0, unrecorded = 0;
     for (long i = 0; i < points; ++i) {
         const sweep_run& run = runs[static_cast<std::size_t>(i)];
         temporaries_left += run.left_temporary ? 1 : 0;
         doubled += run.doubled ? 1 : 0;
-        if (fails_as_known(run, known)) {
-            known_findings.push_back(run.finding);
-            known_failing.push_back(i + 1);
-        } else if (!run.problems.empty()) {
+        unrecorded += run.unrecorded_doubles;
+        if (!run.problems.empty()) {
             findings.push_back(run.finding);
             failing.push_back(i + 1);
         }
     }
-    std::printf("%s: %ld operations, %ld faulted runs, %d with a double after a power cut, %zu failing (%s), "
-                "%zu failing as known (%s)\n",
-                name_of(axes).c_str(), clean.operations, points, doubled, findings.size(),
-                as_ranges(failing).c_str(), known_findings.size(), as_ranges(known_failing).c_str());
+    std::printf("%s: %ld operations, %ld faulted runs, %d with a double after a power cut, %d read in the "
+                "instant before a crash, %zu failing (%s)\n",
+                name_of(axes).c_str(), clean.operations, points, doubled, unrecorded, findings.size(),
+                as_ranges(failing).c_str());
     if (axes.named && axes.kind == "crash") {
         EXPECT_GT(temporaries_left, 0) << "no run left a temporary: the named mode tests nothing";
     }
     EXPECT_TRUE(findings.empty()) << findings.size() << " failing runs, at " << as_ranges(failing);
     for (std::size_t i = 0; i < findings.size() && i < 20; ++i)
         ADD_FAILURE() << findings[i];
-    if (known != nullptr && findings.empty()) {
-        if (known_findings.empty())
-            FAIL() << "known to fail (" << known->why << "), but passes: take it off known_failures";
-        GTEST_SKIP() << "known to fail: " << known->why << "; " << known_findings.size() << " of " << points
-                     << " runs, at " << as_ranges(known_failing) << "; the first:\n"
-                     << known_findings.front();
-    }
 }
 
 std::vector<sweep_axes> every_combination() {

@@ -101,6 +101,8 @@ std::map<std::string, std::string> numbered_files(const std::vector<std::string>
 std::vector<std::string> delivered(const tree_fixture& tree, const std::string& dir = user_dir) {
     std::map<long, std::string> by_number;
     for (const std::string& name : tree.list(dir)) {
+        if (name == ".katopm.progress")
+            continue; // the split's own record of how far it came
         char* end = nullptr;
         long number = std::strtol(name.c_str(), &end, 10);
         if (end == name.c_str() || (std::string(end) != ".CNM" && std::string(end) != ".cnm")) {
@@ -422,61 +424,13 @@ TEST(KatopmStatus, MissingUserDirectoryEndsWith20BeforeAnyLineIsRead) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// All or nothing.
+// Failures. Every single failing operation is swept in tests/fault_sweep_test.cpp; here, a real
+// full disk and an undeletable mailbox.
 
-// A single failing host operation anywhere in the run: each message is then delivered exactly
-// once, by this run or by the next clean one, and a failed run leaves the mailbox as it was and
-// none of its new-mail files.
-TEST(KatopmFailures, AnySingleFailedOperationDeliversEachMessageExactlyOnce) {
-    long ops = count_host_ops(three_messages);
-    ASSERT_GT(ops, 10);
-    bool failed_in_second_file = false;
-    for (const char* kind : {"eio", "short"}) {
-        for (long at = 1; at <= ops; ++at) {
-            std::string plan = std::to_string(at) + ":" + kind;
-            SCOPED_TRACE(plan);
-            tree_fixture tree;
-            make_tree(tree, three_messages);
-            run_result failed = run_with_fault(tree, plan);
-            EXPECT_EQ(failed.output, "");
-            EXPECT_NE(failed.status, 22) << "a failure is not another program's lock";
-            bool kept = tree.exists(mailbox);
-            if (kept) {
-                EXPECT_EQ(tree.read(mailbox), three_messages) << "the mailbox is kept byte for byte";
-            }
-            if (failed.status == 21) {
-                // Delivered, but the mailbox could not be deleted: said so, not reported as success.
-                EXPECT_TRUE(kept);
-                EXPECT_EQ(delivered(tree), three_delivered);
-                continue;
-            }
-            if (kept) {
-                EXPECT_NE(failed.status, 0);
-                EXPECT_EQ(delivered(tree), std::vector<std::string>{})
-                    << "no new-mail file of a failed run remains";
-                std::string log = tree.read(run_log).value_or("");
-                if (failed.status == 20 && log.find("From b") != std::string::npos)
-                    failed_in_second_file = true;
-            } else {
-                EXPECT_EQ(delivered(tree), three_delivered);
-            }
-            // A lock that could not be removed holds our (now dead) process id: the next run clears it.
-            if (tree.exists(lock_file)) {
-                EXPECT_NE(tree.read(lock_file).value_or(""), "");
-            }
-
-            run_result again = run_katopm(tree);
-            EXPECT_EQ(again.status, kept ? 0 : 17);
-            EXPECT_EQ(delivered(tree), three_delivered);
-            EXPECT_FALSE(tree.exists(lock_file));
-            EXPECT_FALSE(tree.exists(mailbox));
-        }
-    }
-    EXPECT_TRUE(failed_in_second_file) << "some planned fault hit the second new-mail file";
-}
-
-// A real full disk: John's directory is a tmpfs too small for his mailbox.
-TEST(KatopmFailures, FullDiskLeavesNothingOfTheRun) {
+// A real full disk: John's directory is a tmpfs too small for his mailbox. What was delivered stays
+// delivered (the client may have read it); the rest waits in the mailbox, and the next run with
+// room delivers just that.
+TEST(KatopmFailures, FullDiskKeepsWhatWasDeliveredAndTheNextRunGoesOn) {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a tmpfs needs root";
     tree_fixture tree;
@@ -504,29 +458,54 @@ TEST(KatopmFailures, FullDiskLeavesNothingOfTheRun) {
     disk.mounted = true;
 
     EXPECT_EQ(run_katopm(tree).status, 20);
-    EXPECT_EQ(contents_of(tree, user_dir), (std::map<std::string, std::string>{}));
+    std::vector<std::string> first = delivered(tree);
+    ASSERT_GT(first.size(), 0u) << "the disk was meant to take some of the mail";
+    ASSERT_LT(first.size(), messages.size()) << "the disk was meant to fill up";
+    EXPECT_EQ(first, std::vector<std::string>(messages.begin(), messages.begin() + long(first.size())));
     EXPECT_EQ(tree.read(mailbox), bytes);
     EXPECT_FALSE(tree.exists(lock_file));
     std::string log = tree.read(run_log).value_or("");
     EXPECT_EQ(log.rfind(run_head + "From m1\r\nFrom m2\r\nFrom m3\r\n", 0), 0u) << log;
     EXPECT_NE(log.find("Unable to write C/PMAIL/JOHN/"), std::string::npos) << log;
-    EXPECT_EQ(log.substr(log.size() - 7), ".CNM\r\n\r") << log;
+    EXPECT_EQ(log.substr(log.size() - 3), "\r\n\r") << log;
 
-    // With room again, the next run delivers every message once.
-    ASSERT_TRUE(disk.unmount());
+    // With room again, the next run delivers the rest, each message once.
+    for (const auto& [name, text] : contents_of(tree, user_dir))
+        if (name[0] != '.')
+            std::filesystem::remove(tree.path(user_dir + "/" + name)); // the client reads its mail
+    ASSERT_EQ(mount("tmpfs", disk.path.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0) << "more room";
     EXPECT_EQ(run_katopm(tree).status, 0);
-    EXPECT_EQ(delivered(tree), messages);
+    std::vector<std::string> rest = delivered(tree);
+    EXPECT_EQ(first.size() + rest.size(), messages.size()) << tree.read(run_log).value_or("");
+    first.insert(first.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(first == messages);
 }
 
 // ---------------------------------------------------------------------------------------------
 // A mailbox that cannot be deleted after delivery.
 
-std::string undeletable_log() {
-    return run_head + crlf("From a\nFrom b\nFrom c\n") +
-           crlf("katopm: Unable to delete C/SPOOL/MAIL/JOHN.TXT, its mail will be delivered again\n");
+// A mailbox whose directory cannot be changed could not be deleted after its split, and every
+// later run would deliver it again: nothing is delivered.
+TEST(KatopmUndeletableMailbox, ReadOnlyMailDirectoryIsRefusedAtTheStart) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may write a read-only directory";
+    tree_fixture tree;
+    make_tree(tree, three_messages);
+    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0555), 0);
+    EXPECT_EQ(run_katopm(tree).status, 20);
+    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0755), 0);
+    EXPECT_EQ(contents_of(tree, user_dir), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(contents_of(tree, mail_dir),
+              (std::map<std::string, std::string>{{"JOHN.TXT", three_messages}}));
+    EXPECT_EQ(tree.read(run_log),
+              run_head +
+                  crlf("katopm: Unable to delete mail from C/SPOOL/MAIL/ (no permission to change it), "
+                       "nothing delivered\n"));
 }
 
-TEST(KatopmUndeletableMailbox, FailedDeleteEndsWith21) {
+// A delete that fails all the same (an I/O error): the mail stays delivered, and the record says
+// so: the next run delivers only what was added since.
+TEST(KatopmUndeletableMailbox, FailedDeleteKeepsTheRecordOfWhatWasDelivered) {
     long ops = count_host_ops(three_messages);
     // The delete comes near the end of the run: find it from there.
     for (long at = ops; at > 0; --at) {
@@ -534,27 +513,23 @@ TEST(KatopmUndeletableMailbox, FailedDeleteEndsWith21) {
         make_tree(tree, three_messages);
         if (run_with_fault(tree, std::to_string(at)).status != 21)
             continue;
-        EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
+        EXPECT_EQ(delivered(tree), three_delivered);
         EXPECT_EQ(tree.read(mailbox), three_messages);
         EXPECT_EQ(tree.read(counter_file), "4");
-        EXPECT_EQ(tree.read(run_log), undeletable_log());
+        EXPECT_EQ(tree.read(run_log),
+                  run_head +
+                      crlf("From a\nFrom b\nFrom c\nkatopm: Unable to delete C/SPOOL/MAIL/JOHN.TXT, only "
+                           "mail added to it later will be delivered\n"));
         EXPECT_FALSE(tree.exists(lock_file));
+        tree.write(mailbox, three_messages + "From d\nw\n"); // the mailer appends
+        EXPECT_EQ(run_katopm(tree).status, 0);
+        std::vector<std::string> all = three_delivered;
+        all.push_back(crlf("From d\nw\n"));
+        EXPECT_EQ(delivered(tree), all);
+        EXPECT_FALSE(tree.exists(mailbox));
         return;
     }
     FAIL() << "no failing operation made the mailbox undeletable";
-}
-
-TEST(KatopmUndeletableMailbox, ReadOnlyMailDirectoryEndsWith21) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write a read-only directory";
-    tree_fixture tree;
-    make_tree(tree, three_messages);
-    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0555), 0);
-    EXPECT_EQ(run_katopm(tree).status, 21);
-    EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
-    EXPECT_EQ(contents_of(tree, mail_dir),
-              (std::map<std::string, std::string>{{"JOHN.TXT", three_messages}}));
-    EXPECT_EQ(tree.read(run_log), undeletable_log());
 }
 
 // ---------------------------------------------------------------------------------------------

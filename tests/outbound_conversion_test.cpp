@@ -593,11 +593,20 @@ struct test_mount {
 
 // A run that fails part way: the messages not converted stay byte for byte, the jobs finished
 // before the failure are complete (and only those are in the queue).
+// The message files in the gateway directory (not the hidden record of what was queued).
+std::vector<std::string> messages_left(const outbound_tree& gateway) {
+    std::vector<std::string> left;
+    for (const std::string& name : gateway.tree.list("GW"))
+        if (name[0] != '.')
+            left.push_back(name);
+    return left;
+}
+
 void expect_failed_run_kept_everything(const outbound_tree& gateway,
                                        const std::map<std::string, std::string>& sent,
                                        const std::vector<std::string>& other_queue_files,
                                        int body_lines = 1) {
-    std::vector<std::string> left = gateway.tree.list("GW");
+    std::vector<std::string> left = messages_left(gateway);
     std::vector<int> numbers;
     for (int number = 1; number <= int(sent.size() - left.size()); ++number)
         numbers.push_back(number);
@@ -641,126 +650,20 @@ TEST(OutboundConversion, FullDiskEndsTheRunWithNothingLost) {
 
     run_result result = gateway.run();
     EXPECT_EQ(result.status, 20) << result.output;
-    EXPECT_FALSE(gateway.tree.list("GW").empty()) << "the disk was meant to fill up";
-    EXPECT_LT(gateway.tree.list("GW").size(), 3u) << "no job was completed before the disk was full";
+    EXPECT_FALSE(messages_left(gateway).empty()) << "the disk was meant to fill up";
+    EXPECT_LT(messages_left(gateway).size(), 3u) << "no job was completed before the disk was full";
     expect_failed_run_kept_everything(gateway, sent, {"FILLER", "sequence.seq"}, body_lines);
     EXPECT_NE(gateway.log().find("Unable to write"), std::string::npos) << gateway.log();
 }
 
-// Two messages, and each host operation that fails while job 2 (or job 1) is written.
-struct planned_tree {
+// A gateway directory in which the messages cannot be deleted: every run would send them again,
+// so none is sent, and the run says why.
+TEST(OutboundConversion, UndeletableMessagesAreRefusedAtTheStart) {
     outbound_tree gateway;
-    std::map<std::string, std::string> sent = {{"A.TXT", "bob@a.example"}, {"B.TXT", "carol@b.example"}};
-    planned_tree() {
-        for (const auto& [name, recipient] : sent)
-            gateway.tree.write("GW/" + name, plain_message(recipient));
-    }
-};
-
-long operations_of_a_clean_run() {
-    planned_tree clean;
-    run_result result = clean.gateway.run_planned("-");
-    EXPECT_EQ(result.status, 0) << result.output;
-    return result.operations;
-}
-
-TEST(OutboundConversion, InjectedFailureKeepsEverything) {
-    const long count = operations_of_a_clean_run();
-    ASSERT_GT(count, 0);
-    struct fault_case {
-        const char* kind;
-        const char* names; // what the run reports of the failed operation
-        int status;
-    };
-    const fault_case cases[] = {
-        {"eio", "Unable to write C/SPOOL/MQUEUE/2.wrk", 20},
-        {"enospc", "Unable to write C/SPOOL/MQUEUE/2.txt", 20},
-        {"short", "Unable to write C/SPOOL/MQUEUE/1.wrk", 20},
-        // A message that cannot be read is skipped: the other one still gets its job.
-        {"eio", "Unable to open GW/", 21},
-    };
-    int hits[std::size(cases)] = {};
-    for (const char* kind : {"eio", "enospc", "short"}) {
-        for (long at = 1; at <= count; ++at) {
-            planned_tree planned;
-            std::string plan = std::to_string(at) + ":" + kind;
-            run_result result = planned.gateway.run_planned(plan);
-            for (std::size_t i = 0; i < std::size(cases); ++i) {
-                if (std::strcmp(cases[i].kind, kind) != 0 ||
-                    planned.gateway.log().find(cases[i].names) == std::string::npos)
-                    continue;
-                SCOPED_TRACE(plan);
-                ++hits[i];
-                EXPECT_EQ(result.status, cases[i].status) << result.output;
-                expect_failed_run_kept_everything(planned.gateway, planned.sent, {"sequence.seq"});
-            }
-        }
-    }
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_GT(hits[i], 0) << "no operation failure reported " << cases[i].names;
-}
-
-// The process killed while a routing file is written. A job whose routing file was not in place
-// yet is no job: the next run makes it again, once. A message whose job was in place but which was
-// not deleted yet is sent again (finished jobs are flushed in batches before their messages go).
-TEST(OutboundConversion, CrashWhileWritingAJobLosesNothing) {
-    const long count = operations_of_a_clean_run();
-    int hits = 0;
-    for (long at = 1; at <= count; ++at) {
-        int job = 0;
-        {
-            planned_tree probe;
-            probe.gateway.run_planned(std::to_string(at) + ":eio");
-            std::string log = probe.gateway.log();
-            for (int number : {1, 2})
-                if (log.find("Unable to write C/SPOOL/MQUEUE/" + numbered(number, ".wrk")) !=
-                    std::string::npos)
-                    job = number;
-        }
-        if (job == 0)
-            continue;
-        SCOPED_TRACE("crash at " + std::to_string(at));
-        ++hits;
-        planned_tree planned;
-        outbound_tree& gateway = planned.gateway;
-        run_result crashed = gateway.run_planned(std::to_string(at) + ":crash");
-        EXPECT_EQ(crashed.status, 128 + 9);
-        // Until its routing file is in place, the job is locked against the mailer.
-        if (!gateway.tree.exists(gateway.queue + "/" + numbered(job, ".wrk"))) {
-            EXPECT_TRUE(gateway.tree.exists(gateway.queue + "/" + numbered(job, ".lck")));
-        }
-        // A job still under the dead run's lock was never handed to the mailer: the next run takes
-        // it back and converts its message again, so only unlocked jobs count as delivered.
-        std::multiset<std::string> expected;
-        for (const std::string& name : gateway.queue_names())
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".wrk" &&
-                !gateway.tree.exists(gateway.queue + "/" + numbered(std::stoi(name), ".lck")))
-                expected.insert(job_recipients(gateway, {std::stoi(name)}).front());
-        for (const std::string& name : gateway.tree.list("GW")) {
-            EXPECT_EQ(gateway.tree.read("GW/" + name), plain_message(planned.sent.at(name))) << name;
-            expected.insert(planned.sent.at(name));
-        }
-
-        run_result again = gateway.run();
-        EXPECT_EQ(again.status, 0) << again.output;
-        EXPECT_TRUE(gateway.tree.list("GW").empty());
-        std::vector<int> numbers;
-        for (const std::string& name : gateway.queue_names())
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".wrk")
-                numbers.push_back(std::stoi(name));
-        std::vector<std::string> recipients = job_recipients(gateway, numbers);
-        EXPECT_EQ(std::multiset<std::string>(recipients.begin(), recipients.end()), expected);
-        for (const auto& [name, recipient] : planned.sent)
-            EXPECT_GE(expected.count(recipient), 1u) << name << " was lost";
-    }
-    EXPECT_GT(hits, 0);
-}
-
-// A message file that cannot be deleted after its job was written: the job stays, the message
-// stays for the next run, and the run says it was not a full success.
-TEST(OutboundConversion, UndeletableMessageKeepsItsJob) {
-    planned_tree planned;
-    outbound_tree& gateway = planned.gateway;
+    const std::map<std::string, std::string> sent = {{"A.TXT", "bob@a.example"},
+                                                     {"B.TXT", "carol@b.example"}};
+    for (const auto& [name, recipient] : sent)
+        gateway.tree.write("GW/" + name, plain_message(recipient));
     test_mount read_only{gateway.tree.path("GW")};
     if (geteuid() == 0) {
         // Permissions do not stop root: a read-only view of the directory does.
@@ -775,16 +678,14 @@ TEST(OutboundConversion, UndeletableMessageKeepsItsJob) {
         ASSERT_EQ(chmod(read_only.dir.c_str(), 0555), 0);
     }
     run_result result = gateway.run();
-    EXPECT_EQ(result.status, 21) << result.output;
-    std::vector<std::string> recipients = job_recipients(gateway, {1, 2});
-    EXPECT_EQ(std::set<std::string>(recipients.begin(), recipients.end()),
-              (std::set<std::string>{"bob@a.example", "carol@b.example"}));
-    EXPECT_EQ(gateway.queue_names(), job_names({1, 2}, {"sequence.seq"}));
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), "2");
-    for (const auto& [name, recipient] : planned.sent)
+    EXPECT_EQ(result.status, 20) << result.errors;
+    EXPECT_TRUE(gateway.queue_names().empty());
+    for (const auto& [name, recipient] : sent)
         EXPECT_EQ(gateway.tree.read("GW/" + name), plain_message(recipient)) << name;
-    EXPECT_NE(gateway.log().find("GW/A.TXT"), std::string::npos) << gateway.log();
-    EXPECT_NE(gateway.log().find("GW/B.TXT"), std::string::npos) << gateway.log();
+    EXPECT_EQ(gateway.log(), log_head + crlf("pmtoka: Unable to delete messages from GW (no permission to "
+                                             "change it), nothing sent\n"));
+    if (geteuid() != 0)
+        chmod(read_only.dir.c_str(), 0755);
 }
 
 } // namespace

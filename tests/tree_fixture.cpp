@@ -136,6 +136,9 @@ run_result run_program(const std::string& program, const std::vector<std::string
     posix_spawn_file_actions_adddup2(&actions, out_writer.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_writer.fd, 2);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // Nothing else of ours: a file another thread is writing, inherited, would look to the gateway
+    // like one the mail client is still writing.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
