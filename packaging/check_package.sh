@@ -163,10 +163,10 @@ pmtoka_status="$(run_in_tree /usr/bin/pmtoka JOHN "John Smith")"
 katopm_status="$(run_in_tree /usr/bin/katopm JOHN)"
 [ "$katopm_status" -eq 0 ] || fail "installed katopm ended with status $katopm_status"
 
-jobs="$(find "$tree/C/SPOOL/MQUEUE" -maxdepth 1 -type f -name '*.WRK' | wc -l)"
-texts="$(find "$tree/C/SPOOL/MQUEUE" -maxdepth 1 -type f -name '*.TXT' | wc -l)"
+jobs="$(find "$tree/C/SPOOL/MQUEUE" -maxdepth 1 -type f -name '*.wrk' | wc -l)"
+texts="$(find "$tree/C/SPOOL/MQUEUE" -maxdepth 1 -type f -name '*.txt' | wc -l)"
 [ "$jobs" -eq "$messages" ] && [ "$texts" -eq "$messages" ] ||
-  fail "expected $messages queue jobs, found $texts N.TXT and $jobs N.WRK"
+  fail "expected $messages queue jobs, found $texts n.txt and $jobs n.wrk"
 left="$(find "$tree/PMAIL/GW" -maxdepth 1 -type f -name '*.TXT' | wc -l)"
 [ "$left" -eq 0 ] || fail "$left messages left in the gateway directory"
 new_mail="$(find "$tree/PMAIL/JOHN" -maxdepth 1 -type f -name '*.CNM' | wc -l)"
@@ -197,7 +197,7 @@ while IFS= read -r line; do
     </dev/null >/dev/null 2>&1 || cron_status=$?
   [ "$cron_status" -eq 0 ] || fail "the cron line ended with status $cron_status: $line"
 done <<<"$cron_lines"
-[ -n "$(find "$cron_tree/C/SPOOL/MQUEUE" -name '*.WRK')" ] || fail "the cron line of pmtoka queued nothing"
+[ -n "$(find "$cron_tree/C/SPOOL/MQUEUE" -name '*.wrk')" ] || fail "the cron line of pmtoka queued nothing"
 [ ! -e "$cron_tree/C/SPOOL/MAIL/JOHN.TXT" ] || fail "the cron line of katopm delivered nothing"
 echo "   both cron lines ran with status 0"
 
