@@ -246,7 +246,6 @@ void end_run(run_state& state, int status) {
             report_line(state, state.program + ": Unable to remove lock " + lock.path);
             state.idle = false; // that needs somebody's attention
         }
-        host_close(lock.fd);
     }
     state.held_locks.clear();
     if (!state.console_line.empty()) { // a text without a line end, such as the SPOOL one

@@ -73,21 +73,22 @@ lock_result take_lock(run_state& state, open_directory& dir, const std::string& 
         return lock_result::failed;
     }
     // Held before it has a name, so no other run of ours ever sees it unheld.
-    if (host_lock_file(file.fd, false) != 0 || !host_write_all(file.fd, content.data(), content.size()) ||
-        !publish_file(dir, file, name)) {
+    if (host_lock_file(file.fd.get(), false) != 0 ||
+        !host_write_all(file.fd.get(), content.data(), content.size()) ||
+        !publish_file(dir, file, file.fd.get(), name)) {
         int saved = errno;
         abandon_file(dir, file);
         errno = saved;
         return saved == EEXIST ? lock_result::busy : lock_result::failed;
     }
-    state.held_locks.push_back(held_lock{dir.path + name, file.fd});
+    state.held_locks.push_back(held_lock{dir.path + name, std::move(file.fd)});
     return lock_result::taken;
 }
 
 bool still_ours(const held_lock& lock) {
     struct stat held {};
     struct stat named {};
-    if (lock.fd < 0 || host_fstat(lock.fd, &held) != 0)
+    if (!lock.fd || host_fstat(lock.fd.get(), &held) != 0)
         return true; // cannot tell: removed as before
     if (host_lstat(lock.path.c_str(), &named) != 0)
         return errno != ENOENT; // gone: nothing to remove; cannot tell: removed as before
@@ -112,9 +113,7 @@ void forget_lock(run_state& state, const std::string& path) {
                              [&](const held_lock& lock) { return lock.path == path; });
     if (held == state.held_locks.end())
         return;
-    if (held->fd >= 0)
-        host_close(held->fd); // its advisory hold ends here; nothing was written through it
-    state.held_locks.erase(held);
+    state.held_locks.erase(held); // its advisory hold ends with the descriptor; nothing depends on the close
 }
 
 bool seize_stale_lock(run_state& state, const std::string& path, long (*owner_of)(std::string_view)) {
@@ -136,6 +135,6 @@ bool seize_stale_lock(run_state& state, const std::string& path, long (*owner_of
         host_close(fd);
         return false;
     }
-    state.held_locks.push_back(held_lock{path, fd});
+    state.held_locks.push_back(held_lock{path, unique_fd(fd)});
     return true;
 }

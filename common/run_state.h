@@ -5,6 +5,7 @@
 #include "platform/terminal.h"
 #include "platform/text_screen.h"
 #include "platform/text_stream.h"
+#include "platform/unique_fd.h"
 
 #include <array>
 #include <cstdint>
@@ -14,7 +15,7 @@
 // A lock file this run holds, and the descriptor that keeps the kernel's hold on it.
 struct held_lock {
     std::string path;
-    int fd = -1;
+    unique_fd fd;
 };
 // A short list of what a run did, for its line in the system log: how many, and the first few.
 struct noted_list {

@@ -139,9 +139,11 @@ int run_katopm(int argc, char** argv) {
         }
         report_line(state, "katopm: File " + state.mailbox_path + " not found, nothing to process");
         // The mailer must not be held off while the program waits for somebody at the keyboard.
-        for (const held_lock& lock : std::vector<held_lock>(state.held_locks))
-            if (!release_lock(state, lock.path))
-                report_line(state, "katopm: Unable to remove lock " + lock.path);
+        while (!state.held_locks.empty()) {
+            std::string path = state.held_locks.front().path;
+            if (!release_lock(state, path))
+                report_line(state, "katopm: Unable to remove lock " + path);
+        }
         wait_key(state);
         restore_screen(state);
         end_idle_run(state, status_no_mailbox);

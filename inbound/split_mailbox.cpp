@@ -52,7 +52,7 @@ struct inbound_run {
     bool current_empty = true;
     unsigned mode = 0666; // never more readable than the mailbox
     progress_record progress;
-    int record_fd = -1;
+    unique_fd record;
     bool record_failed = false;
     int in_batch = 0;
 };
@@ -131,11 +131,11 @@ bool parse_record(const std::string& text, progress_record& record) {
 // Writes the record in place: no flush of its own (the page cache outlives a crash of the
 // process); `durable` only moves on after the files before it were flushed.
 void write_record(inbound_run& run, bool flush) {
-    if (run.record_fd < 0)
+    if (!run.record)
         return;
     std::string text = record_text(run.progress);
-    if (host_pwrite_all(run.record_fd, text.data(), text.size(), 0) &&
-        (!flush || host_fsync(run.record_fd) == 0))
+    if (host_pwrite_all(run.record.get(), text.data(), text.size(), 0) &&
+        (!flush || host_fsync(run.record.get()) == 0))
         return;
     if (!run.record_failed) // the split goes on: the record only spares the next run doubles
         report_line(run.state, "katopm: Unable to write " + run.user_dir.path + record_name);
@@ -181,16 +181,14 @@ long long resume_offset(inbound_run& run, text_stream& mailbox) {
         report_line(run.state, "katopm: Unable to read " + mailbox.path);
         end_run(run.state, status_output_failed);
     }
-    run.record_fd =
-        host_openat(run.user_dir.fd, record_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    run.record.reset(
+        host_openat(run.user_dir.fd, record_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
     struct stat info {};
-    if (run.record_fd >= 0 && (host_fstat(run.record_fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        host_close(run.record_fd);
-        run.record_fd = -1;
-    }
+    if (run.record && (host_fstat(run.record.get(), &info) != 0 || !S_ISREG(info.st_mode)))
+        run.record.reset();
     long long start = 0;
     char text[record_size + 1];
-    ssize_t got = run.record_fd >= 0 ? host_read(run.record_fd, text, record_size) : -1;
+    ssize_t got = run.record ? host_read(run.record.get(), text, record_size) : -1;
     progress_record earlier;
     if (got > 0 && parse_record(std::string(text, static_cast<std::size_t>(got)), earlier) &&
         earlier.device == identity.device && earlier.inode == identity.inode &&
@@ -238,7 +236,6 @@ void say_failure(run_state& state, const char* what, const std::string& path) {
 // mailbox waits in it for the next run, which starts there.
 [[noreturn]] void stop_split(inbound_run& run, int status, const std::string& text = std::string()) {
     discard_text(run.out);
-    run.current.fd = -1;
     abandon_file(run.user_dir, run.current);
     bool synced = sync_batch(run);
     for (short number : run.published)
@@ -261,7 +258,7 @@ void say_failure(run_state& state, const char* what, const std::string& path) {
 void begin_mail_file(inbound_run& run) {
     if (!begin_file(run.user_dir, run.current, run.mode))
         fail_split(run, "Unable to open", next_mail_path(run));
-    adopt_text(run.out, run.current.fd, run.user_dir.path + ".new", text_mode::write);
+    adopt_text(run.out, run.current.fd.release(), run.user_dir.path + ".new", text_mode::write);
     run.current_empty = true;
 }
 
@@ -282,7 +279,7 @@ void publish_mail_file(inbound_run& run, long long next_message, const std::stri
         run.progress.pending = number;
         run.progress.pending_next = next_message;
         write_record(run, false);
-        if (publish_file(run.user_dir, run.current, name)) {
+        if (publish_file(run.user_dir, run.current, run.out.fd, name)) {
             run.published.push_back(number);
             index_add(run.user_names, name);
             run.state.sequence = next_sequence(number);
@@ -296,7 +293,6 @@ void publish_mail_file(inbound_run& run, long long next_message, const std::stri
     run.progress.next = next_message;
     run.progress.pending = no_pending;
     write_record(run, false);
-    run.current.fd = -1;
     if (!close_text(run.out))
         fail_split(run, "Unable to write", run.user_dir.path + mail_name(run, run.published.back()));
     if (++run.in_batch >= batch_messages && !sync_batch(run))
@@ -368,7 +364,6 @@ int split_mailbox(run_state& state, text_stream& mailbox, const std::string& mai
         publish_mail_file(run, size, mailbox_path);
     } else {
         discard_text(run.out);
-        run.current.fd = -1;
         abandon_file(run.user_dir, run.current);
     }
     run.progress.next = size;
@@ -390,8 +385,7 @@ int split_mailbox(run_state& state, text_stream& mailbox, const std::string& mai
     sync_directory_of(mailbox_path);
     if (host_unlinkat(run.user_dir.fd, record_name) != 0)
         report_line(state, "katopm: Unable to remove " + run.user_dir.path + record_name);
-    if (run.record_fd >= 0)
-        host_close(run.record_fd);
+    run.record.reset();
     if (!counter_saved) {
         report_line(state, "katopm: Unable to save the sequence file in " + state.pmail_dir);
         return status_output_failed;

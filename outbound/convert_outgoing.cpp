@@ -367,22 +367,20 @@ bool write_routing_file(outbound_run& run, job_files& job, const host_recipients
     if (!begin_file(run.queue, job.work, mode))
         fail_job(run, work_path);
     text_stream work;
-    adopt_text(work, job.work.fd, work_path, text_mode::write);
+    adopt_text(work, job.work.fd.release(), work_path, text_mode::write);
     use_host_line_ends(work);
     std::string lines = host.host + "\n" + run.state.sender_address + "\n";
     for (const std::string& recipient : host.recipients)
         lines += recipient + "\n";
     if (!write_text(work, lines) || !flush_text(work))
         fail_job(run, work_path);
-    if (!publish_file(run.queue, job.work, work_name)) {
+    if (!publish_file(run.queue, job.work, work.fd, work_name)) {
         if (errno != EEXIST)
             fail_job(run, work_path);
         index_add(run.queue_names, work_name);
         discard_text(work); // closes the unnamed file, which the job then no longer holds
-        job.work.fd = -1;
         return false;
     }
-    job.work.fd = -1; // the stream owns the descriptor now
     job.work_published = work_name;
     if (!close_text(work))
         fail_job(run, work_path); // in place, but its close failed: taken back
@@ -492,7 +490,7 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     sent_message message{input_path, {}, name, before};
     for (const job_files& job : run.current)
         message.numbers.push_back(job.number);
-    if (run.record.fd < 0 && !run.record.failed && !start_sent_record(run.gateway, run.record, run.boot))
+    if (!run.record.fd && !run.record.failed && !start_sent_record(run.gateway, run.record, run.boot))
         report(state, "Unable to write the record of queued messages in " + run.gateway.path);
     if (!run.record.failed && !append_sent(run.record, sent_entry{name, before, message.numbers}))
         report(state, "Unable to write the record of queued messages in " + run.gateway.path);
@@ -632,7 +630,7 @@ int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std:
     }
     if (!finish_sent(run))
         return status_output_failed;
-    if (!run.undeleted && run.record.fd >= 0 && !remove_sent_record(gateway, run.record))
+    if (!run.undeleted && run.record.fd && !remove_sent_record(gateway, run.record))
         report(state, "Unable to remove the record of queued messages in " + gateway.path);
     if (stopped_by != 0) {
         report(state, "Stopped by signal " + std::to_string(stopped_by) +

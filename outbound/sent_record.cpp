@@ -46,7 +46,7 @@ bool parse_entry(const std::string& line, sent_entry& entry) {
 }
 
 bool write_text_to(sent_record& record, const std::string& text) {
-    if (record.fd >= 0 && host_write_all(record.fd, text.data(), text.size()))
+    if (record.fd && host_write_all(record.fd.get(), text.data(), text.size()))
         return true;
     record.failed = true;
     return false;
@@ -113,13 +113,11 @@ std::vector<sent_entry> read_sent_record(const open_directory& gateway, const st
 }
 
 bool start_sent_record(open_directory& gateway, sent_record& record, const std::string& boot) {
-    record.fd =
-        host_openat(gateway.fd, record_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    record.fd.reset(
+        host_openat(gateway.fd, record_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600));
     struct stat info {};
-    if (record.fd >= 0 && (host_fstat(record.fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        host_close(record.fd);
-        record.fd = -1;
-    }
+    if (record.fd && (host_fstat(record.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)))
+        record.fd.reset();
     return write_text_to(record, "pmtoka progress\nboot " + boot + "\n");
 }
 
@@ -128,12 +126,10 @@ bool append_sent(sent_record& record, const sent_entry& entry) {
 }
 
 bool mark_sent_synced(sent_record& record) {
-    return write_text_to(record, "synced\n") && host_fsync(record.fd) == 0;
+    return write_text_to(record, "synced\n") && host_fsync(record.fd.get()) == 0;
 }
 
 bool remove_sent_record(open_directory& gateway, sent_record& record) {
-    if (record.fd >= 0)
-        host_close(record.fd); // what matters now is that the record goes
-    record.fd = -1;
+    record.fd.reset(); // what matters now is that the record goes
     return host_unlinkat(gateway.fd, record_name) == 0 || errno == ENOENT;
 }

@@ -10,6 +10,7 @@
 
 #include "common/run_state.h"
 #include "platform/publish_file.h"
+#include "platform/unique_fd.h"
 
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ struct sent_entry {
 std::vector<sent_entry> read_sent_record(const open_directory& gateway, const std::string& boot);
 
 struct sent_record {
-    int fd = -1;
+    unique_fd fd;
     bool failed = false; // said once: the run goes on, the record only spares the next run doubles
 };
 // Starts the record anew (at the first hand-over of a run).

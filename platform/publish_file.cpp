@@ -51,8 +51,8 @@ bool open_directory_at(open_directory& dir, const std::string& path, const std::
 
 bool begin_file(open_directory& dir, pending_file& file, unsigned mode) {
     file = pending_file{};
-    file.fd = host_openat(dir.fd, ".", O_WRONLY | O_TMPFILE, static_cast<mode_t>(mode));
-    if (file.fd >= 0)
+    file.fd.reset(host_openat(dir.fd, ".", O_WRONLY | O_TMPFILE, static_cast<mode_t>(mode)));
+    if (file.fd)
         return true;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
         return false;
@@ -62,16 +62,16 @@ bool begin_file(open_directory& dir, pending_file& file, unsigned mode) {
     static unsigned serial = 0;
     file.temp_name =
         dir.temp_prefix + std::to_string(host_process_id()) + "-" + std::to_string(++serial) + ".tmp";
-    file.fd =
-        host_openat(dir.fd, file.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
-    if (file.fd < 0)
+    file.fd.reset(
+        host_openat(dir.fd, file.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode)));
+    if (!file.fd)
         file.temp_name.clear();
-    return file.fd >= 0;
+    return static_cast<bool>(file.fd);
 }
 
-bool publish_file(open_directory& dir, pending_file& file, const std::string& name) {
+bool publish_file(open_directory& dir, pending_file& file, int fd, const std::string& name) {
     if (file.temp_name.empty())
-        return host_link_tmpfile(file.fd, dir.fd, name.c_str()) == 0;
+        return host_link_tmpfile(fd, dir.fd, name.c_str()) == 0;
     if (host_rename_noreplace(dir.fd, file.temp_name.c_str(), name.c_str()) != 0)
         return false;
     file.temp_name.clear();
@@ -79,9 +79,7 @@ bool publish_file(open_directory& dir, pending_file& file, const std::string& na
 }
 
 void abandon_file(open_directory& dir, pending_file& file) {
-    if (file.fd >= 0)
-        ::close(file.fd);
-    file.fd = -1;
+    file.fd.reset();
     if (!file.temp_name.empty())
         host_unlinkat(dir.fd, file.temp_name.c_str()); // a leftover is hidden and cleared next run
     file.temp_name.clear();

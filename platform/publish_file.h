@@ -4,12 +4,13 @@
 #pragma once
 
 #include "platform/host_io.h"
+#include "platform/unique_fd.h"
 
 #include <string>
 #include <vector>
 
 struct pending_file {
-    int fd = -1;
+    unique_fd fd;          // until it is handed to the stream that writes it
     std::string temp_name; // hidden temporary name; empty for an unnamed file
 };
 
@@ -31,10 +32,11 @@ bool open_directory_at(open_directory& dir, const std::string& path, const std::
 // Creates a file to be written and named later, with permissions `mode` (before the umask);
 // false (errno set) if it cannot be created.
 bool begin_file(open_directory& dir, pending_file& file, unsigned mode = 0666);
-// Gives the written file its name; fails with EEXIST rather than replace. The descriptor stays
-// open (the caller closes it).
-bool publish_file(open_directory& dir, pending_file& file, const std::string& name);
-// Drops a file that will not be published: its temporary name, if any, is removed.
+// Gives the written file its name; fails with EEXIST rather than replace. `fd` is the file's
+// descriptor, wherever it is now held (by `file`, or by the stream that wrote it), and stays open.
+bool publish_file(open_directory& dir, pending_file& file, int fd, const std::string& name);
+// Drops a file that will not be published: its descriptor, if `file` still holds it, is closed,
+// and its temporary name, if any, removed.
 void abandon_file(open_directory& dir, pending_file& file);
 // A crash can leave our hidden temporaries behind: those of processes that no longer run are
 // removed, from a listing of the directory already made.
