@@ -128,7 +128,7 @@ known_address make_address(fuzz_bytes& in) {
     else
         for (char c : address.domain)
             domain += c == '.' ? pick(in, gaps) + "." + pick(in, gaps) : std::string(1, c);
-    std::string spec = write_local(in, content) + pick(in, gaps) + "@" + pick(in, gaps) + domain;
+    std::string addr_spec = write_local(in, content) + pick(in, gaps) + "@" + pick(in, gaps) + domain;
 
     const char* const names[] = {"Mary",           "Q.",        "=?utf-8?q?J=C3=BCrgen?=", "\"Smith, John\"",
                                  "\"A <b@c> ;:\"", "J\xfcrgen", "\"quoted \\\" pair\""};
@@ -137,20 +137,20 @@ known_address make_address(fuzz_bytes& in) {
         name += pick(in, separators) + pick(in, names);
     switch (take(in, 5)) {
     case 0:
-        address.written = pick(in, gaps) + spec + pick(in, gaps);
+        address.written = pick(in, gaps) + addr_spec + pick(in, gaps);
         break;
     case 1:
         address.written =
-            pick(in, gaps) + "<" + pick(in, gaps) + spec + pick(in, gaps) + ">" + pick(in, gaps);
+            pick(in, gaps) + "<" + pick(in, gaps) + addr_spec + pick(in, gaps) + ">" + pick(in, gaps);
         break;
     case 2:
-        address.written = pick(in, gaps) + name + pick(in, gaps) + "<" + spec + ">" + pick(in, gaps);
+        address.written = pick(in, gaps) + name + pick(in, gaps) + "<" + addr_spec + ">" + pick(in, gaps);
         break;
     case 3:
-        address.written = name + " <@r.example," + pick(in, gaps) + "@s.example:" + spec + ">";
+        address.written = name + " <@r.example," + pick(in, gaps) + "@s.example:" + addr_spec + ">";
         break;
     default:
-        address.written = "<" + pick(in, gaps) + "," + pick(in, gaps) + "@r.example:" + spec + ">";
+        address.written = "<" + pick(in, gaps) + "," + pick(in, gaps) + "@r.example:" + addr_spec + ">";
         break;
     }
     return address;
