@@ -30,6 +30,7 @@ struct sent_message {
     std::vector<long> numbers;
     std::string name; // in the gateway directory
     file_identity identity;
+    bool keep_source = false; // a job of it is still locked: the next run hands it over, then deletes
 };
 
 // The parts of one job being written, so that a failure can take back all of it.
@@ -49,7 +50,9 @@ struct outbound_run {
     open_directory& gateway;
     sent_record record;
     std::string boot;
-    bool undeleted = false; // a handed-over message stays in the gateway directory
+    bool undeleted = false; // the record must stay: a handed-over message, or a lock, is left
+    bool release_failed = false;
+    std::vector<sent_entry> carried; // entries of an earlier run's record that still matter
     open_directory queue;
     name_index queue_names;
     number_range numbers;           // taken from the mailer's counter and not yet used
@@ -148,6 +151,8 @@ bool finish_sent(outbound_run& run) {
     if (!mark_sent_synced(run.record) && !run.record.failed)
         report(run.state, "Unable to write the record of queued messages in " + run.gateway.path);
     for (const sent_message& message : run.sent) {
+        if (message.keep_source)
+            continue;
         note_queued(run.state, message.input_path, message.numbers);
         // A message written again since it was read is a new message: it stays, to be sent.
         file_identity now;
@@ -490,26 +495,27 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     sent_message message{input_path, {}, name, before};
     for (const job_files& job : run.current)
         message.numbers.push_back(job.number);
-    if (!run.record.fd && !run.record.failed && !start_sent_record(run.gateway, run.record, run.boot))
-        report(state, "Unable to write the record of queued messages in " + run.gateway.path);
+    if (!run.record.fd && !run.record.failed) {
+        if (!start_sent_record(run.gateway, run.record, run.boot))
+            report(state, "Unable to write the record of queued messages in " + run.gateway.path);
+        for (const sent_entry& entry : run.carried) // what the earlier record still has to say
+            append_sent(run.record, entry);
+    }
     if (!run.record.failed && !append_sent(run.record, sent_entry{name, before, message.numbers}))
         report(state, "Unable to write the record of queued messages in " + run.gateway.path);
     // The jobs are the mailer's once their locks are gone: all of them at once.
-    while (!run.current.empty()) {
-        job_files& job = run.current.front();
+    for (job_files& job : run.current) {
         if (!release_lock(state, job.lock_path)) {
-            // Still locked, so never sent: the message stays, and the jobs released before this
-            // one may be sent twice rather than this one not at all.
-            report(state,
-                   "Unable to remove lock " + job.lock_path + ", " + input_path + " will be sent again");
-            job.lock_path.clear();
-            job.work_published.clear();
-            job.text_created = false;
-            run.current.pop_front();
-            end_failed_run(run);
+            // The job is complete and in the record: the next run finds the lock left and hands
+            // the job over then, so the message is neither sent twice nor lost for this host.
+            report(state, "Unable to remove lock " + job.lock_path + ", the next run hands job " +
+                              std::to_string(job.number) + " over");
+            run.release_failed = true;
+            run.undeleted = true;
+            message.keep_source = true;
         }
-        run.current.pop_front();
     }
+    run.current.clear();
     run.sent_jobs += message.numbers.size();
     run.sent.push_back(std::move(message));
     return job_outcome::written;
@@ -552,30 +558,44 @@ void finish_earlier_run(outbound_run& run, std::vector<std::string>& names) {
     std::vector<sent_entry> entries = read_sent_record(run.gateway, run.boot);
     bool deleted = false;
     for (const sent_entry& entry : entries) {
-        auto listed = std::find(names.begin(), names.end(), entry.name);
-        file_identity now;
-        if (listed == names.end() || !identify_file_in(run.gateway, entry.name, now) ||
-            !(now == entry.identity))
-            continue;
+        // A job still under a lock of an earlier run of ours, though its message is in the record:
+        // that run ended while it was handing the jobs over. The job is complete: it is handed
+        // over now, so that its host gets the message once.
         bool handed_over = true;
         for (long job : entry.jobs) {
             std::string lock = job_name(job, ".lck");
             if (!index_holds(run.queue_names, lock))
                 continue;
+            std::string lock_path = run.queue.path + lock;
             char text[64];
             int fd = host_openat(run.queue.fd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
             ssize_t got = fd >= 0 ? host_read(fd, text, sizeof text) : -1;
             if (fd >= 0)
                 host_close(fd); // read only
-            if (got > 0 && our_lock_owner(std::string_view(text, static_cast<std::size_t>(got))) != 0)
-                handed_over = false;
+            if (got <= 0 || our_lock_owner(std::string_view(text, static_cast<std::size_t>(got))) == 0)
+                continue; // the mailer's: it is sending the job
+            bool complete = index_holds(run.queue_names, job_name(job, ".txt")) &&
+                            index_holds(run.queue_names, job_name(job, ".wrk"));
+            if (complete && seize_stale_lock(run.state, lock_path, our_lock_owner) &&
+                release_lock(run.state, lock_path)) {
+                index_remove(run.queue_names, lock);
+                report(run.state,
+                       "Handing over job " + std::to_string(job) + ", left locked by an earlier run");
+                continue;
+            }
+            forget_lock(run.state, lock_path);
+            handed_over = false;
         }
-        if (!handed_over)
+        auto listed = std::find(names.begin(), names.end(), entry.name);
+        file_identity now;
+        if (!handed_over || listed == names.end() || !identify_file_in(run.gateway, entry.name, now) ||
+            !(now == entry.identity))
             continue;
         std::string path = run.gateway.path + entry.name;
         if (host_unlink(path.c_str()) != 0) {
             report(run.state, "Unable to delete " + path + ", queued by an earlier run");
             note_left(run.state, path, "queued by an earlier run, but not deleted");
+            run.carried.push_back(entry);
             run.undeleted = true;
             ++run.left_behind;
         } else {
@@ -628,7 +648,7 @@ int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std:
         if (run.sent_jobs >= sync_batch && !finish_sent(run))
             end_run(state, status_output_failed);
     }
-    if (!finish_sent(run))
+    if (!finish_sent(run) || run.release_failed)
         return status_output_failed;
     if (!run.undeleted && run.record.fd && !remove_sent_record(gateway, run.record))
         report(state, "Unable to remove the record of queued messages in " + gateway.path);

@@ -44,9 +44,18 @@ void tree_fixture::make_dir(const std::string& relative) const {
 void tree_fixture::write(const std::string& relative, const std::string& bytes) const {
     std::filesystem::path full = path(relative);
     std::filesystem::create_directories(full.parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush())
+    // Close-on-exec from the start: a program that another thread starts meanwhile must not hold
+    // this file open for writing (a gateway would take it for one still being written).
+    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ok = put > 0;
+        done += ok ? static_cast<std::size_t>(put) : 0;
+    }
+    if (fd >= 0 && ::close(fd) != 0)
+        ok = false;
+    if (!ok)
         throw std::runtime_error("cannot write " + full.string());
 }
 
