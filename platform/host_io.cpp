@@ -28,10 +28,12 @@ ssize_t real_read(int fd, void* data, size_t size) {
     }
 }
 
-bool real_write_all(int fd, const void* data, size_t size) {
+// Writes all of `size` bytes, at `offset` or (when it is negative) at the file's position, retrying
+// interrupted and short writes.
+bool write_fully(int fd, const void* data, size_t size, off_t offset) {
     const char* rest = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t put = ::write(fd, rest, size);
+        ssize_t put = offset < 0 ? ::write(fd, rest, size) : ::pwrite(fd, rest, size, offset);
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -43,8 +45,14 @@ bool real_write_all(int fd, const void* data, size_t size) {
         }
         rest += put;
         size -= static_cast<size_t>(put);
+        if (offset >= 0)
+            offset += put;
     }
     return true;
+}
+
+bool real_write_all(int fd, const void* data, size_t size) {
+    return write_fully(fd, data, size, -1);
 }
 
 int real_fsync(int fd) {
@@ -180,23 +188,7 @@ int real_lock_file(int fd, bool wait) {
 }
 
 bool real_pwrite_all(int fd, const void* data, size_t size, off_t offset) {
-    const char* rest = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t put = ::pwrite(fd, rest, size, offset);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (put == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        rest += put;
-        size -= static_cast<size_t>(put);
-        offset += put;
-    }
-    return true;
+    return write_fully(fd, data, size, offset);
 }
 
 int real_read_lease(int fd, bool take) {

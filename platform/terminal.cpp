@@ -1,6 +1,7 @@
 #include "platform/terminal.h"
 
 #include "platform/stop_signal.h"
+#include "platform/write_all.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,20 +34,6 @@ restore_state active;
 constexpr int caught_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 struct sigaction previous_actions[std::size(caught_signals)];
 bool handlers_installed = false;
-
-// Writes everything, retrying interrupted and short writes. Async-signal-safe.
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t done = ::write(fd, data, size);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        data += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
 
 // Async-signal-safe: only tcsetattr and write.
 void put_terminal_back() {
