@@ -53,7 +53,13 @@ bool read_counter(const open_directory& queue, const std::string& name, bool& ex
 // file is made durable and then renamed over the old, so the count is never seen empty or cut.
 bool write_counter(open_directory& queue, const std::string& name, long value) {
     std::string temp = queue.temp_prefix + std::to_string(host_process_id()) + "-sequence.tmp";
-    int fd = host_openat(queue.fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    // Its name is easily foreseen: whatever already has it (a FIFO that would block the run with the
+    // counter lock held, a hard link to another file that would be overwritten) is removed and the
+    // file created anew, never opened.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    int fd = host_openat(queue.fd, temp.c_str(), flags, 0666);
+    if (fd < 0 && errno == EEXIST && host_unlinkat(queue.fd, temp.c_str()) == 0)
+        fd = host_openat(queue.fd, temp.c_str(), flags, 0666);
     if (fd < 0)
         return false;
     std::string text = std::to_string(value);

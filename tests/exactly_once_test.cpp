@@ -1,0 +1,1101 @@
+// Exactly once, end to end, where the fault sweep does not reach: two pmtoka runs on one gateway
+// directory, real stop signals from outside during large runs, the new-mail numbers running out,
+// hostile and odd files in place of the ones the gateways read and write, a message still being
+// written by the client, and a mailbox rewritten between two runs. Every message must end in its
+// source or in exactly one complete output, and every later run must go on from there.
+#include "tree_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <set>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using environment = std::map<std::string, std::string>;
+using clock_type = std::chrono::steady_clock;
+
+const std::string mail_dir = "C/SPOOL/MAIL";
+const std::string mailbox = "C/SPOOL/MAIL/JOHN.TXT";
+const std::string pmail_dir = "C/PMAIL";
+const std::string user_dir = "C/PMAIL/JOHN";
+const std::string inbound_counter = "C/PMAIL/SEQUENCE.SEQ";
+const std::string queue_dir = "C/SPOOL/MQUEUE";
+const std::string queue_counter = "C/SPOOL/MQUEUE/sequence.seq";
+const std::string gateway_dir = "GW";
+const std::string outside = "OUTSIDE"; // where a planted link points: no gateway's business
+
+environment inbound_env() {
+    return {{"KA9Q", queue_dir}, {"PMAIL", pmail_dir}};
+}
+environment outbound_env() {
+    return {{"KA9Q", queue_dir}, {"GW", gateway_dir}};
+}
+environment with(environment env, const std::string& name, const std::string& value) {
+    env[name] = value;
+    return env;
+}
+
+// Writes a file with exactly `mode`, whatever the umask; many files are written, so no streams.
+void put_file(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + path);
+    bool ok = ::fchmod(fd, mode) == 0;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ok = put > 0;
+        done += ok ? static_cast<std::size_t>(put) : 0;
+    }
+    if (::close(fd) != 0 || !ok)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trees, messages, and what became of them.
+
+// The spool tree's MAIL directory and John's Pegasus Mail directory, for katopm.
+void make_inbound_tree(const tree_fixture& tree) {
+    tree.make_dir(mail_dir);
+    tree.make_dir(user_dir);
+    tree.make_dir(outside);
+}
+
+// A message as the mailer appends it to a mailbox, from `sender`; it is delivered with CR LF.
+std::string mailbox_message(const std::string& sender, int i) {
+    return "From " + sender + std::to_string(i) + "\nSubject: message " + std::to_string(i) +
+           "\n\nbody of message " + std::to_string(i) + " from " + sender + "\n";
+}
+std::vector<std::string> mailbox_messages(const std::string& sender, int count) {
+    std::vector<std::string> messages;
+    for (int i = 0; i < count; ++i)
+        messages.push_back(mailbox_message(sender, i));
+    return messages;
+}
+std::string joined(const std::vector<std::string>& messages) {
+    std::string all;
+    for (const std::string& message : messages)
+        all += message;
+    return all;
+}
+
+// autoexec.net naming host pc1, the spool tree's queue directory and the gateway directory GW.
+void make_outbound_tree(const tree_fixture& tree) {
+    tree.write("C/autoexec.net", "ip address 10.0.0.1\r\nhostname pc1\r\n");
+    tree.make_dir(queue_dir);
+    tree.make_dir(gateway_dir);
+    tree.make_dir(outside);
+}
+
+std::string recipient_of(int i) {
+    return "user" + std::to_string(i) + "@host" + std::to_string(i) + ".example";
+}
+std::string message_name(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%05d.TXT", i);
+    return name;
+}
+// Message i of the gateway directory, one recipient on a host of its own.
+std::string outgoing_message(int i) {
+    return "From: Fred Bloggs <fred@elsewhere.example>\nTo: " + recipient_of(i) + "\nSubject: number " +
+           std::to_string(i) + "\n\nThe body of message " + std::to_string(i) + ".\n";
+}
+void write_outgoing(const tree_fixture& tree, int count, mode_t mode = 0644) {
+    for (int i = 0; i < count; ++i)
+        put_file(tree.path(gateway_dir + "/" + message_name(i)), outgoing_message(i), mode);
+}
+// The job text message i becomes under job number `number` (pmtoka JOHN on host pc1).
+std::string job_text(int number, int i) {
+    std::string message = outgoing_message(i);
+    return "From:         JOHN@pc1\nMessage-ID:   <" + std::to_string(number) + "@pc1>\n" +
+           message.substr(message.find('\n') + 1);
+}
+
+// What a set of runs left, counted by message: how many complete outputs each has, and whether
+// it is still in its source; and anything that should not be there.
+struct tally {
+    std::map<int, int> outputs;
+    std::set<int> in_source;
+    std::vector<std::string> faults;
+};
+
+// Where every outgoing message of `count` went: complete jobs in the queue (each n.wrk beside
+// the n.txt made of its message under its number), or its file still in GW byte for byte. A job
+// text without its routing file, a lock or a temporary left in the queue is a fault.
+tally count_outgoing(const tree_fixture& tree, int count) {
+    tally seen;
+    std::map<std::string, int> index_of;
+    for (int i = 0; i < count; ++i)
+        index_of[recipient_of(i)] = i;
+    std::set<std::string> names;
+    for (const std::string& name : tree.list(queue_dir))
+        names.insert(name);
+    for (const std::string& name : names) {
+        if (name == "sequence.seq")
+            continue;
+        std::string stem = name.substr(0, name.find('.'));
+        if (ends_with(name, ".txt") && names.count(stem + ".wrk"))
+            continue;
+        if (!ends_with(name, ".wrk")) {
+            seen.faults.push_back("stray " + queue_dir + "/" + name);
+            continue;
+        }
+        std::string work = tree.read(queue_dir + "/" + name).value_or("");
+        std::size_t third = work.find('\n', work.find('\n') + 1);
+        std::string recipient =
+            third == std::string::npos ? "" : work.substr(third + 1, work.find('\n', third + 1) - third - 1);
+        auto known = index_of.find(recipient);
+        int number = std::atoi(stem.c_str());
+        if (known == index_of.end() ||
+            work != recipient.substr(recipient.find('@') + 1) + "\nJOHN@pc1\n" + recipient + "\n" ||
+            tree.read(queue_dir + "/" + stem + ".txt") != job_text(number, known->second)) {
+            seen.faults.push_back("job " + stem + " is not a complete job of one message");
+            continue;
+        }
+        ++seen.outputs[known->second];
+    }
+    for (const std::string& name : tree.list(gateway_dir)) {
+        int i = std::atoi(name.c_str());
+        if (name == ".pmtoka.progress")
+            continue; // the record of what a run handed over
+        if (name != message_name(i) || i >= count ||
+            tree.read(gateway_dir + "/" + name) != outgoing_message(i))
+            seen.faults.push_back("stray or changed " + gateway_dir + "/" + name);
+        else
+            seen.in_source.insert(i);
+    }
+    return seen;
+}
+
+// The new-mail files of John's directory by their bytes; anything else but the split's progress
+// record (a temporary left behind, say) is a fault.
+std::map<std::string, int> count_new_mail(const tree_fixture& tree, std::vector<std::string>& faults) {
+    std::map<std::string, int> copies;
+    for (const std::string& name : tree.list(user_dir)) {
+        if (name == ".katopm.progress")
+            continue;
+        char* end = nullptr;
+        std::strtol(name.c_str(), &end, 10);
+        if (end == name.c_str() || std::string(end) != ".CNM") {
+            faults.push_back("stray " + user_dir + "/" + name);
+            continue;
+        }
+        ++copies[tree.read(user_dir + "/" + name).value_or("<unreadable>")];
+    }
+    return copies;
+}
+
+// Compares what was delivered with what should have been, in counts and a few examples, so that
+// a fault among thousands of messages reads as one failure.
+void expect_delivered(const std::map<std::string, int>& copies, const std::map<std::string, int>& wanted) {
+    int missing = 0;
+    int doubled = 0;
+    int unknown = 0;
+    std::string examples;
+    auto note = [&](int& counter, const std::string& what, const std::string& bytes) {
+        if (++counter <= 3)
+            examples += what + ": " + testing::PrintToString(bytes.substr(0, 40)) + "\n";
+    };
+    for (const auto& [bytes, count] : wanted) {
+        auto found = copies.find(bytes);
+        int got = found == copies.end() ? 0 : found->second;
+        if (got < count)
+            note(missing, "missing", bytes);
+        if (got > count)
+            note(doubled, "doubled", bytes);
+    }
+    for (const auto& [bytes, count] : copies)
+        if (wanted.count(bytes) == 0)
+            note(unknown, "not a message", bytes);
+    EXPECT_EQ(missing, 0) << examples;
+    EXPECT_EQ(doubled, 0) << examples;
+    EXPECT_EQ(unknown, 0) << examples;
+}
+
+std::map<std::string, int> once_each(const std::vector<std::string>& messages) {
+    std::map<std::string, int> wanted;
+    for (const std::string& message : messages)
+        ++wanted[crlf(message)];
+    return wanted;
+}
+
+// Each outgoing message exactly once: in one complete job or (unless `all_sent`) in its source.
+void expect_outgoing_once(const tally& seen, int count, bool all_sent) {
+    for (const std::string& fault : seen.faults)
+        ADD_FAILURE() << fault;
+    int lost = 0;
+    int doubled = 0;
+    int unsent = 0;
+    for (int i = 0; i < count; ++i) {
+        auto found = seen.outputs.find(i);
+        int held =
+            (found == seen.outputs.end() ? 0 : found->second) + static_cast<int>(seen.in_source.count(i));
+        lost += held == 0 ? 1 : 0;
+        doubled += held > 1 ? 1 : 0;
+        unsent += seen.in_source.count(i) > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(lost, 0) << "messages neither queued nor in GW";
+    EXPECT_EQ(doubled, 0) << "messages queued twice, or queued and still in GW";
+    if (all_sent) {
+        EXPECT_EQ(unsent, 0) << "messages still in GW";
+    }
+}
+
+// Every entry of the tree with its type, mode and bytes, without following a link or opening
+// anything but a regular file (a FIFO would block the reader); the run logs are left out.
+std::map<std::string, std::string> snapshot(const tree_fixture& tree) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.root)) {
+        std::string relative = entry.path().lexically_relative(tree.root).string();
+        if (relative == "katopm.log" || relative == "pmtoka.log")
+            continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0) {
+            entries[relative] = "<gone>";
+            continue;
+        }
+        std::string mode = std::to_string(info.st_mode & 07777) + " ";
+        if (S_ISLNK(info.st_mode))
+            entries[relative] = "<link to " + std::filesystem::read_symlink(entry.path()).string() + ">";
+        else if (S_ISFIFO(info.st_mode))
+            entries[relative] = mode + "<fifo>";
+        else if (S_ISDIR(info.st_mode))
+            entries[relative] = mode + "<directory>";
+        else
+            entries[relative] = mode + tree.read(relative).value_or("<unreadable>");
+    }
+    return entries;
+}
+
+void make_fifo(const tree_fixture& tree, const std::string& relative) {
+    std::error_code ignored;
+    std::filesystem::remove(tree.path(relative), ignored);
+    if (::mkfifo(tree.path(relative).c_str(), 0644) != 0)
+        throw std::runtime_error("mkfifo " + relative + ": " + std::strerror(errno));
+}
+void make_link(const tree_fixture& tree, const std::string& relative, const std::string& target) {
+    std::error_code ignored;
+    std::filesystem::remove(tree.path(relative), ignored);
+    std::filesystem::create_symlink(target, tree.path(relative));
+}
+
+// Sets the umask for one test; the runs it starts inherit it.
+struct umask_for_test {
+    mode_t saved;
+    explicit umask_for_test(mode_t mask) : saved(::umask(mask)) {}
+    ~umask_for_test() { ::umask(saved); }
+    umask_for_test(const umask_for_test&) = delete;
+    umask_for_test& operator=(const umask_for_test&) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Runs that the test can signal: started, watched, stopped.
+
+// A program started by the test, its standard output and error going to files of their own.
+struct started_run {
+    pid_t pid = -1;
+    std::string out_path;
+    std::string err_path;
+    bool reaped = false;
+    int wait_status = 0;
+    clock_type::time_point began;
+};
+
+struct ended_run {
+    int status = -1;        // the exit status, 128 + the signal's number when killed, -2 when hung
+    bool signalled = false; // killed by a signal rather than ending itself
+    std::string output;     // standard output
+    std::string errors;     // standard error
+    double seconds = 0;     // from start to end
+};
+
+std::string scratch_file() {
+    char pattern[] = "/tmp/gateway-output-XXXXXX";
+    int fd = ::mkstemp(pattern);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    return pattern;
+}
+
+// Starts `program` as run_program does (a session of its own, standard input from /dev/null,
+// nothing else of ours inherited, only PATH, the sanitizers' options and `env`), with the stop
+// signals at their defaults and unblocked, so that a signal the test sends arrives as it would.
+started_run start_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& cwd, const environment& env) {
+    started_run run;
+    run.out_path = scratch_file();
+    run.err_path = scratch_file();
+    std::vector<std::string> arg_text{program};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    const char* path = std::getenv("PATH");
+    env_text.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            env_text.push_back(std::string(name) + "=" + value);
+    if (env.count("GATEWAY_SYSLOG_FILE") == 0)
+        env_text.push_back("GATEWAY_SYSLOG_FILE="); // never the machine's system log
+    for (const auto& [name, value] : env)
+        env_text.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    for (std::string& text : arg_text)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& text : env_text)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, run.out_path.c_str(), O_WRONLY | O_TRUNC, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, run.err_path.c_str(), O_WRONLY | O_TRUNC, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stops, sig);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &stops);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    run.began = clock_type::now();
+    int spawned = posix_spawn(&run.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + program);
+    return run;
+}
+
+// True once the program has ended (it is reaped then, its status kept).
+bool has_ended(started_run& run) {
+    if (run.reaped)
+        return true;
+    pid_t got = ::waitpid(run.pid, &run.wait_status, WNOHANG);
+    run.reaped = got == run.pid;
+    return run.reaped;
+}
+
+// Waits for the end of the program, at most `time_limit_s` seconds: a run that hangs is killed.
+ended_run finish_program(started_run& run, int time_limit_s) {
+    ended_run end;
+    auto deadline = run.began + std::chrono::seconds(time_limit_s);
+    bool hung = false;
+    while (!has_ended(run)) {
+        if (clock_type::now() > deadline) {
+            ::kill(run.pid, SIGKILL);
+            hung = true;
+            while (::waitpid(run.pid, &run.wait_status, 0) < 0 && errno == EINTR) {
+            }
+            run.reaped = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    end.seconds = std::chrono::duration<double>(clock_type::now() - run.began).count();
+    end.signalled = WIFSIGNALED(run.wait_status);
+    end.status = hung                         ? -2
+                 : WIFEXITED(run.wait_status) ? WEXITSTATUS(run.wait_status)
+                                              : 128 + WTERMSIG(run.wait_status);
+    for (auto [path, into] : {std::pair{run.out_path, &end.output}, std::pair{run.err_path, &end.errors}}) {
+        std::ifstream in(path, std::ios::binary);
+        into->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ::unlink(path.c_str());
+    }
+    if (hung)
+        end.errors += "[stopped after " + std::to_string(time_limit_s) + " s]";
+    return end;
+}
+
+// Starts a run, waits until `marker` exists in the tree (the run has come that far), then sends
+// `sig`. False in `signalled_midway` when the run ended before the marker appeared.
+ended_run signal_midway(const tree_fixture& tree, const std::string& program, const environment& env,
+                        const std::string& marker, int sig, bool& signalled_midway) {
+    started_run run = start_program(program, {"JOHN"}, tree.root, env);
+    signalled_midway = false;
+    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while (!has_ended(run) && clock_type::now() < deadline) {
+        if (tree.exists(marker)) {
+            signalled_midway = ::kill(run.pid, sig) == 0;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return finish_program(run, 60);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 1. One pmtoka run at a time on a gateway directory.
+
+TEST(ExactlyOnceOverlap, TwoPmtokaRunsStartedTogetherQueueEveryMessageOnce) {
+    const int count = 1200;
+    tree_fixture tree;
+    make_outbound_tree(tree);
+    write_outgoing(tree, count);
+    started_run first = start_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env());
+    started_run second = start_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env());
+    std::vector<ended_run> ends = {finish_program(first, 60), finish_program(second, 60)};
+
+    expect_outgoing_once(count_outgoing(tree, count), count, true);
+    std::multiset<int> statuses;
+    for (const ended_run& end : ends) {
+        statuses.insert(end.status);
+        EXPECT_EQ(end.output, "");
+        // The one that waited either found nothing left (15) or gave up after its wait (22).
+        if (end.status == 22) {
+            EXPECT_GE(end.seconds, 4.5) << "ended 22 without waiting for the other run";
+            EXPECT_NE(end.errors.find("pmtoka: Gateway directory GW is in use by another pmtoka run, "
+                                      "try again later"),
+                      std::string::npos)
+                << end.errors;
+        }
+    }
+    EXPECT_TRUE(statuses == std::multiset<int>({0, 15}) || statuses == std::multiset<int>({0, 22}))
+        << "statuses " << testing::PrintToString(statuses);
+    EXPECT_EQ(tree.list(gateway_dir), std::vector<std::string>{}) << "no message and no record left";
+}
+
+TEST(ExactlyOnceOverlap, GatewayLockHeldElsewhereEndsWith22AfterWaitingAndTouchesNothing) {
+    tree_fixture tree;
+    make_outbound_tree(tree);
+    write_outgoing(tree, 3);
+    int held = ::open(tree.path(gateway_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    auto before = snapshot(tree);
+
+    run_result locked = run_under_test("pmtoka", "-", {"JOHN"}, tree.root,
+                                       with(outbound_env(), "GATEWAY_INSTANT_PAUSE", "1"));
+    EXPECT_EQ(locked.status, 22);
+    EXPECT_EQ(locked.output, "");
+    EXPECT_NE(
+        locked.errors.find("pmtoka: Gateway directory GW is in use by another pmtoka run, try again later"),
+        std::string::npos)
+        << locked.errors;
+    EXPECT_GE(locked.paused_ms, 4900) << "gave up without waiting";
+    EXPECT_LE(locked.paused_ms, 6000);
+    EXPECT_EQ(snapshot(tree), before);
+    EXPECT_NE(tree.read("pmtoka.log").value_or("").find("is in use by another pmtoka run"),
+              std::string::npos);
+
+    ::close(held);
+    EXPECT_EQ(run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env()).status, 0);
+    expect_outgoing_once(count_outgoing(tree, 3), 3, true);
+}
+
+TEST(ExactlyOnceOverlap, TwoKatopmRunsStartedTogetherDeliverEveryMessageOnce) {
+    tree_fixture tree;
+    make_inbound_tree(tree);
+    std::vector<std::string> messages = mailbox_messages("sender", 6000);
+    put_file(tree.path(mailbox), joined(messages));
+    started_run first = start_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
+    started_run second = start_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
+    std::vector<ended_run> ends = {finish_program(first, 60), finish_program(second, 60)};
+
+    std::vector<std::string> faults;
+    expect_delivered(count_new_mail(tree, faults), once_each(messages));
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    std::multiset<int> statuses = {ends[0].status, ends[1].status};
+    // The one that waited for the mailbox lock found no mailbox (17), or gave up waiting (22).
+    EXPECT_TRUE(statuses == std::multiset<int>({0, 17}) || statuses == std::multiset<int>({0, 22}))
+        << "statuses " << testing::PrintToString(statuses);
+    EXPECT_EQ(tree.list(mail_dir), std::vector<std::string>{});
+}
+
+// True once the process catches `sig`: its handler is in place (bounded wait).
+bool catches_signal(pid_t pid, int sig) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 7, "SigCgt:") == 0 &&
+                (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A run waiting for a lock held by somebody else ends at once on a stop signal, touching nothing.
+TEST(ExactlyOnceOverlap, StopSignalDuringALockWaitEndsTheRunAtOnce) {
+    struct wait_case {
+        const char* name;
+        bool inbound;
+        int sig;
+        std::string text;
+    };
+    const wait_case cases[] = {
+        {"katopm waiting for the mailer's mailbox lock", true, SIGTERM,
+         "katopm: Stopped by signal 15, nothing delivered"},
+        {"pmtoka waiting for another run's gateway lock", false, SIGINT,
+         "pmtoka: Stopped by signal 2, nothing sent"},
+    };
+    for (const wait_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree_fixture tree;
+        int held = -1;
+        if (c.inbound) {
+            make_inbound_tree(tree);
+            put_file(tree.path(mailbox), joined(mailbox_messages("sender", 3)));
+            put_file(tree.path(mail_dir + "/john.lck"), ""); // the mailer's lock: empty
+        } else {
+            make_outbound_tree(tree);
+            write_outgoing(tree, 3);
+            held = ::open(tree.path(gateway_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+        auto before = snapshot(tree);
+        started_run run = start_program(c.inbound ? KATOPM_PATH : PMTOKA_PATH, {"JOHN"}, tree.root,
+                                        c.inbound ? inbound_env() : outbound_env());
+        ASSERT_TRUE(catches_signal(run.pid, c.sig));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well into the wait
+        ASSERT_EQ(::kill(run.pid, c.sig), 0);
+        ended_run end = finish_program(run, 20);
+        if (held >= 0)
+            ::close(held);
+        EXPECT_FALSE(end.signalled);
+        EXPECT_EQ(end.status, 128 + c.sig) << end.errors;
+        EXPECT_LT(end.seconds, 4.0) << "waited on after the signal";
+        EXPECT_NE(end.errors.find(c.text), std::string::npos) << end.errors;
+        EXPECT_EQ(snapshot(tree), before);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 2. A real stop signal during a large run: the run ends itself, what it wrote is complete, and
+//    the next run delivers exactly the rest.
+
+struct signal_case {
+    const char* program; // "katopm" or "pmtoka"
+    int sig;
+    int marker; // the signal goes once the output numbered so has appeared
+};
+
+void PrintTo(const signal_case& c, std::ostream* out) {
+    *out << c.program << " " << strsignal(c.sig) << " after " << c.marker;
+}
+
+class ExactlyOnceSignal : public testing::TestWithParam<signal_case> {};
+
+TEST_P(ExactlyOnceSignal, RunEndsCleanlyAndTheNextDeliversExactlyTheRest) {
+    const signal_case& c = GetParam();
+    bool inbound = std::string(c.program) == "katopm";
+    std::string program = inbound ? KATOPM_PATH : PMTOKA_PATH;
+    environment env = inbound ? inbound_env() : outbound_env();
+    std::string marker = inbound ? user_dir + "/" + std::to_string(c.marker) + ".CNM"
+                                 : queue_dir + "/" + std::to_string(c.marker) + ".wrk";
+    int count = inbound ? 6000 : 1000;
+    // A run that ends before the signal lands proves nothing: again with twice the mail.
+    for (int attempt = 0; attempt < 3; ++attempt, count *= 2) {
+        tree_fixture tree;
+        std::vector<std::string> messages;
+        if (inbound) {
+            make_inbound_tree(tree);
+            messages = mailbox_messages("sender", count);
+            put_file(tree.path(mailbox), joined(messages));
+        } else {
+            make_outbound_tree(tree);
+            write_outgoing(tree, count);
+        }
+        bool midway = false;
+        ended_run stopped = signal_midway(tree, program, env, marker, c.sig, midway);
+        if (!midway || stopped.status == 0)
+            continue;
+
+        EXPECT_FALSE(stopped.signalled) << "killed by the signal instead of ending the run itself";
+        EXPECT_EQ(stopped.status, 128 + c.sig);
+        EXPECT_EQ(stopped.output, "");
+        std::string stop_text = std::string(c.program) + ": Stopped by signal " + std::to_string(c.sig) +
+                                (inbound ? ", the rest stays in C/SPOOL/MAIL/JOHN.TXT for the next run"
+                                         : ", the messages not yet queued wait for the next run");
+        EXPECT_NE(stopped.errors.find(stop_text), std::string::npos) << stopped.errors.substr(0, 2000);
+        if (inbound) {
+            EXPECT_TRUE(tree.exists(mailbox));
+            EXPECT_EQ(tree.list(mail_dir), std::vector<std::string>{"JOHN.TXT"}) << "the lock is released";
+            std::vector<std::string> faults;
+            auto copies = count_new_mail(tree, faults);
+            EXPECT_EQ(faults, std::vector<std::string>{});
+            // Complete messages only, none twice, and not all of them yet.
+            std::map<std::string, int> wanted = once_each(messages);
+            for (const auto& [bytes, copies_of] : copies) {
+                EXPECT_EQ(copies_of, 1) << testing::PrintToString(bytes);
+                EXPECT_EQ(wanted.count(bytes), 1u)
+                    << "not a whole message: " << testing::PrintToString(bytes);
+            }
+            EXPECT_GE(copies.size(), static_cast<std::size_t>(c.marker));
+            EXPECT_LT(copies.size(), messages.size());
+
+            run_result next = run_program(program, {"JOHN"}, tree.root, env);
+            EXPECT_EQ(next.status, 0) << next.errors.substr(0, 2000);
+            EXPECT_NE(
+                tree.read("katopm.log").value_or("").find("katopm: Resuming C/SPOOL/MAIL/JOHN.TXT at byte "),
+                std::string::npos);
+            copies = count_new_mail(tree, faults);
+            EXPECT_EQ(faults, std::vector<std::string>{});
+            expect_delivered(copies, wanted);
+            EXPECT_EQ(tree.list(mail_dir), std::vector<std::string>{});
+            EXPECT_FALSE(tree.exists(user_dir + "/.katopm.progress"));
+        } else {
+            tally seen = count_outgoing(tree, count);
+            expect_outgoing_once(seen, count, false);
+            EXPECT_GE(seen.outputs.size(), static_cast<std::size_t>(c.marker));
+            EXPECT_FALSE(seen.in_source.empty()) << "every message sent before the signal";
+
+            run_result next = run_program(program, {"JOHN"}, tree.root, env);
+            EXPECT_EQ(next.status, 0) << next.errors.substr(0, 2000);
+            expect_outgoing_once(count_outgoing(tree, count), count, true);
+            EXPECT_EQ(tree.list(gateway_dir), std::vector<std::string>{});
+        }
+        return;
+    }
+    FAIL() << "every run ended before the signal could land";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ExactlyOnceSignal,
+    testing::Values(signal_case{"katopm", SIGTERM, 200}, signal_case{"katopm", SIGINT, 1500},
+                    signal_case{"katopm", SIGHUP, 50}, signal_case{"pmtoka", SIGTERM, 100},
+                    signal_case{"pmtoka", SIGINT, 600}, signal_case{"pmtoka", SIGHUP, 30}),
+    [](const testing::TestParamInfo<signal_case>& test) {
+        return std::string(test.param.program) + "_" + sigabbrev_np(test.param.sig);
+    });
+
+// ---------------------------------------------------------------------------------------------
+// 3. The new-mail numbers run out.
+
+TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSome) {
+    tree_fixture tree;
+    make_inbound_tree(tree);
+    // Every 16-bit number has its (empty, unread) new-mail file but three.
+    const std::set<int> free_numbers = {100, 200, 300};
+    for (int number = -32768; number <= 32767; ++number)
+        if (free_numbers.count(number) == 0)
+            put_file(tree.path(user_dir + "/" + std::to_string(number) + ".CNM"), "");
+    std::vector<std::string> messages = mailbox_messages("sender", 6);
+    put_file(tree.path(mailbox), joined(messages));
+    const std::string full_text = "katopm: No free number for new mail in C/PMAIL/JOHN/, the rest stays in "
+                                  "C/SPOOL/MAIL/JOHN.TXT until some mail has been read";
+
+    std::vector<std::string> faults;
+    auto delivered = [&] {
+        auto copies = count_new_mail(tree, faults);
+        copies.erase("");
+        return copies;
+    };
+    run_result first = run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
+    EXPECT_EQ(first.status, 21);
+    EXPECT_NE(first.errors.find(full_text), std::string::npos) << first.errors;
+    EXPECT_TRUE(tree.exists(mailbox));
+    expect_delivered(delivered(), once_each({messages[0], messages[1], messages[2]}));
+    for (int number : free_numbers)
+        EXPECT_TRUE(tree.exists(user_dir + "/" + std::to_string(number) + ".CNM"));
+
+    // Nobody has read anything: the next run delivers nothing again and still says why.
+    run_result again = run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
+    EXPECT_EQ(again.status, 21);
+    EXPECT_NE(again.errors.find(full_text), std::string::npos) << again.errors;
+    expect_delivered(delivered(), once_each({messages[0], messages[1], messages[2]}));
+
+    // The client reads and deletes the three new messages and one of the old ones.
+    std::map<std::string, int> read_by_client;
+    for (int number : {100, 200, 300, -5}) {
+        std::string name = user_dir + "/" + std::to_string(number) + ".CNM";
+        ++read_by_client[tree.read(name).value_or("<missing>")];
+        ASSERT_EQ(::unlink(tree.path(name).c_str()), 0);
+    }
+    run_result last = run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
+    EXPECT_EQ(last.status, 0) << last.errors;
+    EXPECT_FALSE(tree.exists(mailbox));
+    auto copies = delivered();
+    for (const auto& [bytes, count] : read_by_client)
+        if (!bytes.empty())
+            copies[bytes] += count;
+    expect_delivered(copies, once_each(messages));
+    EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// 4. Hostile and odd files: a link or a FIFO where a gateway reads or writes.
+
+struct hostile_case {
+    const char* name;
+    bool inbound; // katopm, else pmtoka
+    std::function<void(const tree_fixture&)> plant;
+    int status;
+    std::string text;                   // said on standard error or in the run log
+    bool delivers = false;              // the run delivers its mail all the same; else it touches nothing
+    std::vector<std::string> kept = {}; // entries that must stay exactly as planted
+    // A shell command run by the very process that then becomes the gateway (`$$` is its process
+    // id), for names that hold it: the gateway's own temporaries.
+    std::string plant_in_run = "";
+};
+
+void PrintTo(const hostile_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<hostile_case> hostile_cases() {
+    auto target = [](const tree_fixture& tree) { put_file(tree.path(outside + "/target"), "42", 0644); };
+    return {
+        {"inbound_counter_linked_outside", true,
+         [=](const tree_fixture& tree) {
+             target(tree);
+             make_link(tree, inbound_counter, tree.path(outside + "/target"));
+         },
+         20, "katopm: Unable to open sequence file C/PMAIL/SEQUENCE.SEQ"},
+        {"queue_counter_linked_outside", false,
+         [=](const tree_fixture& tree) {
+             target(tree);
+             make_link(tree, queue_counter, tree.path(outside + "/target"));
+         },
+         20, "pmtoka: Unable to write C/SPOOL/MQUEUE/sequence.seq"},
+        {"mailbox_linked_to_a_private_file", true,
+         [](const tree_fixture& tree) {
+             put_file(tree.path(outside + "/private"), "From a\nsecret\nFrom b\nsecret too\n", 0600);
+             make_link(tree, mailbox, tree.path(outside + "/private"));
+         },
+         20, "katopm: Unable to open mailbox C/SPOOL/MAIL/JOHN.TXT"},
+        {"mailbox_a_fifo", true, [](const tree_fixture& tree) { make_fifo(tree, mailbox); }, 20,
+         "katopm: Unable to open mailbox C/SPOOL/MAIL/JOHN.TXT"},
+        {"inbound_counter_a_fifo", true, [](const tree_fixture& tree) { make_fifo(tree, inbound_counter); },
+         20, "katopm: Unable to open sequence file C/PMAIL/SEQUENCE.SEQ"},
+        {"queue_counter_a_fifo", false, [](const tree_fixture& tree) { make_fifo(tree, queue_counter); }, 20,
+         "pmtoka: Unable to write C/SPOOL/MQUEUE/sequence.seq"},
+        {"autoexec_a_fifo", false, [](const tree_fixture& tree) { make_fifo(tree, "C/autoexec.net"); }, 18,
+         "pmtoka: unable to find C/autoexec.net cannot add host details"},
+        // Not a regular file, so not a message: not even listed.
+        {"only_message_a_fifo", false,
+         [](const tree_fixture& tree) {
+             for (int i = 1; i < 3; ++i)
+                 std::filesystem::remove(tree.path(gateway_dir + "/" + message_name(i)));
+             make_fifo(tree, gateway_dir + "/" + message_name(0));
+         },
+         15, "pmtoka: File GW/*.TXT not found, nothing to process"},
+        {"message_a_fifo_beside_others",
+         false,
+         [](const tree_fixture& tree) { make_fifo(tree, gateway_dir + "/A.TXT"); },
+         0,
+         "",
+         true,
+         {"GW/A.TXT"}},
+        // The progress records: never written through a link, nor waited on as a FIFO.
+        {"inbound_record_linked_outside",
+         true,
+         [=](const tree_fixture& tree) {
+             target(tree);
+             make_link(tree, user_dir + "/.katopm.progress", tree.path(outside + "/target"));
+         },
+         0,
+         "",
+         true,
+         {outside + "/target"}},
+        {"inbound_record_a_fifo", true,
+         [](const tree_fixture& tree) { make_fifo(tree, user_dir + "/.katopm.progress"); }, 0, "", true},
+        {"outbound_record_linked_outside",
+         false,
+         [=](const tree_fixture& tree) {
+             target(tree);
+             make_link(tree, gateway_dir + "/.pmtoka.progress", tree.path(outside + "/target"));
+         },
+         0,
+         "",
+         true,
+         {outside + "/target"}},
+        {"outbound_record_a_fifo", false,
+         [](const tree_fixture& tree) { make_fifo(tree, gateway_dir + "/.pmtoka.progress"); }, 0, "", true},
+        // The queue counter's temporary has a name that is easily foreseen: whatever holds it is
+        // neither waited on nor written through.
+        {"queue_counter_temporary_a_fifo",
+         false,
+         [](const tree_fixture&) {},
+         0,
+         "",
+         true,
+         {},
+         "mkfifo C/SPOOL/MQUEUE/.pmtoka-$$-sequence.tmp"},
+        {"queue_counter_temporary_linked_outside",
+         false,
+         target,
+         0,
+         "",
+         true,
+         {outside + "/target"},
+         "ln -s ../../../OUTSIDE/target C/SPOOL/MQUEUE/.pmtoka-$$-sequence.tmp"},
+        {"queue_counter_temporary_hard_linked_outside",
+         false,
+         target,
+         0,
+         "",
+         true,
+         {outside + "/target"},
+         "ln OUTSIDE/target C/SPOOL/MQUEUE/.pmtoka-$$-sequence.tmp"},
+    };
+}
+
+class ExactlyOnceHostile : public testing::TestWithParam<hostile_case> {};
+
+TEST_P(ExactlyOnceHostile, RefusedOrPassedOverPromptlyWithNothingElseTouched) {
+    const hostile_case& c = GetParam();
+    tree_fixture tree;
+    std::vector<std::string> messages = mailbox_messages("sender", 3);
+    if (c.inbound) {
+        make_inbound_tree(tree);
+        put_file(tree.path(mailbox), joined(messages));
+    } else {
+        make_outbound_tree(tree);
+        write_outgoing(tree, 3);
+    }
+    c.plant(tree);
+    auto before = snapshot(tree);
+
+    std::string program = c.inbound ? KATOPM_PATH : PMTOKA_PATH;
+    environment env = c.inbound ? inbound_env() : outbound_env();
+    run_result result = c.plant_in_run.empty()
+                            ? run_program(program, {"JOHN"}, tree.root, env, 10)
+                            : run_program("/bin/sh", {"-c", c.plant_in_run + " && exec " + program + " JOHN"},
+                                          tree.root, env, 10);
+    EXPECT_EQ(result.status, c.status) << result.errors;
+    EXPECT_EQ(result.output, "");
+    std::string said = result.errors + tree.read(c.inbound ? "katopm.log" : "pmtoka.log").value_or("");
+    EXPECT_NE(said.find(c.text), std::string::npos) << said;
+    auto after = snapshot(tree);
+    if (!c.delivers) {
+        EXPECT_EQ(after, before);
+        return;
+    }
+    for (const std::string& entry : c.kept)
+        EXPECT_EQ(after[entry], before[entry]) << entry;
+    if (c.inbound) {
+        std::vector<std::string> faults;
+        expect_delivered(count_new_mail(tree, faults), once_each(messages));
+        EXPECT_EQ(faults, std::vector<std::string>{});
+    } else {
+        tally seen = count_outgoing(tree, 3);
+        for (const std::string& entry : c.kept) // a planted entry in GW is not a message
+            seen.faults.erase(
+                std::remove(seen.faults.begin(), seen.faults.end(), "stray or changed " + entry),
+                seen.faults.end());
+        expect_outgoing_once(seen, 3, true);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ExactlyOnceHostile, testing::ValuesIn(hostile_cases()),
+                         [](const testing::TestParamInfo<hostile_case>& test) { return test.param.name; });
+
+// New-mail files and job files are never more readable than their source, whatever the umask.
+struct mode_case {
+    bool inbound;
+    mode_t source;
+};
+
+class ExactlyOnceModes : public testing::TestWithParam<mode_case> {};
+
+TEST_P(ExactlyOnceModes, OutputsAreNoMoreReadableThanTheirSource) {
+    const mode_case& c = GetParam();
+    umask_for_test mask(022);
+    tree_fixture tree;
+    std::vector<std::string> outputs;
+    if (c.inbound) {
+        make_inbound_tree(tree);
+        put_file(tree.path(mailbox), joined(mailbox_messages("sender", 2)), c.source);
+        ASSERT_EQ(run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env()).status, 0);
+        outputs = {user_dir + "/1.CNM", user_dir + "/2.CNM"};
+    } else {
+        make_outbound_tree(tree);
+        write_outgoing(tree, 1, c.source);
+        ASSERT_EQ(run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env()).status, 0);
+        outputs = {queue_dir + "/1.txt", queue_dir + "/1.wrk"};
+    }
+    for (const std::string& output : outputs) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(tree.path(output).c_str(), &info), 0) << output;
+        EXPECT_EQ(info.st_mode & 0777, c.source & ~mode_t{022}) << output;
+        if ((c.source & 077) == 0) {
+            EXPECT_EQ(info.st_mode & 077, 0u) << output << " readable by others";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ExactlyOnceModes,
+                         testing::Values(mode_case{true, 0600}, mode_case{true, 0640}, mode_case{false, 0600},
+                                         mode_case{false, 0640}),
+                         [](const testing::TestParamInfo<mode_case>& test) {
+                             return std::string(test.param.inbound ? "katopm_" : "pmtoka_") +
+                                    (test.param.source == 0600 ? "0600" : "0640");
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// 5. A message the client is still writing.
+
+// Whether this file system and process can take a read lease (a network file system may not).
+bool leases_available(const tree_fixture& tree) {
+    std::string scratch = tree.path("lease-probe");
+    put_file(scratch, "x");
+    int fd = ::open(scratch.c_str(), O_RDONLY | O_CLOEXEC);
+    bool available = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (available)
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(scratch.c_str());
+    return available;
+}
+
+TEST(ExactlyOnceOpenMessage, FileStillOpenForWritingIsLeftAndSentOnceClosed) {
+    tree_fixture tree;
+    make_outbound_tree(tree);
+    if (!leases_available(tree))
+        GTEST_SKIP() << "no read lease here (fcntl F_SETLEASE): an open message cannot be told";
+    write_outgoing(tree, 3);
+    std::string writing = tree.path(gateway_dir + "/" + message_name(1));
+    int writer = ::open(writing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+
+    run_result first = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env());
+    EXPECT_EQ(first.status, 21);
+    EXPECT_NE(first.errors.find("pmtoka: GW/00001.TXT is still being written, left for the next run"),
+              std::string::npos)
+        << first.errors;
+    tally seen = count_outgoing(tree, 3);
+    expect_outgoing_once(seen, 3, false);
+    EXPECT_EQ(seen.in_source, std::set<int>{1});
+
+    ASSERT_EQ(::close(writer), 0);
+    run_result second = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env());
+    EXPECT_EQ(second.status, 0) << second.errors;
+    expect_outgoing_once(count_outgoing(tree, 3), 3, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 6. A mailbox rewritten between two runs: the record of the first no longer speaks of it.
+
+struct rewrite_case {
+    const char* name;
+    // Changes the mailbox left by the stopped run (which holds `old_messages`); returns what the
+    // next run should deliver.
+    std::function<std::vector<std::string>(const tree_fixture&, const std::vector<std::string>& old_messages,
+                                           const std::vector<std::string>& undelivered)>
+        rewrite;
+};
+
+void PrintTo(const rewrite_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<rewrite_case> rewrite_cases() {
+    return {
+        {"replaced_by_another_file",
+         [](const tree_fixture& tree, const std::vector<std::string>&, const std::vector<std::string>&) {
+             std::vector<std::string> fresh = mailbox_messages("other", 30);
+             put_file(tree.path(mail_dir + "/new"), joined(fresh));
+             std::filesystem::rename(tree.path(mail_dir + "/new"), tree.path(mailbox));
+             return fresh;
+         }},
+        {"rewritten_in_place",
+         [](const tree_fixture& tree, const std::vector<std::string>&, const std::vector<std::string>&) {
+             std::vector<std::string> fresh = mailbox_messages("other", 30);
+             put_file(tree.path(mailbox), joined(fresh)); // truncated and written: the same file
+             return fresh;
+         }},
+        {"cut_shorter_than_the_record_says",
+         [](const tree_fixture& tree, const std::vector<std::string>& old_messages,
+            const std::vector<std::string>&) {
+             // Its first bytes are as before, but it ends before where the record points.
+             std::vector<std::string> kept(old_messages.begin(), old_messages.begin() + 2);
+             put_file(tree.path(mailbox), joined(kept));
+             return kept;
+         }},
+        // The record still speaks of this mailbox: the split goes on after what was delivered.
+        {"mail_appended_since",
+         [](const tree_fixture& tree, const std::vector<std::string>& old_messages,
+            const std::vector<std::string>& undelivered) {
+             std::vector<std::string> added = mailbox_messages("later", 5);
+             put_file(tree.path(mailbox), joined(old_messages) + joined(added));
+             std::vector<std::string> rest = undelivered;
+             rest.insert(rest.end(), added.begin(), added.end());
+             return rest;
+         }},
+    };
+}
+
+class ExactlyOnceRewrite : public testing::TestWithParam<rewrite_case> {};
+
+TEST_P(ExactlyOnceRewrite, NextRunDeliversTheMailboxItFinds) {
+    const rewrite_case& c = GetParam();
+    std::vector<std::string> old_messages = mailbox_messages("sender", 60);
+    // Where a stop signal falls in the middle of the split: half of a clean run's operations.
+    long operations = 0;
+    {
+        tree_fixture clean;
+        make_inbound_tree(clean);
+        put_file(clean.path(mailbox), joined(old_messages));
+        run_result counted = run_under_test("katopm", "-", {"JOHN"}, clean.root, inbound_env());
+        ASSERT_EQ(counted.status, 0) << counted.errors;
+        operations = counted.operations;
+    }
+    tree_fixture tree;
+    make_inbound_tree(tree);
+    put_file(tree.path(mailbox), joined(old_messages));
+    run_result stopped = run_under_test("katopm", std::to_string(operations / 2) + ":term", {"JOHN"},
+                                        tree.root, inbound_env());
+    ASSERT_EQ(stopped.status, 128 + SIGTERM) << stopped.errors;
+    ASSERT_TRUE(tree.exists(user_dir + "/.katopm.progress"));
+    std::vector<std::string> faults;
+    auto first_copies = count_new_mail(tree, faults);
+    std::vector<std::string> undelivered;
+    for (const std::string& message : old_messages)
+        if (first_copies.count(crlf(message)) == 0)
+            undelivered.push_back(message);
+    ASSERT_GT(first_copies.size(), 2u);
+    ASSERT_FALSE(undelivered.empty());
+
+    std::vector<std::string> expected = c.rewrite(tree, old_messages, undelivered);
+    run_result next = run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
+    EXPECT_EQ(next.status, 0) << next.errors;
+    EXPECT_FALSE(tree.exists(mailbox));
+    std::map<std::string, int> wanted = first_copies;
+    for (const std::string& message : expected)
+        ++wanted[crlf(message)];
+    expect_delivered(count_new_mail(tree, faults), wanted);
+    EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Mailboxes, ExactlyOnceRewrite, testing::ValuesIn(rewrite_cases()),
+                         [](const testing::TestParamInfo<rewrite_case>& test) { return test.param.name; });
+
+} // namespace
