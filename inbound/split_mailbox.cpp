@@ -181,11 +181,17 @@ long long resume_offset(inbound_run& run, text_stream& mailbox) {
         report_line(run.state, "katopm: Unable to read " + mailbox.path);
         end_run(run.state, status_output_failed);
     }
-    run.record.reset(
-        host_openat(run.user_dir.fd, record_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+    // The record is rewritten in place: only ever a file of its own, never through a link, a pipe
+    // or a second name of another file planted where it belongs (that is replaced by a new one).
+    const int record_flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+    run.record.reset(host_openat(run.user_dir.fd, record_name, record_flags, 0600));
     struct stat info {};
-    if (run.record && (host_fstat(run.record.get(), &info) != 0 || !S_ISREG(info.st_mode)))
+    if (run.record ? host_fstat(run.record.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1
+                   : errno == ELOOP) {
         run.record.reset();
+        if (host_unlinkat(run.user_dir.fd, record_name) == 0)
+            run.record.reset(host_openat(run.user_dir.fd, record_name, record_flags | O_EXCL, 0600));
+    }
     long long start = 0;
     char text[record_size + 1];
     ssize_t got = run.record ? host_read(run.record.get(), text, record_size) : -1;

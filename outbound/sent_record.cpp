@@ -113,8 +113,11 @@ std::vector<sent_entry> read_sent_record(const open_directory& gateway, const st
 }
 
 bool start_sent_record(open_directory& gateway, sent_record& record, const std::string& boot) {
-    record.fd.reset(
-        host_openat(gateway.fd, record_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    // A new file of its own: whatever has the name (an earlier record, or a link or a second name of
+    // another file planted there) is removed first, never opened.
+    if (host_unlinkat(gateway.fd, record_name) != 0 && errno != ENOENT)
+        return write_text_to(record, "");
+    record.fd.reset(host_openat(gateway.fd, record_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     struct stat info {};
     if (record.fd && (host_fstat(record.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)))
         record.fd.reset();

@@ -299,6 +299,11 @@ void make_fifo(const tree_fixture& tree, const std::string& relative) {
     if (::mkfifo(tree.path(relative).c_str(), 0644) != 0)
         throw std::runtime_error("mkfifo " + relative + ": " + std::strerror(errno));
 }
+void make_hard_link(const tree_fixture& tree, const std::string& relative, const std::string& target) {
+    std::error_code ignored;
+    std::filesystem::remove(tree.path(relative), ignored);
+    std::filesystem::create_hard_link(target, tree.path(relative));
+}
 void make_link(const tree_fixture& tree, const std::string& relative, const std::string& target) {
     std::error_code ignored;
     std::filesystem::remove(tree.path(relative), ignored);
@@ -838,6 +843,27 @@ std::vector<hostile_case> hostile_cases() {
          {outside + "/target"}},
         {"outbound_record_a_fifo", false,
          [](const tree_fixture& tree) { make_fifo(tree, gateway_dir + "/.pmtoka.progress"); }, 0, "", true},
+        // ... nor through a second name of another file (a hard link) planted where they belong.
+        {"inbound_record_a_hard_link",
+         true,
+         [=](const tree_fixture& tree) {
+             target(tree);
+             make_hard_link(tree, user_dir + "/.katopm.progress", tree.path(outside + "/target"));
+         },
+         0,
+         "",
+         true,
+         {outside + "/target"}},
+        {"outbound_record_a_hard_link",
+         false,
+         [=](const tree_fixture& tree) {
+             target(tree);
+             make_hard_link(tree, gateway_dir + "/.pmtoka.progress", tree.path(outside + "/target"));
+         },
+         0,
+         "",
+         true,
+         {outside + "/target"}},
         // The queue counter's temporary has a name that is easily foreseen: whatever holds it is
         // neither waited on nor written through.
         {"queue_counter_temporary_a_fifo",
