@@ -88,7 +88,7 @@ static long reserve_numbers(int queue_fd, size_t count) {
     }
     char temp[64], text[32];
     snprintf(temp, sizeof temp, ".pmtoka-%ld-sequence.tmp", (long)getpid());
-    fd = openat(queue_fd, temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = openat(queue_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         die(temp);
     write_all(fd, text, (size_t)snprintf(text, sizeof text, "%ld", last + (long)count));
