@@ -8,6 +8,9 @@ disk_root=${BENCH_DISK:-/var/tmp/gateway-bench}
 work=$tmpfs_root/work # build, helper programs, inputs and results (on tmpfs: quick to recreate)
 # Inputs are generated once for each version of the generator.
 inputs=$work/inputs-$(cksum <"$bench_dir/make_inputs.py" | cut -d' ' -f1)
+# The gateways write one system log line a run: none of the benchmark's runs goes to the machine's
+# log (an empty value turns the line off).
+export GATEWAY_SYSLOG_FILE=
 
 # Says what is missing and how to get it, then stops.
 require_tools() {
@@ -33,7 +36,8 @@ require_tools() {
 build_programs() {
     mkdir -p "$work/tools"
     cmake -S "$repo_dir" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$work/build" -j "$(nproc)" --target katopm pmtoka >/dev/null
+    # At most 4 build jobs: the machine is shared with other builds.
+    cmake --build "$work/build" -j 4 --target katopm pmtoka >/dev/null
     katopm=$work/build/katopm
     pmtoka=$work/build/pmtoka
     local program

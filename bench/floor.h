@@ -1,5 +1,6 @@
-/* What both floors share: ending on a failed system call, and giving an unnamed file its name the
- * way the gateways do. Each floor defines FLOOR_NAME, its name in messages, before including it. */
+/* What both floors share: ending on a failed system call, writing a whole buffer, the boot id
+ * that the progress records carry, and giving an unnamed file its name the way the gateways do.
+ * Each floor defines FLOOR_NAME, its name in messages, before including it. */
 #ifndef FLOOR_H
 #define FLOOR_H
 
@@ -13,6 +14,47 @@
 static void die(const char* what) {
     fprintf(stderr, FLOOR_NAME ": %s: %s\n", what, strerror(errno));
     exit(1);
+}
+
+static inline void write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t put = write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            die("write");
+        }
+        data += put;
+        size -= (size_t)put;
+    }
+}
+
+static inline void pwrite_all(int fd, const char* data, size_t size, off_t offset) {
+    while (size > 0) {
+        ssize_t put = pwrite(fd, data, size, offset);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            die("pwrite");
+        }
+        data += put;
+        size -= (size_t)put;
+        offset += put;
+    }
+}
+
+/* The boot id, as the gateways keep it in their progress records (after a power cut only what
+ * was flushed counts). */
+static inline void read_boot_id(char* id, size_t room) {
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    ssize_t got = fd >= 0 ? read(fd, id, room - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (got < 0)
+        got = 0;
+    while (got > 0 && (id[got - 1] == '\n' || id[got - 1] == ' '))
+        --got;
+    id[got] = '\0';
 }
 
 /* Gives the unnamed file `fd` its name, never replacing an entry: the descriptor itself where the

@@ -37,7 +37,7 @@ echo "|---------------|------------:|-------------:|---------:|"
 rm -rf "$d" && mkdir -p "$d/C/SPOOL/MAIL" "$d/PMAIL/USER" && cp "$mailbox" "$d/C/SPOOL/MAIL/USER.TXT"
 KA9Q=C/SPOOL/MQUEUE PMAIL=PMAIL count katopm "$mailbox_bytes" "$d" "$katopm" USER
 rm -rf "$d" && mkdir -p "$d/out" && cp "$mailbox" "$d/mailbox.txt"
-count split_floor "$mailbox_bytes" "$d" "$split_floor" "$d/mailbox.txt" "$d/out"
+count split_floor "$mailbox_bytes" "$d" "$split_floor" "$d/mailbox.txt" "$d/out" "$d/SEQUENCE.SEQ"
 rm -rf "$d" && mkdir -p "$d/C/SPOOL/MQUEUE" && cp -r "$inputs/outgoing-200" "$d/GW" &&
     echo 'hostname pc.example.net' >"$d/C/autoexec.net"
 GW=GW KA9Q=C/SPOOL/MQUEUE count pmtoka "$outgoing_bytes" "$d" "$pmtoka" john "John Smith"

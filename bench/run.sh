@@ -97,7 +97,7 @@ bench_on() {
     local p_katopm="rm -rf $d/k && mkdir -p $d/k/C/SPOOL/MAIL $d/k/PMAIL/USER && cp $d/mailbox.txt $d/k/C/SPOOL/MAIL/USER.TXT && $sync_it"
     local c_katopm="cd $d/k && KA9Q=C/SPOOL/MQUEUE PMAIL=PMAIL $katopm USER"
     local p_floor="rm -rf $d/f && mkdir -p $d/f/out && cp $d/mailbox.txt $d/f/mailbox.txt && $sync_it"
-    local c_floor="$split_floor $d/f/mailbox.txt $d/f/out"
+    local c_floor="$split_floor $d/f/mailbox.txt $d/f/out $d/f/SEQUENCE.SEQ"
     local p_git="rm -rf $d/g && mkdir -p $d/g && $sync_it"
     local c_git="git mailsplit -o$d/g $d/mailbox.txt"
     local p_formail="rm -rf $d/m && mkdir -p $d/m && $sync_it"
@@ -121,11 +121,12 @@ bench_on() {
     case_run "$fs" convert_floor "$runs" "$p_convert" "$c_convert"
 
     # The floors must write what the gateways write, or they are no floor.
-    if ! diff -r "$d/k/PMAIL/USER" "$d/f/out" >/dev/null; then
+    if ! diff -r "$d/k/PMAIL/USER" "$d/f/out" >/dev/null || ! cmp -s "$d/k/PMAIL/SEQUENCE.SEQ" "$d/f/SEQUENCE.SEQ"; then
         echo "bench: split_floor and katopm wrote different files" >&2
         exit 1
     fi
-    if ! diff -r -x SEQUENCE.SEQ "$d/p/C/SPOOL/MQUEUE" "$d/c/queue" >/dev/null; then
+    # The jobs, their names (lower case) and the mailer's counter sequence.seq.
+    if ! diff -r "$d/p/C/SPOOL/MQUEUE" "$d/c/queue" >/dev/null; then
         echo "bench: convert_floor and pmtoka wrote different files" >&2
         exit 1
     fi
@@ -136,7 +137,7 @@ bench_on() {
         echo "python_mailbox $(count_files "$d/y")"
         [[ -d $d/m ]] && echo "formail $(count_files "$d/m")"
         echo "pmtoka $(($(count_files "$d/p/C/SPOOL/MQUEUE") - 1))"
-        echo "convert_floor $(count_files "$d/c/queue")"
+        echo "convert_floor $(($(count_files "$d/c/queue") - 1))"
     } >"$results/files-$fs.txt"
 
     rm -rf "$d"
