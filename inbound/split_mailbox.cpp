@@ -53,6 +53,8 @@ struct inbound_run {
     unsigned mode = 0666; // never more readable than the mailbox
     progress_record progress;
     unique_fd record;
+    std::string record_fixed;  // the part of the record that stays the same for the run
+    std::string record_buffer; // the record as last written
     bool record_failed = false;
     int in_batch = 0;
 };
@@ -88,16 +90,22 @@ std::string hex_of(const std::string& bytes) {
     return text;
 }
 
-std::string record_text(const progress_record& record) {
+// The record's text, `record_size` bytes: what changes as the split goes on, then what does not
+// (`fixed`, the head and the boot, formed once a run).
+void record_text(const progress_record& record, const std::string& fixed, std::string& text) {
     char numbers[160];
-    std::snprintf(numbers, sizeof numbers, "mailbox %llu %llu\nnext %lld\ndurable %lld\npending %d %lld\n",
-                  record.device, record.inode, record.next, record.durable, record.pending,
-                  record.pending_next);
-    std::string text =
-        "katopm progress\n" + std::string(numbers) + "head " + record.head + "\nboot " + record.boot + "\n";
+    int length = std::snprintf(
+        numbers, sizeof numbers,
+        "katopm progress\nmailbox %llu %llu\nnext %lld\ndurable %lld\npending %d %lld\n", record.device,
+        record.inode, record.next, record.durable, record.pending, record.pending_next);
+    text.assign(numbers, static_cast<std::size_t>(length > 0 ? length : 0));
+    text += fixed;
     text.resize(record_size, ' ');
     text.back() = '\n';
-    return text;
+}
+
+std::string fixed_text(const progress_record& record) {
+    return "head " + record.head + "\nboot " + record.boot + "\n";
 }
 
 bool parse_record(const std::string& text, progress_record& record) {
@@ -133,7 +141,8 @@ bool parse_record(const std::string& text, progress_record& record) {
 void write_record(inbound_run& run, bool flush) {
     if (!run.record)
         return;
-    std::string text = record_text(run.progress);
+    record_text(run.progress, run.record_fixed, run.record_buffer);
+    const std::string& text = run.record_buffer;
     if (host_pwrite_all(run.record.get(), text.data(), text.size(), 0) &&
         (!flush || host_fsync(run.record.get()) == 0))
         return;
@@ -227,6 +236,7 @@ long long resume_offset(inbound_run& run, text_stream& mailbox) {
     run.progress.boot = boot;
     run.progress.next = start;
     run.progress.durable = start;
+    run.record_fixed = fixed_text(run.progress);
     write_record(run, false);
     return start;
 }

@@ -123,6 +123,6 @@ int run_pmtoka(int argc, char** argv) {
     }
     console_print(state, "First file = %s\n\r", input_files.front().c_str());
 
-    int status = convert_outgoing(state, gateway, input_files, state.queue_dir);
+    int status = convert_outgoing(state, gateway, std::move(input_files), state.queue_dir);
     end_run(state, status);
 }

@@ -206,7 +206,8 @@ bool find_files(const std::string& dir, const std::string& pattern, std::vector<
     if (!host_list_dir(dir.empty() ? "." : dir.c_str(), entries))
         return false;
     std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    for (const dir_entry& entry : entries) {
+    names.reserve(entries.size()); // no doubling while the listing is held as well
+    for (dir_entry& entry : entries) {
         if (entry.name[0] == '.' || !is_dos_name(entry.name) || !dos_name_matches(pattern, entry.name))
             continue;
         bool regular = entry.type == DT_REG;
@@ -215,7 +216,7 @@ bool find_files(const std::string& dir, const std::string& pattern, std::vector<
             regular = host_lstat((base + entry.name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
         }
         if (regular)
-            names.push_back(entry.name);
+            names.push_back(std::move(entry.name));
     }
     return true;
 }

@@ -287,7 +287,11 @@ bool write_text(text_stream& stream, std::string_view text) {
         stream.writing = true;
     }
     if (stream.written_ends == line_ends::host) {
-        stream.buffer.insert(stream.buffer.end(), text.begin(), text.end());
+        // Copied in one go: the buffer's new bytes are not constructed one by one.
+        std::size_t pending = stream.buffer.size();
+        stream.buffer.resize(pending + text.size());
+        if (!text.empty())
+            std::memcpy(stream.buffer.data() + pending, text.data(), text.size());
         if (stream.buffer.size() >= chunk_size)
             return flush_text(stream);
         return true;
