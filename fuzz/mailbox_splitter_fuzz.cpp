@@ -64,10 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.program = "katopm";
     state.user_name = "john";
     state.pmail_dir = (root / "PM").string();
+    // The mailbox as a file of its own: the split deletes it once every message is delivered.
+    std::string mailbox_path = (root / "john.TXT").string();
+    int fd = ::open(mailbox_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(fd >= 0);
+    check(bytes.empty() || ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
     text_stream mailbox;
-    adopt_text(mailbox, memory_file(bytes), "john.TXT", text_mode::read);
-    check(split_mailbox(state, mailbox));
-    check(mailbox.error == 0);
+    check(open_text(mailbox, mailbox_path, text_mode::read));
+    check(split_mailbox(state, mailbox, mailbox_path) == 0);
+    check(!std::filesystem::exists(mailbox_path));
     discard_text(mailbox);
 
     // A fresh counter starts at 1 and the user's directory is lower case: 1.cnm, 2.cnm, ...
