@@ -226,8 +226,11 @@ void note_work_found(run_state& state) {
 
 void note_queued(run_state& state, const std::string& message, const std::vector<long>& jobs) {
     std::string numbers;
-    for (long job : jobs)
-        numbers += (numbers.empty() ? "" : ",") + std::to_string(job);
+    for (long job : jobs) {
+        if (!numbers.empty())
+            numbers += ',';
+        numbers += std::to_string(job);
+    }
     note(state.queued, message + (jobs.size() == 1 ? " as job " : " as jobs ") + numbers);
 }
 

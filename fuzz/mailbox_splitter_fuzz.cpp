@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr std::size_t mailbox_limit = 86; // the splitter's read limit
-
 void check(bool holds) {
     if (!holds)
         std::abort();

@@ -212,7 +212,7 @@ bool make_local_part(list_parser& p, const std::vector<word>& words, std::string
         local = std::move(content);
         return true;
     }
-    local = "\"";
+    local.assign(1, '"'); // (not `= "\""`, which GCC 12 takes for an overflow when inlined)
     for (char c : content) {
         if (c == '"' || c == '\\')
             local += '\\';
@@ -224,7 +224,7 @@ bool make_local_part(list_parser& p, const std::vector<word>& words, std::string
 
 // A domain literal from its "[": kept as written without its white space.
 bool read_domain_literal(list_parser& p, std::string& domain) {
-    domain = "[";
+    domain.assign(1, '[');
     ++p.at;
     while (!at_end(p)) {
         char c = p.text[p.at++];

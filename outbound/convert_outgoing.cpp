@@ -600,8 +600,11 @@ void finish_earlier_run(outbound_run& run, std::vector<std::string>& names) {
             ++run.left_behind;
         } else {
             std::string jobs;
-            for (long job : entry.jobs)
-                jobs += (jobs.empty() ? "" : ",") + std::to_string(job);
+            for (long job : entry.jobs) {
+                if (!jobs.empty())
+                    jobs += ',';
+                jobs += std::to_string(job);
+            }
             report(run.state, path + " was queued as job " + jobs + " by an earlier run, deleted now");
             note_queued(run.state, path, entry.jobs);
             deleted = true;

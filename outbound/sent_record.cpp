@@ -16,8 +16,11 @@ std::string entry_line(const sent_entry& entry) {
     std::snprintf(numbers, sizeof numbers, "sent %llu %llu %lld %lld ", entry.identity.device,
                   entry.identity.inode, entry.identity.size, entry.identity.modified_ns);
     std::string jobs;
-    for (long job : entry.jobs)
-        jobs += (jobs.empty() ? "" : ",") + std::to_string(job);
+    for (long job : entry.jobs) {
+        if (!jobs.empty())
+            jobs += ',';
+        jobs += std::to_string(job);
+    }
     return numbers + jobs + " " + entry.name + "\n";
 }
 
