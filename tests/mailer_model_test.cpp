@@ -461,7 +461,8 @@ TEST_P(ConcurrentDelivery, EveryMessageAppendedDuringSplitsEndsUpOnceInNewMailOr
         ASSERT_EQ(chmod(t.tree.path(t.mail).c_str(), 0300), 0);
     }
 
-    std::vector<std::string> rest = {"john", sender, "1", std::to_string(messages), "--pause-ms=1"};
+    // A few milliseconds between deliveries, so that splits overlap them even on a busy machine.
+    std::vector<std::string> rest = {"john", sender, "1", std::to_string(messages), "--pause-ms=4"};
     rest.insert(rest.end(), c.naming.begin(), c.naming.end());
     background mailer =
         start_background(model_path, t.model_args("deliver-numbered", rest), t.tree.path("model-output"));
