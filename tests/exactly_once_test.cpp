@@ -359,24 +359,9 @@ started_run start_program(const std::string& program, const std::vector<std::str
     run.err_path = scratch_file();
     std::vector<std::string> arg_text{program};
     arg_text.insert(arg_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text;
-    const char* path = std::getenv("PATH");
-    env_text.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* value = std::getenv(name))
-            env_text.push_back(std::string(name) + "=" + value);
-    if (env.count("GATEWAY_SYSLOG_FILE") == 0)
-        env_text.push_back("GATEWAY_SYSLOG_FILE="); // never the machine's system log
-    for (const auto& [name, value] : env)
-        env_text.push_back(name + "=" + value);
-    std::vector<char*> argv;
-    for (std::string& text : arg_text)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& text : env_text)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env_text = program_environment(env);
+    std::vector<char*> argv = c_strings(arg_text);
+    std::vector<char*> envp = c_strings(env_text);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -322,12 +322,14 @@ ssize_t faulty_read(int fd, void* data, size_t size) {
     return real().read(fd, data, size);
 }
 
-bool faulty_write_all(int fd, const void* data, size_t size) {
+// A write through the model: the planned failure (all of it, or for a short write half of the data
+// written and then a full disk), or the write, its file's durable content remembered first.
+template <typename write_part> bool faulty_write(int fd, size_t size, write_part&& write) {
     if (fault_here(true)) {
         if (planned.kind != fault_kind::short_write)
             return false;
         // A short write: part of the data reaches the file, then the disk is full.
-        if (size > 1 && !real().write_all(fd, data, size / 2))
+        if (size > 1 && !write(size / 2))
             return false;
         errno = ENOSPC;
         return false;
@@ -336,7 +338,11 @@ bool faulty_write_all(int fd, const void* data, size_t size) {
         kept_errno kept;
         before_file_change(fd);
     }
-    return real().write_all(fd, data, size);
+    return write(size);
+}
+
+bool faulty_write_all(int fd, const void* data, size_t size) {
+    return faulty_write(fd, size, [&](size_t part) { return real().write_all(fd, data, part); });
 }
 
 int faulty_fsync(int fd) {
@@ -489,19 +495,7 @@ int faulty_lock_file(int fd, bool wait) {
 }
 
 bool faulty_pwrite_all(int fd, const void* data, size_t size, off_t offset) {
-    if (fault_here(true)) {
-        if (planned.kind != fault_kind::short_write)
-            return false;
-        if (size > 1 && !real().pwrite_all(fd, data, size / 2, offset))
-            return false;
-        errno = ENOSPC;
-        return false;
-    }
-    if (tracking()) {
-        kept_errno kept;
-        before_file_change(fd);
-    }
-    return real().pwrite_all(fd, data, size, offset);
+    return faulty_write(fd, size, [&](size_t part) { return real().pwrite_all(fd, data, part, offset); });
 }
 
 int faulty_read_lease(int fd, bool take) {

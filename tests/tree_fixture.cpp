@@ -103,11 +103,7 @@ int wait_status_of(pid_t child) {
 
 } // namespace
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd, const std::map<std::string, std::string>& env,
-                       int time_limit_s) {
-    std::vector<std::string> arg_text{program};
-    arg_text.insert(arg_text.end(), args.begin(), args.end());
+std::vector<std::string> program_environment(const std::map<std::string, std::string>& env) {
     std::vector<std::string> env_text;
     const char* path = std::getenv("PATH");
     env_text.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
@@ -120,14 +116,25 @@ run_result run_program(const std::string& program, const std::vector<std::string
         env_text.push_back("GATEWAY_SYSLOG_FILE=");
     for (const auto& [name, value] : env)
         env_text.push_back(name + "=" + value);
-    std::vector<char*> argv;
-    for (std::string& text : arg_text)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& text : env_text)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
+    return env_text;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, const std::map<std::string, std::string>& env,
+                       int time_limit_s) {
+    std::vector<std::string> arg_text{program};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text = program_environment(env);
+    std::vector<char*> argv = c_strings(arg_text);
+    std::vector<char*> envp = c_strings(env_text);
 
     int out_fds[2];
     int err_fds[2];

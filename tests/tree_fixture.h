@@ -32,6 +32,12 @@ struct run_result {
     long paused_ms = 0;
 };
 
+// The environment every test program runs with: PATH and the sanitizers' options, no system log
+// (GATEWAY_SYSLOG_FILE empty unless `env` names a file), then `env` itself.
+std::vector<std::string> program_environment(const std::map<std::string, std::string>& env);
+// The strings as the NUL-ended array of pointers that exec and posix_spawn take.
+std::vector<char*> c_strings(std::vector<std::string>& texts);
+
 // Runs `program` with `args` in `cwd` with exactly the environment `env` (plus PATH and the
 // sanitizers' options), no terminal (a session of its own), standard input from /dev/null. A run
 // that takes longer than `time_limit_s` is killed. The system log line is dropped unless `env`
