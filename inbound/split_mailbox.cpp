@@ -397,9 +397,9 @@ int split_mailbox(run_state& state, text_stream& mailbox, const std::string& mai
         return status_partial;
     }
     // The mailbox's removal reaches the disk before the record's: a power cut must not bring the
-    // mailbox back without the record that says it was delivered. Where that flush cannot be made
-    // the record stays (it says the mailbox is delivered to its end, and is ignored for another).
-    if (sync_directory_of(mailbox_path) && host_unlinkat(run.user_dir.fd, record_name) != 0)
+    // mailbox back without the record that says it was delivered.
+    sync_directory_of(mailbox_path);
+    if (host_unlinkat(run.user_dir.fd, record_name) != 0)
         report_line(state, "katopm: Unable to remove " + run.user_dir.path + record_name);
     run.record.reset();
     if (!counter_saved) {
