@@ -3,6 +3,7 @@
 #include "common/console_log.h"
 #include "common/sequence_file.h"
 #include "platform/dos_path.h"
+#include "platform/file_identity.h"
 #include "platform/host_io.h"
 #include "platform/publish_file.h"
 #include "platform/stop_signal.h"
@@ -163,12 +164,12 @@ bool sync_batch(inbound_run& run) {
 
 // The mailbox's identity: its file, and its first bytes, which a rewrite would change.
 bool identify_mailbox(text_stream& mailbox, progress_record& identity, long long& size) {
-    struct stat info {};
-    if (host_fstat(mailbox.fd, &info) != 0)
+    file_identity file;
+    if (!identify_open_file(mailbox.fd, file))
         return false;
-    identity.device = static_cast<unsigned long long>(info.st_dev);
-    identity.inode = static_cast<unsigned long long>(info.st_ino);
-    size = static_cast<long long>(info.st_size);
+    identity.device = file.volume;
+    identity.inode = file.inode;
+    size = file.size;
     char head[head_length];
     if (host_lseek(mailbox.fd, 0, SEEK_SET) != 0)
         return false;

@@ -157,7 +157,7 @@ bool finish_sent(outbound_run& run) {
         // A message written again since it was read is a new message: it stays, to be sent.
         file_identity now;
         bool known = identify_file_in(run.gateway, message.name, now);
-        if (known && !(now == message.identity)) {
+        if (known && !unchanged(now, message.identity)) {
             report(run.state, message.input_path + " changed after it was queued, it will be sent again");
             note_left(run.state, message.input_path, "changed after it was queued: it will be sent again");
             ++run.left_behind;
@@ -452,7 +452,7 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     std::vector<host_recipients> hosts = group_by_host(addresses);
     std::string refusal = copied.read_failed ? std::string() : refusal_of(addresses, fault, parsed, hosts);
     file_identity after;
-    bool changed = !identify_open_file(in.fd, after) || !(after == before);
+    bool changed = !identify_open_file(in.fd, after) || !unchanged(after, before);
     if (copied.read_failed || !refusal.empty() || changed) {
         // The message stays; its number goes to the next one.
         --run.numbers.first;
@@ -589,7 +589,7 @@ void finish_earlier_run(outbound_run& run, std::vector<std::string>& names) {
         auto listed = std::find(names.begin(), names.end(), entry.name);
         file_identity now;
         if (!handed_over || listed == names.end() || !identify_file_in(run.gateway, entry.name, now) ||
-            !(now == entry.identity))
+            !unchanged(now, entry.identity))
             continue;
         std::string path = run.gateway.path + entry.name;
         if (host_unlink(path.c_str()) != 0) {

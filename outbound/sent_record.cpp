@@ -13,8 +13,9 @@ const char record_name[] = ".pmtoka.progress";
 
 std::string entry_line(const sent_entry& entry) {
     char numbers[128];
-    std::snprintf(numbers, sizeof numbers, "sent %llu %llu %lld %lld ", entry.identity.device,
-                  entry.identity.inode, entry.identity.size, entry.identity.modified_ns);
+    std::snprintf(numbers, sizeof numbers, "sent %llu %llu %lld %lld %lld %lld ", entry.identity.volume,
+                  entry.identity.inode, entry.identity.birth_ns, entry.identity.size,
+                  entry.identity.modified_ns, entry.identity.changed_ns);
     std::string jobs;
     for (long job : entry.jobs) {
         if (!jobs.empty())
@@ -26,8 +27,9 @@ std::string entry_line(const sent_entry& entry) {
 
 bool parse_entry(const std::string& line, sent_entry& entry) {
     int used = 0;
-    if (std::sscanf(line.c_str(), "sent %llu %llu %lld %lld %n", &entry.identity.device,
-                    &entry.identity.inode, &entry.identity.size, &entry.identity.modified_ns, &used) != 4 ||
+    if (std::sscanf(line.c_str(), "sent %llu %llu %lld %lld %lld %lld %n", &entry.identity.volume,
+                    &entry.identity.inode, &entry.identity.birth_ns, &entry.identity.size,
+                    &entry.identity.modified_ns, &entry.identity.changed_ns, &used) != 6 ||
         used <= 0)
         return false;
     std::string rest = line.substr(static_cast<std::size_t>(used));
@@ -56,26 +58,6 @@ bool write_text_to(sent_record& record, const std::string& text) {
 }
 
 } // namespace
-
-bool identify_open_file(int fd, file_identity& identity) {
-    struct stat info {};
-    if (host_fstat(fd, &info) != 0)
-        return false;
-    identity.device = static_cast<unsigned long long>(info.st_dev);
-    identity.inode = static_cast<unsigned long long>(info.st_ino);
-    identity.size = static_cast<long long>(info.st_size);
-    identity.modified_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
-    return true;
-}
-
-bool identify_file_in(const open_directory& dir, const std::string& name, file_identity& identity) {
-    int fd = host_openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    bool known = identify_open_file(fd, identity);
-    host_close(fd); // read only: nothing depends on the close
-    return known;
-}
 
 std::vector<sent_entry> read_sent_record(const open_directory& gateway, const std::string& boot) {
     std::vector<sent_entry> counted;

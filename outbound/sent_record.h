@@ -9,22 +9,12 @@
 #pragma once
 
 #include "common/run_state.h"
+#include "platform/file_identity.h"
 #include "platform/publish_file.h"
 #include "platform/unique_fd.h"
 
 #include <string>
 #include <vector>
-
-// What tells a message file from one put in its place later.
-struct file_identity {
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    long long size = 0;
-    long long modified_ns = 0;
-    bool operator==(const file_identity&) const = default;
-};
-bool identify_open_file(int fd, file_identity& identity);
-bool identify_file_in(const open_directory& dir, const std::string& name, file_identity& identity);
 
 struct sent_entry {
     std::string name; // in the gateway directory

@@ -1,13 +1,17 @@
 #include "platform/host_io.h"
 
+#include "platform/file_identity.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -158,20 +162,75 @@ void real_pause(long milliseconds) {
     ::nanosleep(&wait, nullptr);
 }
 
+bool real_boot_time(long long& seconds) {
+    timespec now{};
+    timespec up{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0)
+        return false;
+    seconds = static_cast<long long>(now.tv_sec) - static_cast<long long>(up.tv_sec);
+    if (now.tv_nsec < up.tv_nsec)
+        --seconds;
+    return true;
+}
+
 bool real_boot_id(std::string& id) {
     id.clear();
     int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char text[64];
-    ssize_t got = real_read(fd, text, sizeof text);
-    ::close(fd); // read only: nothing depends on the close
-    if (got <= 0)
+    ssize_t got = fd >= 0 ? real_read(fd, text, sizeof text) : -1;
+    if (fd >= 0)
+        ::close(fd); // read only: nothing depends on the close
+    if (got > 0) {
+        id.assign(text, static_cast<size_t>(got));
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+            id.pop_back();
+        if (!id.empty())
+            return true;
+    }
+    // No /proc (a container, a chroot): the boot time, to the minute, names the boot. A clock set
+    // while the machine runs moves it by as much, so it is rounded; a shift across a minute's edge
+    // only makes the next run take a crash for a power cut (a batch delivered again, never lost).
+    long long booted = 0;
+    if (!real_boot_time(booted))
         return false;
-    id.assign(text, static_cast<size_t>(got));
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
-        id.pop_back();
-    return !id.empty();
+    id = "boot-time-" + std::to_string((booted + 30) / 60);
+    return true;
+}
+
+bool real_identify(int fd, file_identity& identity) {
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
+        return false;
+    struct statfs volume {};
+    if (::fstatfs(fd, &volume) != 0)
+        return false;
+    unsigned long long fsid = 0;
+    static_assert(sizeof volume.f_fsid == 2 * sizeof(int));
+    int halves[2];
+    std::memcpy(halves, &volume.f_fsid, sizeof halves);
+    fsid = (static_cast<unsigned long long>(static_cast<unsigned>(halves[0])) << 32) |
+           static_cast<unsigned>(halves[1]);
+    // A file system that reports no id of its own: its device number is all there is.
+    identity.volume =
+        fsid != 0 ? fsid : (static_cast<unsigned long long>(info.stx_dev_major) << 32 | info.stx_dev_minor);
+    identity.inode = info.stx_ino;
+    auto ns = [](const statx_timestamp& t) {
+        return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    identity.birth_ns = (info.stx_mask & STATX_BTIME) != 0 ? ns(info.stx_btime) : 0;
+    identity.size = static_cast<long long>(info.stx_size);
+    identity.modified_ns = ns(info.stx_mtime);
+    identity.changed_ns = ns(info.stx_ctime);
+    identity.links = info.stx_nlink;
+    return true;
+}
+
+int real_set_owner(int fd, long owner, long group) {
+    return ::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group));
+}
+
+int real_set_mode(int fd, unsigned mode) {
+    return ::fchmod(fd, static_cast<mode_t>(mode));
 }
 
 int real_rename_replace(int dir_fd, const char* from, const char* to) {
@@ -234,6 +293,10 @@ constexpr host_calls posix_calls{
     .pwrite_all = real_pwrite_all,
     .read_lease = real_read_lease,
     .directory_writable = real_directory_writable,
+    .identify = real_identify,
+    .boot_time = real_boot_time,
+    .set_owner = real_set_owner,
+    .set_mode = real_set_mode,
 };
 
 host_calls current = posix_calls;
@@ -350,4 +413,20 @@ int host_read_lease(int fd, bool take) {
 
 bool host_directory_writable(int dir_fd) {
     return current.directory_writable(dir_fd);
+}
+
+bool host_boot_time(long long& seconds) {
+    return current.boot_time(seconds);
+}
+
+bool host_identify(int fd, file_identity& identity) {
+    return current.identify(fd, identity);
+}
+
+int host_set_owner(int fd, long owner, long group) {
+    return current.set_owner(fd, owner, group);
+}
+
+int host_set_mode(int fd, unsigned mode) {
+    return current.set_mode(fd, mode);
 }

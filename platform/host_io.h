@@ -14,6 +14,7 @@
 #include <vector>
 
 struct stat;
+struct file_identity;
 
 // One directory entry as the directory yields it.
 struct dir_entry {
@@ -48,6 +49,10 @@ struct host_calls {
     bool (*pwrite_all)(int fd, const void* data, size_t size, off_t offset);
     int (*read_lease)(int fd, bool take);
     bool (*directory_writable)(int dir_fd);
+    bool (*identify)(int fd, file_identity& identity);
+    bool (*boot_time)(long long& seconds);
+    int (*set_owner)(int fd, long owner, long group);
+    int (*set_mode)(int fd, unsigned mode);
 };
 
 // The host's own implementations.
@@ -99,5 +104,14 @@ bool host_process_alive(long pid);
 // Waits `milliseconds` (a signal may end the wait early).
 void host_pause(long milliseconds);
 // The identity of the current boot of the machine: it changes when the machine restarts, so a
-// record written before a power cut can be told from one of this boot. False if unknown.
+// record written before a power cut can be told from one of this boot. The kernel's boot id where
+// it can be read, else one formed from the boot time. False if unknown.
 bool host_boot_id(std::string& id);
+// When the machine booted, in seconds since the epoch (the real-time clock less the time since
+// boot): a file last changed before then was left by a run that a reboot or power cut ended.
+bool host_boot_time(long long& seconds);
+// The open file's identity (platform/file_identity.h); false (errno set) if it cannot be had.
+bool host_identify(int fd, file_identity& identity);
+// Gives the open file another owner and group (-1 keeps one), or other permission bits.
+int host_set_owner(int fd, long owner, long group);
+int host_set_mode(int fd, unsigned mode);

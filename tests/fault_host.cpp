@@ -1,5 +1,6 @@
 #include "tests/fault_host.h"
 
+#include "platform/file_identity.h"
 #include "platform/host_io.h"
 
 #include <cerrno>
@@ -532,6 +533,33 @@ bool faulty_boot_id(std::string& id) {
     return real().boot_id(id);
 }
 
+bool faulty_identify(int fd, file_identity& identity) {
+    if (fault_here(false))
+        return false;
+    return real().identify(fd, identity);
+}
+
+// The boot time the fault layer reports: the value of GATEWAY_BOOT_TIME when that is set.
+bool faulty_boot_time(long long& seconds) {
+    if (const char* value = std::getenv(boot_time_variable)) {
+        seconds = std::atoll(value);
+        return true;
+    }
+    return real().boot_time(seconds);
+}
+
+int faulty_set_owner(int fd, long owner, long group) {
+    if (fault_here(false))
+        return -1;
+    return real().set_owner(fd, owner, group);
+}
+
+int faulty_set_mode(int fd, unsigned mode) {
+    if (fault_here(false))
+        return -1;
+    return real().set_mode(fd, mode);
+}
+
 host_calls faulty_calls() {
     host_calls calls = real();
     calls.open = faulty_open;
@@ -558,6 +586,10 @@ host_calls faulty_calls() {
     calls.pwrite_all = faulty_pwrite_all;
     calls.read_lease = faulty_read_lease;
     calls.directory_writable = faulty_directory_writable;
+    calls.identify = faulty_identify;
+    calls.boot_time = faulty_boot_time;
+    calls.set_owner = faulty_set_owner;
+    calls.set_mode = faulty_set_mode;
     return calls;
 }
 

@@ -41,3 +41,5 @@ long paused_milliseconds();
 
 // The boot id that the fault layer reports: the value of GATEWAY_BOOT_ID when that is set.
 constexpr const char* boot_id_variable = "GATEWAY_BOOT_ID";
+// The boot time (seconds since the epoch) that it reports: the value of GATEWAY_BOOT_TIME.
+constexpr const char* boot_time_variable = "GATEWAY_BOOT_TIME";
