@@ -20,6 +20,9 @@ const char* gateway_short_version() {
 
 namespace {
 
+// Set once, by take_options, before the run's record exists; read by the run's ends.
+bool quiet_option = false;
+
 // A refused option: nothing is touched, not even the run log; the usage goes where a shell user
 // or cron sees it.
 [[noreturn]] void refuse_option(const char* program, const char* usage, const char* option) {
@@ -50,6 +53,8 @@ std::vector<std::string> take_options(int argc, char** argv, const char* program
             options_end = true;
         } else if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
             answer(usage);
+        } else if (std::strcmp(argument, "--quiet") == 0 || std::strcmp(argument, "-q") == 0) {
+            quiet_option = true;
         } else if (std::strcmp(argument, "--version") == 0) {
             answer((std::string(program) + " " + gateway_version() + "\n").c_str());
         } else {
@@ -57,6 +62,10 @@ std::vector<std::string> take_options(int argc, char** argv, const char* program
         }
     }
     return operands;
+}
+
+bool quiet_requested() {
+    return quiet_option;
 }
 
 bool has_control_character(const std::string& text) {

@@ -14,10 +14,13 @@ const char* gateway_short_version();
 
 // Reads the options before any other step: "--help" and "-h" print `usage` on standard output,
 // "--version" prints the program's name and version, and both end the process with status 0;
-// "--" ends the options. Any other argument that begins with '-' (before a "--") is refused: a
-// usage text on standard error and status 15, with nothing touched. Returns the operands: the
-// arguments that are not options, in their order.
+// "--quiet" and "-q" keep standard error for failures (see quiet_requested); "--" ends the options. Any other
+// argument that begins with '-' (before a "--") is refused: a usage text on standard error and status 15,
+// with nothing touched. Returns the operands: the arguments that are not options, in their order.
 std::vector<std::string> take_options(int argc, char** argv, const char* program, const char* usage);
+// "--quiet" was given: a run says nothing on standard error unless it fails (see console_log.h).
+// The window, the run log and the system log line are the same either way.
+bool quiet_requested();
 // A control character (below 0x20, or DEL) anywhere in the text.
 bool has_control_character(const std::string& text);
 // A user name names a mailbox file and a directory: it must be a plain name, not a path.

@@ -56,7 +56,8 @@ void put_error_line(run_state& state, const std::string& text) {
     if (window_shown(state))
         return;
     std::string line = error_line(state, text);
-    if (state.work_found)
+    // Quiet: held until the end shows whether the run failed.
+    if (state.work_found && !quiet_requested())
         write_standard_error(line);
     else
         state.held_lines.push_back(line);
@@ -217,7 +218,7 @@ void restore_screen(run_state& state) {
 
 void note_work_found(run_state& state) {
     state.work_found = true;
-    if (window_shown(state))
+    if (window_shown(state) || quiet_requested())
         return;
     for (const std::string& line : state.held_lines)
         write_standard_error(line);
@@ -243,11 +244,13 @@ void note_left(run_state& state, const std::string& what, const std::string& why
 }
 
 void end_run(run_state& state, int status) {
+    bool failed = status != status_ok;
     for (const held_lock& lock : state.held_locks) {
         // A lock left behind would hold the mailer off this job or mailbox: say so.
         if (still_ours(lock) && host_unlink(lock.path.c_str()) != 0) {
             report_line(state, state.program + ": Unable to remove lock " + lock.path);
             state.idle = false; // that needs somebody's attention
+            failed = true;
         }
     }
     state.held_locks.clear();
@@ -259,6 +262,11 @@ void end_run(run_state& state, int status) {
         take_log_only_texts(state);
     if (!state.idle)
         note_work_found(state); // a failure says what it has held
+    if (quiet_requested() && !state.idle && failed && !window_shown(state)) {
+        for (const std::string& line : state.held_lines)
+            write_standard_error(line);
+    }
+    state.held_lines.clear();
     write_run_line(state, status);
     if (is_open(state.log))
         close_text(state.log);

@@ -6,6 +6,8 @@
 // does a failure end's text that only the run log has (status 18): so cron mails them and journald
 // keeps them. The banner is the window's alone. An idle run (no message to send, no mailbox) says
 // nothing there: the lines are held until the run has found work, and an idle end drops them.
+// With --quiet a run that ends with status 0 says nothing there either; a failed run says at its
+// end what it would have said without the option, so that its failure comes with its context.
 // Every run ends with one line in the system log (facility mail): the program, the user, what
 // was done, what was left and why, and the status; an idle run's line has debug level.
 #pragma once

@@ -219,6 +219,91 @@ TEST(StandardError, CarriesTheConsoleTextsWhereThereIsNoWindow) {
     }
 }
 
+// --quiet, as the units and the cron lines run them: a run that ends with status 0 (or idle) says
+// nothing on standard error, so cron mails nobody; a failed one says what it says without the
+// option. The run log and the system log line do not depend on the option.
+TEST(StandardError, QuietSaysNothingUnlessTheRunFails) {
+    struct quiet_case {
+        const char* name;
+        const char* program;
+        void (*prepare)(const gateway_tree&);
+        std::vector<std::string> args;
+        int status;
+        bool says_something;
+    };
+    const quiet_case cases[] = {
+        {"pmtoka sends two messages",
+         PMTOKA_PATH,
+         [](const gateway_tree& t) { t.write("GW/B.TXT", message_text); },
+         {"--quiet", "JOHN"},
+         0,
+         false},
+        {"pmtoka sends, short option after the user name",
+         PMTOKA_PATH,
+         [](const gateway_tree&) {},
+         {"JOHN", "-q"},
+         0,
+         false},
+        {"pmtoka refuses one message of two",
+         PMTOKA_PATH,
+         [](const gateway_tree& t) { t.write("GW/B.TXT", "x\r\n"); },
+         {"--quiet", "JOHN"},
+         21,
+         true},
+        {"pmtoka without autoexec.net",
+         PMTOKA_PATH,
+         [](const gateway_tree& t) { std::filesystem::remove(t.path("C/autoexec.net")); },
+         {"--quiet", "JOHN"},
+         18,
+         true},
+        {"pmtoka without a user name", PMTOKA_PATH, [](const gateway_tree&) {}, {"--quiet"}, 15, true},
+        {"pmtoka idle",
+         PMTOKA_PATH,
+         [](const gateway_tree& t) { std::filesystem::remove(t.path("GW/A.TXT")); },
+         {"--quiet", "JOHN"},
+         15,
+         false},
+        {"katopm delivers", KATOPM_PATH, [](const gateway_tree&) {}, {"--quiet", "JOHN"}, 0, false},
+        {"katopm without its user's directory",
+         KATOPM_PATH,
+         [](const gateway_tree& t) { std::filesystem::remove(t.path("PMAIL/JOHN")); },
+         {"--quiet", "JOHN"},
+         20,
+         true},
+        {"katopm idle",
+         KATOPM_PATH,
+         [](const gateway_tree& t) { std::filesystem::remove(t.path("C/SPOOL/MAIL/JOHN.TXT")); },
+         {"--quiet", "JOHN"},
+         17,
+         false},
+    };
+    for (const quiet_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> loud_args;
+        for (const std::string& arg : c.args)
+            if (arg != "--quiet" && arg != "-q")
+                loud_args.push_back(arg);
+        gateway_tree loud;
+        c.prepare(loud);
+        run_result loud_result = loud.run(c.program, loud_args);
+        gateway_tree quiet;
+        c.prepare(quiet);
+        run_result result = quiet.run(c.program, c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(loud_result.status, c.status);
+        EXPECT_EQ(result.output, "");
+        if (c.says_something) {
+            EXPECT_NE(result.errors, "");
+            EXPECT_EQ(result.errors, loud_result.errors);
+        } else {
+            EXPECT_EQ(result.errors, "");
+        }
+        EXPECT_EQ(quiet.syslog(), loud.syslog());
+        EXPECT_EQ(quiet.read("pmtoka.log"), loud.read("pmtoka.log"));
+        EXPECT_EQ(quiet.read("katopm.log"), loud.read("katopm.log"));
+    }
+}
+
 TEST(StandardError, ControlCharactersInTextsAreShownAsQuestionMarks) {
     gateway_tree tree;
     std::filesystem::rename(tree.path("GW"), tree.path("G\tW"));
