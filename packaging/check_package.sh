@@ -171,7 +171,8 @@ life_cycle() {
   echo "-- purge: dpkg -r, then dpkg --purge"
   dpkg -r "$package" >/dev/null
   # dpkg says it keeps /usr/lib/systemd/system-generators, which other packages use too.
-  dpkg --purge "$package" 2>&1 >/dev/null | grep -v "system-generators. not empty" >&2 || true
+  dpkg --purge "$package" >/dev/null 2>"$work/purge" || { cat "$work/purge" >&2; fail "dpkg --purge failed"; }
+  grep -v "system-generators' not empty" "$work/purge" >&2 || true
   [ -z "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" ] || fail "dpkg still knows the package"
   for path in /etc/default/ka9q-pmail-gateways /etc/logrotate.d/ka9q-pmail-gateways \
     /var/log/ka9q-pmail-gateways /var/lib/ka9q-pmail-gateways /usr/share/doc/$package \
