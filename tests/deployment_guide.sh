@@ -36,7 +36,14 @@ if [ "${1:-}" != --inside ]; then
     cmake --build "$repo/build/package" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
     (cd "$repo/build/package" && cpack -G DEB -B "$repo/build/package/packages" >/dev/null)
   fi
-  deb="$(ls -- "$repo"/build/package/packages/ka9q-pmail-gateways_*_*.deb | grep -v _upgrade | head -n 1)"
+  deb=""
+  for candidate in "$repo"/build/package/packages/ka9q-pmail-gateways_*_*.deb; do
+    case "$candidate" in
+      *_upgrade.deb) ;; # the later version that the package check makes
+      *) deb=$candidate ;;
+    esac
+  done
+  [ -n "$deb" ] || fail "no package in build/package/packages"
   exec "$repo/packaging/throwaway_root.sh" "$repo/tests/deployment_guide.sh" --inside "$deb"
 fi
 deb=$2
