@@ -147,7 +147,10 @@ life_cycle() {
 
   echo "-- upgrade to $(dpkg-deb -f "$later" Version), a conffile changed by the administrator"
   sed -i 's|^PMTOKA_NAME=.*|PMTOKA_NAME=John Smith|' /etc/default/ka9q-pmail-gateways
-  DEBIAN_FRONTEND=noninteractive dpkg -i --force-confold "$later" >/dev/null
+  # The link an earlier release's single pmtoka.timer left, naming a unit that is gone.
+  ln -s /lib/systemd/system/pmtoka.timer /etc/systemd/system/timers.target.wants/pmtoka.timer
+  DEBIAN_FRONTEND=noninteractive dpkg -i --force-confold "$later" >/dev/null 2>"$work/upgrade"
+  grep -q 'pmtoka.timer is now pmtoka@<user>' "$work/upgrade" || fail "the upgrade says nothing of pmtoka.timer"
   [ "$(dpkg-query -W -f='${Version}' "$package")" = "$(dpkg-deb -f "$later" Version)" ] || fail "not upgraded"
   grep -q -x 'PMTOKA_NAME=John Smith' /etc/default/ka9q-pmail-gateways || fail "the upgrade replaced the changed conffile"
   [ "$(enabled_links)" = "$links" ] || fail "the upgrade changed the enablement links: $(enabled_links)"
@@ -285,6 +288,36 @@ for unit in pmtoka katopm; do
   awk -v r="$rating" 'BEGIN { exit !(r <= 2.0) }' || fail "$unit@.service is rated $rating (exposed)"
   echo "   $unit@.service: $rating"
 done
+
+echo "-- the generator: the watched mailbox and the writable trees from the settings"
+# Each case: the settings file's lines, then the PathChanged= line expected ("-" for none) and the
+# ReadWritePaths= of pmtoka@.service.
+generator_case() {
+  local settings=$1 path=$2 writable=$3 out="$work/generated" got
+  rm -rf -- "$out"
+  printf '%b' "$settings" >"$work/settings"
+  GATEWAY_CONFIG="$work/settings" GATEWAY_USERS_DIR="$work/users" \
+    "$repo/packaging/generator/ka9q-pmail-gateways" "$out" "$out.early" "$out.late"
+  got="$(sed -n 's/^PathChanged=//p' "$out/katopm@.path.d/50-configuration.conf" 2>/dev/null || true)"
+  [ "${got:--}" = "$path" ] || fail "generator, settings '$settings': PathChanged=$got, not $path"
+  got="$(sed -n 's/^ReadWritePaths=//p' "$out/pmtoka@.service.d/50-configuration.conf" 2>/dev/null || true)"
+  [ "$got" = "$writable" ] || fail "generator, settings '$settings': ReadWritePaths=$got, not $writable"
+}
+mkdir -p "$work/users"
+generator_case 'KA9Q=/jnos/spool/mqueue\nGW=/srv/dos/PMAIL/GW\nPMAIL=/srv/dos/PMAIL/MAIL\n' \
+  '/jnos/spool/mail/%i.txt' '-/jnos/spool/mqueue -/srv/dos/PMAIL -/srv/dos/PMAIL/MAIL'
+generator_case 'KA9Q=/jnos/spool/\n' '/jnos/spool/mail/%i.txt' '-/jnos/spool/mqueue'
+generator_case 'KA9Q="/nos/mqueue"\nKA9Q=/ka9q/mqueue\n' '/ka9q/mail/%i.txt' '-/ka9q/mqueue'
+generator_case '  KA9Q = /nos/mqueue  \nGW=relative/GW\n' '/nos/mail/%i.txt' '-/nos/mqueue'
+generator_case 'KA9Q=C/SPOOL/MQUEUE\n' - ''
+generator_case 'KA9Q=/my nos/mqueue\n' - ''
+generator_case '# KA9Q=/jnos/spool/mqueue\n' - ''
+mkdir -p "$work/case/spool/MAIL" "$work/case/spool/MQUEUE"
+generator_case "KA9Q=$work/case/spool/mqueue\n" "$work/case/spool/MAIL/%i.txt" "-$work/case/spool/MQUEUE"
+printf 'GW=/home/mary/dos/PMAIL/GW\nPMTOKA_NAME=Mary\n' >"$work/users/mary.conf"
+generator_case 'KA9Q=/jnos/spool/mqueue\n' '/jnos/spool/mail/%i.txt' '-/jnos/spool/mqueue'
+grep -q -x 'ReadWritePaths=-/home/mary/dos/PMAIL' "$work/generated/pmtoka@mary.service.d/50-configuration.conf" ||
+  fail "the generator gives mary's pmtoka@ no writable gateway tree"
 
 echo "-- a later version for the upgrade"
 later_tree="$work/later"
