@@ -955,19 +955,24 @@ TEST_P(ExactlyOnceModes, OutputsAreNoMoreReadableThanTheirSource) {
     for (const std::string& output : outputs) {
         struct stat info {};
         ASSERT_EQ(::lstat(tree.path(output).c_str(), &info), 0) << output;
-        EXPECT_EQ(info.st_mode & 0777, c.source & ~mode_t{022}) << output;
-        if ((c.source & 077) == 0) {
-            EXPECT_EQ(info.st_mode & 077, 0u) << output << " readable by others";
+        // Queue jobs are for the mailer's account, the queue directory's group: read and write for
+        // owner and group whatever the umask, others only where the message let them read.
+        mode_t expected = c.inbound ? c.source & ~mode_t{022} : 0660 | (c.source & 0004);
+        EXPECT_EQ(info.st_mode & 0777, expected) << output;
+        if ((c.source & 007) == 0) {
+            EXPECT_EQ(info.st_mode & 007, 0u) << output << " readable by others";
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ExactlyOnceModes,
                          testing::Values(mode_case{true, 0600}, mode_case{true, 0640}, mode_case{false, 0600},
-                                         mode_case{false, 0640}),
+                                         mode_case{false, 0640}, mode_case{false, 0644}),
                          [](const testing::TestParamInfo<mode_case>& test) {
-                             return std::string(test.param.inbound ? "katopm_" : "pmtoka_") +
-                                    (test.param.source == 0600 ? "0600" : "0640");
+                             return std::string(test.param.inbound ? "katopm_" : "pmtoka_") + "0" +
+                                    std::to_string(test.param.source >> 6) +
+                                    std::to_string(test.param.source >> 3 & 7) +
+                                    std::to_string(test.param.source & 7);
                          });
 
 // ---------------------------------------------------------------------------------------------
@@ -998,7 +1003,7 @@ TEST(ExactlyOnceOpenMessage, FileStillOpenForWritingIsLeftAndSentOnceClosed) {
     ASSERT_GE(writer, 0);
 
     run_result first = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env());
-    EXPECT_EQ(first.status, 21);
+    EXPECT_EQ(first.status, 0) << "a message still being written is no failure";
     EXPECT_NE(first.errors.find("pmtoka: GW/00001.TXT is still being written, left for the next run"),
               std::string::npos)
         << first.errors;

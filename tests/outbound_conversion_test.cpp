@@ -146,7 +146,7 @@ TEST(OutboundConversion, ExampleMessageBecomesAJobByteForByte) {
                                          "\n"
                                          "See you at noon.\n");
     EXPECT_EQ(gateway.in_queue("1.wrk"), "example.com\nJOHN@pc1\nbob@example.com\n");
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
     EXPECT_EQ(gateway.log(), "Processing user JOHN\r\nBuffer= To:           bob@example.com\r\n\r\n");
     // Exactly the job and the counter: no lock, no temporary, no empty text after the last job.
     EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
@@ -267,7 +267,7 @@ TEST_P(OutboundConversionMessage, BecomesItsJob) {
     EXPECT_EQ(gateway.in_queue("1.txt"), c.text);
     EXPECT_EQ(gateway.in_queue("1.wrk"), work_text(c.recipient));
     EXPECT_EQ(gateway.log(), log_head + (c.logged.empty() ? "" : crlf("Buffer= " + c.logged + "\n")));
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
     EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
     EXPECT_TRUE(gateway.tree.list("GW").empty());
 }
@@ -296,7 +296,7 @@ TEST_P(OutboundConversionRefusal, LeavesTheMessageUntouched) {
     EXPECT_EQ(result.status, 21) << result.output;
     EXPECT_EQ(gateway.tree.read("GW/A.TXT"), c.message);
     EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{"sequence.seq"});
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
     std::string log = gateway.log();
     std::string expected_head = log_head + (c.logged.empty() ? "" : crlf("Buffer= " + c.logged + "\n"));
     EXPECT_EQ(log.substr(0, expected_head.size()), expected_head);
@@ -427,7 +427,7 @@ TEST(OutboundConversion, RefusedMessageGetsNoJobAndTheRunGoesOn) {
     EXPECT_EQ(gateway.queue_names(), job_names({1, 2}, {"sequence.seq"}));
     // Numbers for all three were taken from the mailer's counter at once; the refused message gave
     // its number back to the next one, and the unused third is simply skipped.
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), "3");
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "3\n");
     EXPECT_EQ(gateway.tree.list("GW"), std::vector<std::string>{"M2.TXT"});
     EXPECT_EQ(gateway.tree.read("GW/M2.TXT"), refused);
 }
@@ -462,7 +462,7 @@ TEST_P(OutboundConversionCounter, NumbersTheJobsOfARun) {
     std::vector<std::string> recipients = job_recipients(gateway, c.numbers);
     EXPECT_EQ(std::set<std::string>(recipients.begin(), recipients.end()), sent);
     EXPECT_EQ(gateway.log(), log_head + buffer_lines(recipients));
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), c.saved);
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), c.saved + "\n");
     EXPECT_EQ(gateway.queue_names(), job_names(c.numbers, {"sequence.seq"}));
     EXPECT_TRUE(gateway.tree.list("GW").empty());
 }
@@ -474,15 +474,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(counter_case{"no_counter_file", std::nullopt, {1, 2, 3}, "3"},
                     counter_case{"counter_at_41", "41", {42, 43}, "43"},
                     counter_case{"past_16_bits", "32767", {32768, 32769, 32770}, "32770"},
-                    counter_case{"nine_digits", "123456788", {123456789}, "123456789"},
+                    counter_case{"eight_digits", "12345678", {12345679}, "12345679"},
                     counter_case{"number_with_a_line_end", "7\r\n", {8}, "8"},
-                    counter_case{"empty_counter_file_reads_as_1", "", {2}, "2"},
+                    // The original NOS rewrites its counter in place, stale bytes after the line feed.
+                    counter_case{"number_with_stale_bytes_after_its_line_end", "9\n0", {10}, "10"},
+                    counter_case{"empty_counter_file_reads_as_0", "", {1}, "1"},
                     counter_case{"zero_reads_as_1", "0", {2}, "2"},
                     counter_case{"negative_reads_as_1", "-5", {2}, "2"},
-                    counter_case{"beyond_the_range_reads_as_1", "1000000000", {2}, "2"},
                     counter_case{"text_reads_as_1", "abc", {2, 3}, "3"},
-                    // After 999,999,999 the mailer issues 1,000,000,000, then reads that as 1.
-                    counter_case{"top_of_the_range", "999999999", {1000000000, 2}, "2"}),
+                    // Job names stay 8.3 for both mailers: after 99,999,999 the numbers start at 1.
+                    counter_case{"nine_digits_wrap_to_1", "123456788", {1}, "1"},
+                    counter_case{"top_of_the_range", "99999998", {99999999, 1}, "1"},
+                    counter_case{"at_the_top", "99999999", {1, 2}, "2"}),
     case_name<counter_case>);
 
 struct existing_case {
@@ -517,7 +520,7 @@ TEST_P(OutboundConversionExisting, NumbersInUseAreSkipped) {
     job_recipients(gateway, c.numbers);
     for (const auto& [name, bytes] : c.existing)
         EXPECT_EQ(gateway.in_queue(name), bytes) << name;
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), c.saved);
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), c.saved + "\n");
     EXPECT_EQ(gateway.queue_names(), job_names(c.numbers, before));
     EXPECT_TRUE(gateway.tree.list("GW").empty());
 }
@@ -545,7 +548,7 @@ TEST(OutboundConversion, EveryTreeGetsTheMailersLowerCaseNames) {
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
         job_recipients(gateway, {1});
-        EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
+        EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
     }
 }
 
@@ -558,7 +561,7 @@ TEST(OutboundConversion, CounterFileOfAnyCaseIsUsed) {
     EXPECT_EQ(upper_only.run().status, 0);
     job_recipients(upper_only, {42});
     EXPECT_EQ(upper_only.queue_names(), job_names({42}, {"SEQUENCE.SEQ"}));
-    EXPECT_EQ(upper_only.in_queue("SEQUENCE.SEQ"), "42");
+    EXPECT_EQ(upper_only.in_queue("SEQUENCE.SEQ"), "42\n");
 
     outbound_tree both;
     both.tree.write(both.queue + "/SEQUENCE.SEQ", "100");
@@ -566,7 +569,7 @@ TEST(OutboundConversion, CounterFileOfAnyCaseIsUsed) {
     both.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
     EXPECT_EQ(both.run().status, 0);
     job_recipients(both, {6});
-    EXPECT_EQ(both.in_queue("sequence.seq"), "6");
+    EXPECT_EQ(both.in_queue("sequence.seq"), "6\n");
     EXPECT_EQ(both.in_queue("SEQUENCE.SEQ"), "100");
 }
 

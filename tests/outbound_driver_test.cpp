@@ -364,7 +364,7 @@ TEST(OutboundDriver, EveryListedMessageBecomesAJob) {
     EXPECT_TRUE(tree.list("GW").empty());
     EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.txt", "1.wrk", "2.txt", "2.wrk",
                                                                      "3.txt", "3.wrk", "sequence.seq"}));
-    EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/sequence.seq"), "3");
+    EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/sequence.seq"), "3\n");
     // Directory order is the host's: each recipient in exactly one job.
     std::set<std::string> recipients;
     for (const char* work : {"1.wrk", "2.wrk", "3.wrk"}) {
