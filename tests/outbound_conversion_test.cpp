@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -16,6 +19,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -692,3 +698,199 @@ TEST(OutboundConversion, UndeletableMessagesAreRefusedAtTheStart) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// What an interrupted run leaves: jobs under their locks, routing files under hidden names, and
+// the record of what was flushed. The next run finishes or takes back each job.
+
+// A process id that no process has any more.
+long dead_pid() {
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+// How the record names a file: its file system's id, inode, birth, size and times.
+std::string identity_of(const std::string& path) {
+    struct statx info {};
+    struct statfs volume {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0 ||
+        statfs(path.c_str(), &volume) != 0)
+        return "<cannot stat " + path + ">";
+    int halves[2];
+    std::memcpy(halves, &volume.f_fsid, sizeof halves);
+    unsigned long long fsid = (static_cast<unsigned long long>(static_cast<unsigned>(halves[0])) << 32) |
+                              static_cast<unsigned>(halves[1]);
+    auto ns = [](const statx_timestamp& t) {
+        return std::to_string(static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec);
+    };
+    return std::to_string(fsid) + " " + std::to_string(info.stx_ino) + " " +
+           ((info.stx_mask & STATX_BTIME) != 0 ? ns(info.stx_btime) : "0") + " " +
+           std::to_string(info.stx_size) + " " + ns(info.stx_mtime) + " " + ns(info.stx_ctime);
+}
+
+// A run after the machine booted again: every file here was last changed before the boot.
+std::map<std::string, std::string> after_a_reboot() {
+    return {{"GATEWAY_BOOT_ID", "next-boot"},
+            {"GATEWAY_BOOT_TIME", std::to_string(static_cast<long long>(time(nullptr)) + 10)},
+            {"GATEWAY_INSTANT_PAUSE", "1"}};
+}
+
+struct left_job_case {
+    std::string name;
+    bool lock_ours;     // the lock names a pmtoka process that is gone; else it is empty
+    bool temp;          // our hidden routing file of job 5 is there
+    bool work;          // 5.wrk is there
+    std::string record; // "", "unsynced" or "synced": what the record says of job 5's message
+    bool rebooted;      // the machine booted since the files were written
+    bool message_goes;  // the next run deletes the message rather than sending it again
+    std::string said;   // the next run says
+    bool job_stays;     // job 5 ends up complete and unlocked (for the mailer)
+};
+
+void PrintTo(const left_job_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OutboundLeftJobs : public testing::TestWithParam<left_job_case> {};
+
+TEST_P(OutboundLeftJobs, NextRunFinishesOrTakesBackEachJob) {
+    const left_job_case& c = GetParam();
+    outbound_tree gateway;
+    const std::string recipient = recipient_number(1);
+    gateway.tree.write("GW/A.TXT", plain_message(recipient));
+    gateway.tree.write(gateway.queue + "/sequence.seq", "5\n");
+    long pid = dead_pid();
+    gateway.tree.write(gateway.queue + "/5.lck", c.lock_ours ? "pmtoka " + std::to_string(pid) + "\n" : "");
+    gateway.tree.write(gateway.queue + "/5.txt", plain_job_text(5, recipient));
+    const std::string temp = ".pmtoka-" + std::to_string(pid) + "-5.wrk";
+    if (c.temp)
+        gateway.tree.write(gateway.queue + "/" + temp, work_text(recipient));
+    if (c.work)
+        gateway.tree.write(gateway.queue + "/5.wrk", work_text(recipient));
+    if (!c.record.empty())
+        gateway.tree.write("GW/.pmtoka.progress", "pmtoka progress\nboot earlier\nsent " +
+                                                      identity_of(gateway.tree.path("GW/A.TXT")) +
+                                                      " 5 A.TXT\n" +
+                                                      (c.record == "synced" ? "synced\n" : ""));
+
+    run_result result =
+        gateway.run_planned("-", c.rebooted ? after_a_reboot() : std::map<std::string, std::string>{});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_NE(result.errors.find(c.said), std::string::npos) << result.errors;
+    EXPECT_FALSE(gateway.tree.exists("GW/A.TXT"));
+    EXPECT_FALSE(gateway.tree.exists("GW/.pmtoka.progress"));
+    std::vector<int> jobs = {};
+    if (c.job_stays)
+        jobs.push_back(5);
+    if (!c.message_goes)
+        jobs.push_back(6); // sent again under the next number the counter gives
+    EXPECT_EQ(gateway.queue_names(), job_names(jobs, {"sequence.seq"}));
+    std::vector<std::string> recipients = job_recipients(gateway, jobs);
+    EXPECT_EQ(recipients, std::vector<std::string>(jobs.size(), recipient));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutboundLeftJobs,
+    testing::Values(
+        // Flushed and recorded, interrupted before the routing file got its name.
+        left_job_case{"synced_routing_file_not_named", true, true, false, "synced", false, true,
+                      "Handing over job 5, left locked by an earlier run", true},
+        // ... and after its name, before its lock went.
+        left_job_case{"synced_lock_not_removed", true, false, true, "synced", false, true,
+                      "Handing over job 5, left locked by an earlier run", true},
+        // A power cut lost the lock's content but kept its name: our hidden file tells it is ours.
+        left_job_case{"synced_empty_lock_after_a_power_cut", false, true, false, "synced", true, true,
+                      "Handing over job 5", true},
+        // Written, never flushed: the job is taken back and the message sent again.
+        left_job_case{"unsynced", true, true, false, "unsynced", false, false,
+                      "Taking back job 5, left unfinished by an earlier run", false},
+        left_job_case{"no_record", true, true, false, "", false, false,
+                      "Taking back job 5, left unfinished by an earlier run", false},
+        left_job_case{"empty_lock_from_before_the_boot_beside_our_file", false, true, false, "", true, false,
+                      "Taking back job 5, left unfinished by an earlier run", false}),
+    case_name<left_job_case>);
+
+// The mailer's own job under an empty lock: left alone while the machine runs (the mailer may be
+// sending it), its lock broken once it is from before the boot; the job itself is never touched.
+TEST(OutboundLeftJobs, MailersEmptyLockIsOnlyBrokenAfterAReboot) {
+    for (bool rebooted : {false, true}) {
+        SCOPED_TRACE(rebooted ? "after a reboot" : "same boot");
+        outbound_tree gateway;
+        gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+        gateway.tree.write(gateway.queue + "/7.lck", "");
+        gateway.tree.write(gateway.queue + "/7.txt", "the mailer's job\n");
+        gateway.tree.write(gateway.queue + "/7.wrk", "x.example\nme@pc1\nyou@x.example\n");
+        run_result result =
+            gateway.run_planned("-", rebooted ? after_a_reboot() : std::map<std::string, std::string>{});
+        EXPECT_EQ(result.status, 0) << result.errors;
+        EXPECT_EQ(gateway.in_queue("7.txt"), "the mailer's job\n");
+        EXPECT_EQ(gateway.in_queue("7.wrk"), "x.example\nme@pc1\nyou@x.example\n");
+        EXPECT_EQ(gateway.tree.exists(gateway.queue + "/7.lck"), !rebooted);
+        job_recipients(gateway, {1});
+    }
+}
+
+// A power cut at every point of a run: after it (a new boot) the next run leaves every message
+// exactly once in the queue or in the gateway directory, and no routing file is ever named before
+// its job is on disk (no job file empty or short).
+TEST(OutboundLeftJobs, PowerCutAtAnyPointLosesNothingAndNamesNothingUnflushed) {
+    auto lay_out = [](outbound_tree& gateway) {
+        for (int i = 1; i <= 3; ++i)
+            gateway.tree.write("GW/M" + std::to_string(i) + ".TXT", plain_message(recipient_number(i)));
+    };
+    auto cut_once = [&](long k) {
+        outbound_tree gateway;
+        lay_out(gateway);
+        gateway.run_planned(std::to_string(k) + ":power", {{"GATEWAY_INSTANT_PAUSE", "1"}});
+        // What the mailer could take now: every named, unlocked job whole.
+        std::vector<std::string> names = gateway.queue_names();
+        for (const std::string& name : names) {
+            std::string stem = name.substr(0, name.find('.'));
+            if (name == stem + ".wrk" && !gateway.tree.exists(gateway.queue + "/" + stem + ".lck"))
+                job_recipients(gateway, {std::stoi(stem)});
+        }
+        run_result next = gateway.run_planned("-", after_a_reboot());
+        EXPECT_TRUE(next.status == 0 || next.status == 15) << next.errors;
+        std::map<std::string, int> held;
+        for (const std::string& name : gateway.queue_names()) {
+            EXPECT_TRUE(name == "sequence.seq" || (name[0] != '.' && name.find(".lck") == std::string::npos))
+                << "left in the queue: " << name;
+            std::string stem = name.substr(0, name.find('.'));
+            if (name == stem + ".wrk")
+                for (const std::string& recipient : job_recipients(gateway, {std::stoi(stem)}))
+                    ++held[recipient];
+        }
+        for (const std::string& name : messages_left(gateway))
+            ++held[recipient_number(name[1] - '0')];
+        for (int i = 1; i <= 3; ++i) {
+            // A power cut undoes a deletion not yet flushed; the model brings the file back as a
+            // new file, which the record cannot tell from a new message: at most a double.
+            EXPECT_GE(held[recipient_number(i)], 1) << recipient_number(i) << " lost";
+            EXPECT_LE(held[recipient_number(i)], 2) << recipient_number(i);
+        }
+    };
+    long operations = 0;
+    {
+        outbound_tree clean;
+        lay_out(clean);
+        run_result counted = clean.run_planned("-", {{"GATEWAY_INSTANT_PAUSE", "1"}});
+        ASSERT_EQ(counted.status, 0) << counted.errors;
+        operations = counted.operations;
+    }
+    std::atomic<long> next_cut{1};
+    auto cut_and_recover = [&] {
+        for (long k = next_cut++; k <= operations + 1; k = next_cut++) {
+            SCOPED_TRACE("power cut at operation " + std::to_string(k));
+            cut_once(k);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i)
+        workers.emplace_back(cut_and_recover);
+    for (std::thread& worker : workers)
+        worker.join();
+}
