@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -894,3 +895,115 @@ TEST(OutboundLeftJobs, PowerCutAtAnyPointLosesNothingAndNamesNothingUnflushed) {
     for (std::thread& worker : workers)
         worker.join();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Whatever the record holds, the run neither crashes nor deletes a message it did not queue.
+
+struct record_case {
+    std::string name;
+    // Plants the record of GW (the message GW/A.TXT is there).
+    std::function<void(const outbound_tree&)> plant;
+    int status;
+    enum { sent, deleted, untouched } message; // what becomes of GW/A.TXT
+    std::string said;
+};
+
+void PrintTo(const record_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OutboundRecord : public testing::TestWithParam<record_case> {};
+
+TEST_P(OutboundRecord, AnyContentIsUsedIgnoredOrRefusedWithAText) {
+    const record_case& c = GetParam();
+    outbound_tree gateway;
+    const std::string message = plain_message(recipient_number(1));
+    gateway.tree.write("GW/A.TXT", message);
+    c.plant(gateway);
+    run_result result = gateway.run_planned("-", {{"GATEWAY_INSTANT_PAUSE", "1"}});
+    EXPECT_EQ(result.status, c.status) << result.errors;
+    EXPECT_NE(result.errors.find(c.said), std::string::npos) << result.errors;
+    switch (c.message) {
+    case record_case::sent:
+        EXPECT_FALSE(gateway.tree.exists("GW/A.TXT"));
+        job_recipients(gateway, {1});
+        EXPECT_EQ(gateway.queue_names(), job_names({1}, {"sequence.seq"}));
+        break;
+    case record_case::deleted:
+        EXPECT_FALSE(gateway.tree.exists("GW/A.TXT"));
+        EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{});
+        break;
+    case record_case::untouched:
+        EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
+        EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{});
+        break;
+    }
+}
+
+std::string synced_record(const outbound_tree& gateway, const std::string& jobs,
+                          const std::string& identity = "") {
+    return "pmtoka progress\nboot earlier\nsent " +
+           (identity.empty() ? identity_of(gateway.tree.path("GW/A.TXT")) : identity) + " " + jobs +
+           " A.TXT\nsynced\n";
+}
+
+std::vector<record_case> record_cases() {
+    auto plant = [](std::function<std::string(const outbound_tree&)> text) {
+        return [text](const outbound_tree& gateway) {
+            gateway.tree.write("GW/.pmtoka.progress", text(gateway));
+        };
+    };
+    const std::string passed_over = "holds lines that are not whole entries, passed over";
+    return {
+        // Its jobs were handed over and the mailer has sent them: the message goes, nothing is sent.
+        {"synced_entry", plant([](const outbound_tree& g) { return synced_record(g, "5"); }), 0,
+         record_case::deleted, "GW/A.TXT was queued as job 5 by an earlier run, deleted now"},
+        {"twenty_digit_job",
+         plant([](const outbound_tree& g) { return synced_record(g, "12345678901234567890"); }), 0,
+         record_case::sent, passed_over},
+        {"twenty_digit_inode", plant([](const outbound_tree& g) {
+             return synced_record(g, "5", "1 123456789012345678901 0 1 2 3");
+         }),
+         0, record_case::sent, passed_over},
+        {"empty_job_list", plant([](const outbound_tree& g) { return synced_record(g, "5,,6"); }), 0,
+         record_case::sent, passed_over},
+        {"cut_short", plant([](const outbound_tree& g) {
+             std::string text = synced_record(g, "5");
+             return text.substr(0, text.size() - 20);
+         }),
+         0, record_case::sent, passed_over},
+        {"garbage",
+         plant([](const outbound_tree&) { return std::string("\x7f\x45LF\0\0\xff\n\nsynced\n", 16); }), 0,
+         record_case::sent, ""},
+        {"not_synced", plant([](const outbound_tree& g) {
+             std::string text = synced_record(g, "5");
+             return text.substr(0, text.size() - 7);
+         }),
+         0, record_case::sent, ""},
+        {"job_taken_back_later",
+         plant([](const outbound_tree& g) { return synced_record(g, "5") + "back 5\n"; }), 0,
+         record_case::sent, ""},
+        // The identity of another file (or of the message before it was written again).
+        {"another_files_identity", plant([](const outbound_tree& g) {
+             return synced_record(g, "5", identity_of(g.tree.path("C/autoexec.net")));
+         }),
+         0, record_case::sent, ""},
+        {"another_accounts_record",
+         [](const outbound_tree& g) {
+             g.tree.write("GW/.pmtoka.progress", synced_record(g, "5"));
+             ASSERT_EQ(chown(g.tree.path("GW/.pmtoka.progress").c_str(), 4321, 4321), 0);
+         },
+         0, record_case::sent, "belongs to another account (user 4321), ignored"},
+        // A sparse 8 GB file: refused by its size, never read.
+        {"huge",
+         [](const outbound_tree& g) {
+             g.tree.write("GW/.pmtoka.progress", synced_record(g, "5"));
+             ASSERT_EQ(truncate(g.tree.path("GW/.pmtoka.progress").c_str(), 8LL << 30), 0);
+         },
+         0, record_case::sent, "is too big (8589934592 bytes), ignored"},
+        {"a_directory", [](const outbound_tree& g) { g.tree.make_dir("GW/.pmtoka.progress"); }, 20,
+         record_case::untouched, "GW/.pmtoka.progress is a directory, nothing sent"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutboundRecord, testing::ValuesIn(record_cases()), case_name<record_case>);
