@@ -1007,3 +1007,129 @@ std::vector<record_case> record_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutboundRecord, testing::ValuesIn(record_cases()), case_name<record_case>);
+
+// ---------------------------------------------------------------------------------------------
+// The counter and the jobs are for the mailer's account: the counter we replace keeps its owner,
+// group and mode, is never written through a second name, and a job file is the queue
+// directory's group's (as root: its owner's too).
+
+struct file_facts {
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+    nlink_t links = 0;
+    ino_t inode = 0;
+};
+
+file_facts facts_of(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0)
+        return {};
+    return {info.st_uid, info.st_gid, info.st_mode & 07777, info.st_nlink, info.st_ino};
+}
+
+// Runs pmtoka as the unprivileged account `nobody` (the tree opened to it).
+run_result run_as_nobody(const outbound_tree& gateway) {
+    for (const std::string dir : {"", "C", "C/SPOOL", "C/SPOOL/MQUEUE", "GW"})
+        chmod(gateway.tree.path(dir).c_str(), 0777);
+    for (const std::string& name : gateway.tree.list("GW"))
+        chmod(gateway.tree.path("GW/" + name).c_str(), 0644);
+    return run_program(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", PMTOKA_PATH, "JOHN", "John Smith"},
+        gateway.tree.root, {{"KA9Q", gateway.queue}, {"GW", "GW"}, {"PMTOKA_SETTLE", "0"}});
+}
+
+TEST(OutboundFiles, ReplacedCounterKeepsOwnerGroupAndMode) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving files to other accounts needs root";
+    outbound_tree gateway;
+    const std::string counter = gateway.tree.path(gateway.queue + "/sequence.seq");
+    gateway.tree.write(gateway.queue + "/sequence.seq", "1");
+    ASSERT_EQ(chown(counter.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(chmod(counter.c_str(), 0640), 0);
+    file_facts before = facts_of(counter);
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 0) << result.errors;
+    file_facts after = facts_of(counter);
+    EXPECT_EQ(after.owner, 4321u);
+    EXPECT_EQ(after.group, 4322u);
+    EXPECT_EQ(after.mode, 0640u);
+    EXPECT_NE(after.inode, before.inode) << "replaced, not written in place";
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "2\n");
+}
+
+// A new counter and the jobs, made as root in the service account's queue: that account's.
+TEST(OutboundFiles, RunAsRootLeavesFilesToTheQueueDirectorysOwner) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    mode_t saved = umask(022);
+    outbound_tree gateway;
+    ASSERT_EQ(chown(gateway.tree.path(gateway.queue).c_str(), 4321, 4322), 0);
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    ASSERT_EQ(chmod(gateway.tree.path("GW/A.TXT").c_str(), 0600), 0); // others may not read it
+    run_result result = gateway.run();
+    umask(saved);
+    EXPECT_EQ(result.status, 0) << result.errors;
+    for (const char* name : {"sequence.seq", "1.txt", "1.wrk"}) {
+        file_facts facts = facts_of(gateway.tree.path(gateway.queue + "/" + name));
+        EXPECT_EQ(facts.owner, 4321u) << name;
+        EXPECT_EQ(facts.group, 4322u) << name;
+        EXPECT_EQ(facts.mode, 0660u) << name << ": the mailer's account reads it whatever the umask";
+    }
+}
+
+TEST(OutboundFiles, CounterWithASecondNameIsNeverWrittenThrough) {
+    outbound_tree gateway;
+    gateway.tree.make_dir("OUTSIDE");
+    gateway.tree.write("OUTSIDE/target", "1");
+    ASSERT_EQ(link(gateway.tree.path("OUTSIDE/target").c_str(),
+                   gateway.tree.path(gateway.queue + "/sequence.seq").c_str()),
+              0);
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(gateway.tree.read("OUTSIDE/target"), "1");
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "2\n");
+    EXPECT_EQ(facts_of(gateway.tree.path(gateway.queue + "/sequence.seq")).links, 1u);
+}
+
+// Another account's counter cannot be replaced keeping its owner: it is written in place (the
+// number, a line feed, the rest cut off); with a second name it is refused.
+TEST(OutboundFiles, AnotherAccountsCounterIsWrittenInPlaceOrRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another account";
+    {
+        outbound_tree gateway;
+        const std::string counter = gateway.tree.path(gateway.queue + "/sequence.seq");
+        gateway.tree.write(gateway.queue + "/sequence.seq", "41\nstale bytes");
+        ASSERT_EQ(chmod(counter.c_str(), 0666), 0);
+        file_facts before = facts_of(counter);
+        gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+        run_result result = run_as_nobody(gateway);
+        EXPECT_EQ(result.status, 0) << result.errors;
+        file_facts after = facts_of(counter);
+        EXPECT_EQ(after.inode, before.inode);
+        EXPECT_EQ(after.owner, 0u);
+        EXPECT_EQ(gateway.in_queue("sequence.seq"), "42\n");
+        job_recipients(gateway, {42});
+    }
+    {
+        outbound_tree gateway;
+        const std::string counter = gateway.tree.path(gateway.queue + "/sequence.seq");
+        gateway.tree.write(gateway.queue + "/sequence.seq", "41");
+        ASSERT_EQ(chmod(counter.c_str(), 0666), 0);
+        ASSERT_EQ(link(counter.c_str(), gateway.tree.path("C/other-name").c_str()), 0);
+        const std::string message = plain_message(recipient_number(1));
+        gateway.tree.write("GW/A.TXT", message);
+        run_result result = run_as_nobody(gateway);
+        EXPECT_EQ(result.status, 20) << result.errors;
+        EXPECT_NE(result.errors.find("Unable to write C/SPOOL/MQUEUE/sequence.seq: Too many links"),
+                  std::string::npos)
+            << result.errors;
+        EXPECT_EQ(gateway.tree.read("C/other-name"), "41");
+        EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
+        EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{"sequence.seq"});
+    }
+}
