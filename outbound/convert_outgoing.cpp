@@ -668,6 +668,8 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     if (!close_text(first.text))
         fail_job(run, first.text.path);
 
+    // Numbers for the other hosts' jobs are taken from the counter at once.
+    run.messages_left += static_cast<long>(hosts.size()) - 1;
     for (std::size_t i = 1; i < hosts.size(); ++i) {
         job_files& job = take_job_number(run);
         if (!create_job_text(run, job, mode)) {

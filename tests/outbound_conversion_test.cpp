@@ -409,6 +409,17 @@ INSTANTIATE_TEST_SUITE_P(
                        {"x.example\na@x.example\nother@x.example\n", "z.example\nsecret@z.example\n"},
                        "To: a@x.example\nReply-To: r@w.example\n"},
         recipient_case{"only_bcc", "BCC: a@x.example\n", {"x.example\na@x.example\n"}, ""},
+        // A field's name is read from the whole line start, past the first piece of 85 bytes.
+        recipient_case{"bcc_with_many_blanks_before_its_colon",
+                       "To: a@x.example\nBcc" + std::string(90, ' ') + ": secret@z.example\n",
+                       {"x.example\na@x.example\n", "z.example\nsecret@z.example\n"},
+                       "To: a@x.example\n"},
+        recipient_case{"cc_with_many_blanks_before_its_colon",
+                       "To: a@x.example\nCc" + std::string(200, '\t') + ":c@z.example\nX" +
+                           std::string(100, ' ') + ": not a field of ours\n",
+                       {"x.example\na@x.example\n", "z.example\nc@z.example\n"},
+                       "To: a@x.example\nCc" + std::string(200, '\t') + ":c@z.example\nX" +
+                           std::string(100, ' ') + ": not a field of ours\n"},
         // Hosts are one whatever their case; an address given twice is sent once.
         recipient_case{"host_case_and_duplicates",
                        "To: a@X.Example, b@x.example\nCc: a@x.EXAMPLE\n",
@@ -1132,4 +1143,33 @@ TEST(OutboundFiles, AnotherAccountsCounterIsWrittenInPlaceOrRefused) {
         EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
         EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{"sequence.seq"});
     }
+}
+
+// A refused address is quoted with at most 80 of its bytes, however long it is.
+TEST(OutboundConversion, RefusalQuotesAtMost80BytesOfTheAddress) {
+    outbound_tree gateway;
+    const std::string message = to_line("bob@" + std::string(100000, 'x') + " more words\n") + "\nbody\n";
+    gateway.tree.write("GW/A.TXT", message);
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 21) << result.output;
+    EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
+    std::string log = gateway.log();
+    EXPECT_LT(log.size(), 600u) << log.substr(0, 600);
+    EXPECT_NE(log.find("bob@" + std::string(76, 'x') + "..."), std::string::npos) << log.substr(0, 600);
+}
+
+// A message to more hosts than the usual limit of open files (1024) allows at once.
+TEST(OutboundConversion, MessageToMoreHostsThanOpenFilesBecomesAllItsJobs) {
+    outbound_tree gateway;
+    const int hosts = 1100;
+    std::string to = "To: ";
+    for (int i = 0; i < hosts; ++i)
+        to += (i > 0 ? ",\n " : "") + recipient_number(i);
+    gateway.tree.write("GW/A.TXT", to + "\nSubject: many\n\nbody\n");
+    run_result result =
+        run_program("/bin/sh", {"-c", "ulimit -n 1024 && exec " + std::string(PMTOKA_PATH) + " JOHN"},
+                    gateway.tree.root, {{"KA9Q", gateway.queue}, {"GW", "GW"}}, 120);
+    EXPECT_EQ(result.status, 0) << result.errors.substr(0, 2000);
+    EXPECT_EQ(gateway.queue_names().size(), 2u * hosts + 1);
+    EXPECT_TRUE(gateway.tree.list("GW").empty());
 }

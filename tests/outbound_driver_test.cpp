@@ -376,3 +376,21 @@ TEST(OutboundDriver, EveryListedMessageBecomesAJob) {
 }
 
 } // namespace
+
+namespace {
+
+// A run log with a second name (a hard link planted to another file) is never written through.
+TEST(OutboundDriver, RunLogWithASecondNameIsNotWritten) {
+    outbound_tree tree;
+    tree.write("OUTSIDE", "not a log\n");
+    std::filesystem::create_hard_link(tree.path("OUTSIDE"), tree.path("pmtoka.log"));
+    run_result result = tree.run({"JOHN"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(tree.read("OUTSIDE"), "not a log\n");
+    EXPECT_NE(result.errors.find("pmtoka: Run log pmtoka.log has more than one name, not written"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_FALSE(tree.exists("GW/A.TXT"));
+}
+
+} // namespace
