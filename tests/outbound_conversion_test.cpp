@@ -1173,3 +1173,16 @@ TEST(OutboundConversion, MessageToMoreHostsThanOpenFilesBecomesAllItsJobs) {
     EXPECT_EQ(gateway.queue_names().size(), 2u * hosts + 1);
     EXPECT_TRUE(gateway.tree.list("GW").empty());
 }
+
+// The original NOS rewrites its counter in place: an empty one is looked at once more, after a
+// short pause, before it counts as no number used.
+TEST(OutboundFiles, EmptyCounterIsReadAgainBeforeItCounts) {
+    outbound_tree gateway;
+    gateway.tree.write(gateway.queue + "/sequence.seq", "");
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    run_result result = gateway.run_planned("-", {{"GATEWAY_INSTANT_PAUSE", "1"}});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_GE(result.paused_ms, 20);
+    job_recipients(gateway, {1});
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
+}
