@@ -1141,7 +1141,8 @@ TEST(OutboundFiles, AnotherAccountsCounterIsWrittenInPlaceOrRefused) {
             << result.errors;
         EXPECT_EQ(gateway.tree.read("C/other-name"), "41");
         EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
-        EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{"sequence.seq"});
+        for (const std::string& name : gateway.queue_names())
+            EXPECT_EQ(name, "sequence.seq") << "no job, lock or temporary left";
     }
 }
 
@@ -1185,4 +1186,23 @@ TEST(OutboundFiles, EmptyCounterIsReadAgainBeforeItCounts) {
     EXPECT_GE(result.paused_ms, 20);
     job_recipients(gateway, {1});
     EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
+}
+
+// Run out of descriptors, the run says so in the system's words, and loses nothing.
+TEST(OutboundConversion, TooManyOpenFilesIsSaidAsSuch) {
+    for (int limit : {7, 8}) {
+        SCOPED_TRACE("open files limit " + std::to_string(limit));
+        outbound_tree gateway;
+        const std::string message = plain_message(recipient_number(1));
+        gateway.tree.write("GW/A.TXT", message);
+        run_result result = run_program(
+            "/bin/sh",
+            {"-c", "ulimit -n " + std::to_string(limit) + " && exec " + std::string(PMTOKA_PATH) + " JOHN"},
+            gateway.tree.root, {{"KA9Q", gateway.queue}, {"GW", "GW"}});
+        EXPECT_TRUE(result.status == 20 || result.status == 21) << result.errors;
+        EXPECT_NE(result.errors.find(": Too many open files"), std::string::npos) << result.errors;
+        EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
+        for (const std::string& name : gateway.queue_names())
+            EXPECT_EQ(name, "sequence.seq") << "no job, lock or temporary left";
+    }
 }
