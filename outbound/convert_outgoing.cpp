@@ -354,6 +354,11 @@ job_files& take_job_number(outbound_run& run) {
         if (lock == lock_result::failed)
             fail_job(run, run.queue.path + lock_name);
         std::string lock_path = run.queue.path + lock_name;
+        // Made as root, the lock is the queue's owner's: one left by a crash must not stop the
+        // service account's next run from reading it and taking the job back.
+        if (host_effective_user() == 0 && run.queue_known && !run.state.held_locks.empty())
+            host_set_owner(run.state.held_locks.back().fd.get(), static_cast<long>(run.queue_owner),
+                           static_cast<long>(run.queue_group)); // best effort
         // A job lock keeps no descriptor: a message to thousands of hosts holds thousands of them
         // until the flush. Its content names this process, which tells it from a dead run's.
         forget_lock(run.state, lock_path);

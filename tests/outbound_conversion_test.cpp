@@ -1206,3 +1206,30 @@ TEST(OutboundConversion, TooManyOpenFilesIsSaidAsSuch) {
             EXPECT_EQ(name, "sequence.seq") << "no job, lock or temporary left";
     }
 }
+
+// A root run that dies holding a lock leaves it to the queue's owner, whose next run can read it.
+// (Only a crash in the instant between the lock's creation and its new owner leaves it root's:
+// the lock could be given away before it is linked into place where it is made.)
+TEST(OutboundFiles, LockLeftByARootRunIsTheQueueOwners) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    std::set<std::string> given; // "sequence.lck" and "job" once each is found the queue owner's
+    std::vector<std::string> roots;
+    for (long k = 10; k < 200; ++k) {
+        outbound_tree gateway;
+        ASSERT_EQ(chown(gateway.tree.path(gateway.queue).c_str(), 4321, 4322), 0);
+        gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+        gateway.run_planned(std::to_string(k) + ":crash", {{"GATEWAY_INSTANT_PAUSE", "1"}});
+        for (const std::string& name : gateway.queue_names()) {
+            if (name.size() < 4 || name.substr(name.size() - 4) != ".lck")
+                continue;
+            file_facts facts = facts_of(gateway.tree.path(gateway.queue + "/" + name));
+            if (facts.owner == 4321 && facts.group == 4322)
+                given.insert(name == "sequence.lck" ? name : "job");
+            else
+                roots.push_back(name + " at " + std::to_string(k));
+        }
+    }
+    EXPECT_EQ(given.size(), 2u) << "no crash left a job lock and a counter lock given away";
+    EXPECT_LE(roots.size(), 3u) << testing::PrintToString(roots);
+}
