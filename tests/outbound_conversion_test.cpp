@@ -1044,7 +1044,8 @@ run_result run_as_nobody(const outbound_tree& gateway) {
     for (const std::string dir : {"", "C", "C/SPOOL", "C/SPOOL/MQUEUE", "GW"})
         chmod(gateway.tree.path(dir).c_str(), 0777);
     for (const std::string& name : gateway.tree.list("GW"))
-        chmod(gateway.tree.path("GW/" + name).c_str(), 0644);
+        if (name[0] != '.') // the messages, not the record
+            chmod(gateway.tree.path("GW/" + name).c_str(), 0644);
     return run_program(
         "/usr/bin/setpriv",
         {"--reuid=65534", "--regid=65534", "--clear-groups", PMTOKA_PATH, "JOHN", "John Smith"},
@@ -1232,4 +1233,24 @@ TEST(OutboundFiles, LockLeftByARootRunIsTheQueueOwners) {
     }
     EXPECT_EQ(given.size(), 2u) << "no crash left a job lock and a counter lock given away";
     EXPECT_LE(roots.size(), 3u) << testing::PrintToString(roots);
+}
+
+// A record this account cannot read (left 0600 by a run as root): without it the run could not
+// tell what was handed over already, so it sends nothing.
+TEST(OutboundRecord, RecordThatCannotBeReadStopsTheRunBeforeAnythingIsSent) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another account";
+    outbound_tree gateway;
+    const std::string message = plain_message(recipient_number(1));
+    gateway.tree.write("GW/A.TXT", message);
+    gateway.tree.write("GW/.pmtoka.progress", synced_record(gateway, "5"));
+    ASSERT_EQ(chmod(gateway.tree.path("GW/.pmtoka.progress").c_str(), 0600), 0);
+    run_result result = run_as_nobody(gateway);
+    EXPECT_EQ(result.status, 20) << result.errors;
+    EXPECT_NE(result.errors.find("pmtoka: The record of queued messages GW/.pmtoka.progress cannot be read: "
+                                 "Permission denied, nothing sent"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
+    EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{});
 }
