@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace {
 
@@ -174,7 +175,15 @@ void console_print(run_state& state, const char* format, ...) {
 void open_run_log(run_state& state) {
     // A log that cannot be opened is no failure: the run goes on without its log lines. An
     // existing log of another case (PMTOKA.LOG) is the run log, as on DOS.
-    open_text(state.log, new_file_name("", state.program + ".log"), text_mode::append);
+    std::string log_name = new_file_name("", state.program + ".log");
+    open_text(state.log, log_name, text_mode::append);
+    // A log with a second name (a hard link planted to another file) is never written through.
+    struct stat info {};
+    if (is_open(state.log) && host_fstat(state.log.fd, &info) == 0 && info.st_nlink > 1) {
+        discard_text(state.log);
+        console_write(state,
+                      state.program + ": Run log " + log_name + " has more than one name, not written\n\r");
+    }
     log_write(state, "Processing user " + state.user_name + "\n");
 }
 

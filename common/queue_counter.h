@@ -1,7 +1,9 @@
 // The mailer's job counter: sequence.seq in the queue directory holds the last number used, and
 // the mailer and pmtoka both take numbers from it under the lock sequence.lck. The mailer waits
 // about two seconds for that lock and then ends its whole process, so the lock is held for one
-// read and one write only, never across the writing of a job.
+// read and one write only, never across the writing of a job. The original NOS takes no lock and
+// rewrites the file in place: two programs may take the same number, so a number whose job files
+// or lock exist in any case is never used, and a job is never written over another.
 #pragma once
 
 #include "common/run_state.h"
@@ -10,10 +12,12 @@
 #include <string>
 #include <string_view>
 
-constexpr long highest_queue_number = 999999999;
+// Job numbers run from 1 to 99,999,999 and then start at 1 again: every job name is 8.3, as both
+// mailers need (the original NOS keeps 8 characters for a job's name).
+constexpr long highest_queue_number = 99999999;
 
-// The number a counter file's content gives as the last one used: a missing file 0, a value
-// outside 1 to 999,999,999 (or none) 1, as the mailer reads it.
+// The number a counter file's content gives as the last one used: a missing or empty file 0; no
+// number, 0 or a negative one 1, as the mailer reads it; one past 99,999,999 0 (the count wraps).
 long last_used_number(bool exists, std::string_view content);
 
 // The counter file of a queue directory: "sequence.seq" if it exists, else an existing one of

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <vector>
 
@@ -22,14 +25,26 @@ namespace {
 constexpr std::size_t piece_limit = 86; // pieces of at most 85 bytes, as the mailer's tools read
 constexpr std::size_t sync_batch = 64;  // jobs made durable together before their messages go
 constexpr int counter_wait_tenths = 30; // how long the mailer's hold on its counter is waited for
+constexpr long default_settle_seconds = 5;
+constexpr std::size_t quoted_limit = 80; // of an address or host named in a text
 const char gateway_tag[] = "  Via Corvane Gateway software.\n";
 
-// A message handed to the mailer as its jobs, one for each host it goes to.
+// A job whose files are written and whose lock is still ours: it waits for the batch's flush
+// before its routing file gets its name and its lock goes.
+struct pending_job {
+    long number = 0;
+    std::string lock_path;
+    std::string text_name;
+    std::string work_temp; // the routing file under its hidden name
+};
+
+// A message whose jobs (one for each host it goes to) are written, waiting for the batch's flush.
 struct sent_message {
     std::string input_path;
-    std::vector<long> numbers;
     std::string name; // in the gateway directory
     file_identity identity;
+    std::vector<pending_job> jobs;
+    bool withdrawn = false;   // a job could not be handed over: the message is sent again
     bool keep_source = false; // a job of it is still locked: the next run hands it over, then deletes
 };
 
@@ -40,8 +55,16 @@ struct job_files {
     std::string text_name;
     bool text_created = false;
     text_stream text;
-    pending_file work;
-    std::string work_published; // n.wrk once in place, until the job is handed over
+    std::string work_temp;
+};
+
+// The files of one job number as the queue's listing at the start shows them.
+struct found_job {
+    std::string lock;
+    std::string text;
+    std::string work;
+    std::string temp; // a routing file of ours under its hidden name
+    bool settled = false;
 };
 
 struct outbound_run {
@@ -50,18 +73,23 @@ struct outbound_run {
     open_directory& gateway;
     sent_record record;
     std::string boot;
-    bool undeleted = false; // the record must stay: a handed-over message, or a lock, is left
     bool release_failed = false;
-    std::vector<sent_entry> carried; // entries of an earlier run's record that still matter
+    std::vector<sent_entry> carried; // entries that still matter: their messages are not yet deleted
     open_directory queue;
     name_index queue_names;
-    number_range numbers;           // taken from the mailer's counter and not yet used
-    long messages_left = 0;         // messages still to convert, for the next reservation
-    std::vector<sent_message> sent; // handed to the mailer, their messages not yet deleted
-    std::size_t sent_jobs = 0;      // the jobs of `sent`
-    std::deque<job_files> current;  // the jobs of the message being written
+    std::map<long, found_job> found; // job files found at the start
+    number_range numbers;            // taken from the mailer's counter and not yet used
+    long messages_left = 0;          // messages still to convert, for the next reservation
+    std::vector<sent_message> sent;  // written, waiting for the batch's flush
+    std::size_t sent_jobs = 0;       // the jobs of `sent`
+    std::deque<job_files> current;   // the jobs of the message being written
     int left_behind = 0;
     bool first_job = true;
+    long settle_ms = default_settle_seconds * 1000;
+    bool leases_said = false;
+    unsigned queue_owner = 0;
+    unsigned queue_group = 0;
+    bool queue_known = false;
 };
 
 // The mailer opens a job's files by these lower-case names only, whatever the directory's case.
@@ -69,111 +97,61 @@ std::string job_name(long number, const char* extension) {
     return std::to_string(number) + extension;
 }
 
+std::string jobs_text(const std::vector<long>& jobs) {
+    std::string text;
+    for (long job : jobs)
+        text += (text.empty() ? "" : ",") + std::to_string(job);
+    return text;
+}
+
 void report(run_state& state, const std::string& text) {
     report_line(state, "pmtoka: " + text);
 }
 
+// ": <the system's reason>" for a failure's text, or nothing when there is none.
+std::string cause_of(int error) {
+    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+}
+
+// At most `quoted_limit` bytes of what a text quotes from a message.
+std::string quoted(const std::string& text) {
+    return text.size() <= quoted_limit ? text : text.substr(0, quoted_limit) + "...";
+}
+
 // Removes one file of a job from the queue directory; one already gone counts as removed.
 bool remove_queue_file(outbound_run& run, const std::string& name) {
+    if (name.empty())
+        return true;
     if (host_unlinkat(run.queue.fd, name.c_str()) == 0 || errno == ENOENT) {
         index_remove(run.queue_names, name);
         return true;
     }
-    report(run.state, "Unable to remove " + run.queue.path + name);
+    report(run.state, "Unable to remove " + run.queue.path + name + cause_of(errno));
     return false;
 }
 
 // Takes back a job that will not be handed over: its routing file first (without it the mailer
 // sees no job), then its text, then its lock. A file that cannot be removed keeps the job locked,
-// so the mailer never takes it: the lock names this run's process, and the next run finds it
-// stale and takes the job back (its message is still in the gateway directory).
-void remove_job(outbound_run& run, job_files& job) {
-    discard_text(job.text);
-    abandon_file(run.queue, job.work);
-    bool removed = (job.work_published.empty() || remove_queue_file(run, job.work_published)) &&
-                   (!job.text_created || remove_queue_file(run, job.text_name));
-    job.work_published.clear();
-    job.text_created = false;
-    if (job.lock_path.empty())
+// so the mailer never takes it: the next run finds the lock stale and takes the job back (its
+// message is still in the gateway directory).
+void take_back(outbound_run& run, const std::string& temp, const std::string& text, std::string& lock_path) {
+    bool removed = remove_queue_file(run, temp) && remove_queue_file(run, text);
+    if (lock_path.empty())
         return;
     if (!removed)
-        forget_lock(run.state, job.lock_path);
-    else if (release_lock(run.state, job.lock_path))
-        index_remove(run.queue_names, job.lock_path.substr(run.queue.path.size()));
+        forget_lock(run.state, lock_path);
+    else if (release_lock(run.state, lock_path))
+        index_remove(run.queue_names, lock_path.substr(run.queue.path.size()));
     else
-        report(run.state, "Unable to remove lock " + job.lock_path);
-    job.lock_path.clear();
+        report(run.state, "Unable to remove lock " + lock_path + cause_of(errno));
+    lock_path.clear();
 }
 
-// Jobs that a run of ours left locked when it died (nobody holds the lock, and it names a process
-// of ours that no longer runs) were never handed to the mailer, and their messages are still in the
-// gateway directory: they are taken back, so that they neither build up nor hold their numbers
-// forever. The mailer's own locks are empty and never touched.
-void clear_stale_jobs(outbound_run& run, const std::vector<dir_entry>& entries) {
-    for (const dir_entry& entry : entries) {
-        std::size_t point = entry.name.find('.');
-        if (point == 0 || point == std::string::npos || !same_name(entry.name.substr(point), ".LCK") ||
-            entry.name.find_first_not_of("-0123456789") != point)
-            continue;
-        std::string lock_path = run.queue.path + entry.name;
-        if (!seize_stale_lock(run.state, lock_path, our_lock_owner))
-            continue;
-        job_files job;
-        job.lock_path = lock_path;
-        std::string stem = entry.name.substr(0, point);
-        for (const dir_entry& other : entries) {
-            if (same_name(other.name, stem + ".WRK"))
-                job.work_published = other.name;
-            if (same_name(other.name, stem + ".TXT")) {
-                job.text_name = other.name;
-                job.text_created = true;
-            }
-        }
-        report(run.state, "Taking back job " + stem + ", left unfinished by an earlier run");
-        remove_job(run, job);
-    }
-}
-
-// Makes the jobs handed over durable, then deletes their messages. False if the flush failed:
-// the messages then stay, and the record says they were handed over, so the next run deletes
-// them rather than sending them again (the mailer may have sent their jobs already).
-bool finish_sent(outbound_run& run) {
-    if (run.sent.empty())
-        return true;
-    if (!sync_directory(run.queue)) {
-        report(run.state,
-               "Unable to flush " + run.queue.path + ", the messages queued stay until the next run");
-        run.undeleted = true;
-        run.sent.clear();
-        run.sent_jobs = 0;
-        return false;
-    }
-    if (!mark_sent_synced(run.record) && !run.record.failed)
-        report(run.state, "Unable to write the record of queued messages in " + run.gateway.path);
-    for (const sent_message& message : run.sent) {
-        if (message.keep_source)
-            continue;
-        note_queued(run.state, message.input_path, message.numbers);
-        // A message written again since it was read is a new message: it stays, to be sent.
-        file_identity now;
-        bool known = identify_file_in(run.gateway, message.name, now);
-        if (known && !unchanged(now, message.identity)) {
-            report(run.state, message.input_path + " changed after it was queued, it will be sent again");
-            note_left(run.state, message.input_path, "changed after it was queued: it will be sent again");
-            ++run.left_behind;
-            continue;
-        }
-        if (!known || host_unlink(message.input_path.c_str()) != 0) {
-            report(run.state, "Unable to delete " + message.input_path);
-            note_left(run.state, message.input_path, "queued, but not deleted");
-            run.undeleted = true;
-            ++run.left_behind;
-        }
-    }
-    host_fsync(run.gateway.fd); // best effort: a message that comes back is in the record
-    run.sent.clear();
-    run.sent_jobs = 0;
-    return true;
+void remove_job(outbound_run& run, job_files& job) {
+    discard_text(job.text);
+    take_back(run, job.work_temp, job.text_created ? job.text_name : std::string(), job.lock_path);
+    job.work_temp.clear();
+    job.text_created = false;
 }
 
 // Takes back every job of the message being written, which stays where it is.
@@ -183,16 +161,157 @@ void remove_current(outbound_run& run) {
     run.current.clear();
 }
 
+// Takes back every job written and not yet handed over; their messages stay.
+void take_back_batch(outbound_run& run) {
+    for (sent_message& message : run.sent)
+        for (pending_job& job : message.jobs)
+            take_back(run, job.work_temp, job.text_name, job.lock_path);
+    run.sent.clear();
+    run.sent_jobs = 0;
+}
+
+sent_entry entry_of(const sent_message& message) {
+    sent_entry entry{message.name, message.identity, {}};
+    for (const pending_job& job : message.jobs)
+        entry.jobs.push_back(job.number);
+    return entry;
+}
+
+// Starts the record for the next batch once the last one's messages are deleted for good.
+void restart_record(outbound_run& run) {
+    if (!restart_sent_record(run.record, run.boot, run.carried))
+        report(run.state,
+               "Unable to write the record of queued messages in " + run.gateway.path + cause_of(errno));
+}
+
+// The batch's flush: its jobs are made durable, the record says so, their routing files get their
+// names and their locks go (they are the mailer's from then on), and then their messages are
+// deleted. False if it failed: what is not handed over is taken back (its message stays and is
+// sent by a later run), and what is handed over keeps its message until the next run deletes it.
+bool finish_sent(outbound_run& run) {
+    if (run.sent.empty())
+        return true;
+    run_state& state = run.state;
+    if (!sync_directory(run.queue)) {
+        report(state, "Unable to flush " + run.queue.path + cause_of(errno) +
+                          ", the messages stay for the next run");
+        take_back_batch(run);
+        return false;
+    }
+    if (!mark_sent_synced(run.record)) {
+        int error = errno;
+        // The record may say "synced" all the same: each job is said to be taken back, then is.
+        for (const sent_message& message : run.sent)
+            for (const pending_job& job : message.jobs)
+                withdraw_sent_job(run.record, job.number);
+        report(state, "Unable to write the record of queued messages in " + run.gateway.path +
+                          cause_of(error) + ", the messages stay for the next run");
+        take_back_batch(run);
+        return false;
+    }
+    for (sent_message& message : run.sent) {
+        for (pending_job& job : message.jobs) {
+            std::string work_name = job_name(job.number, ".wrk");
+            if (host_rename_noreplace(run.queue.fd, job.work_temp.c_str(), work_name.c_str()) == 0) {
+                index_add(run.queue_names, work_name);
+                job.work_temp.clear();
+                continue;
+            }
+            int error = errno;
+            // Another program took the number meanwhile (the original NOS takes its numbers without
+            // the counter's lock): its job is left alone, and this message goes again.
+            report(state,
+                   "Unable to name " + run.queue.path + work_name + cause_of(error) +
+                       (error == EEXIST ? " (another program took job number " + std::to_string(job.number) +
+                                              "), " + message.input_path + " will be sent again"
+                                        : ", " + message.input_path + " will be sent again"));
+            withdraw_sent_job(run.record, job.number);
+            take_back(run, job.work_temp, error == EEXIST ? std::string() : job.text_name, job.lock_path);
+            message.withdrawn = true;
+        }
+    }
+    bool named = host_fsync(run.queue.fd) == 0;
+    if (!named)
+        report(state, "Unable to flush " + run.queue.path + cause_of(errno) +
+                          ", the messages queued stay until the next run");
+    for (sent_message& message : run.sent) {
+        for (pending_job& job : message.jobs) {
+            if (job.lock_path.empty())
+                continue;
+            if (release_lock(state, job.lock_path)) {
+                index_remove(run.queue_names, job.lock_path.substr(run.queue.path.size()));
+                continue;
+            }
+            // The job is complete and in the record: the next run finds the lock left and hands
+            // the job over then, so the message is neither sent twice nor lost for this host.
+            report(state, "Unable to remove lock " + job.lock_path + cause_of(errno) +
+                              ", the next run hands job " + std::to_string(job.number) + " over");
+            run.release_failed = true;
+            message.keep_source = true;
+        }
+    }
+    // The locks' removal on disk before the messages go: the jobs are the mailer's by then.
+    if (named && host_fsync(run.queue.fd) != 0) {
+        report(state, "Unable to flush " + run.queue.path + cause_of(errno) +
+                          ", the messages queued stay until the next run");
+        named = false;
+    }
+    for (sent_message& message : run.sent) {
+        std::vector<long> numbers = entry_of(message).jobs;
+        if (message.withdrawn) {
+            note_left(state, message.input_path, "a job number was taken meanwhile: it will be sent again");
+            ++run.left_behind;
+            continue;
+        }
+        note_queued(state, message.input_path, numbers);
+        if (message.keep_source || !named) {
+            run.carried.push_back(entry_of(message));
+            if (!named)
+                ++run.left_behind;
+            continue;
+        }
+        // A message written again since it was read is a new message: it stays, to be sent.
+        file_identity now;
+        bool known = identify_file_in(run.gateway, message.name, now);
+        if (known && !unchanged(now, message.identity)) {
+            report(state, message.input_path + " changed after it was queued, it will be sent again");
+            note_left(state, message.input_path, "changed after it was queued: it will be sent again");
+            ++run.left_behind;
+            continue;
+        }
+        if (!known || host_unlink(message.input_path.c_str()) != 0) {
+            report(state, "Unable to delete " + message.input_path + cause_of(errno));
+            note_left(state, message.input_path, "queued, but not deleted");
+            run.carried.push_back(entry_of(message));
+            ++run.left_behind;
+        }
+    }
+    run.sent.clear();
+    run.sent_jobs = 0;
+    // The deletions on disk before the record forgets them; otherwise it keeps saying it all.
+    if (named && (host_fsync(run.gateway.fd) == 0 || errno == EBADF))
+        restart_record(run);
+    return named;
+}
+
 // A job file could not be written: what was completed stays complete, the message being converted
 // stays where it is (none of its jobs is handed over), and the run ends with status 20.
+// Ends the run with `status`; the record goes if nothing it says still matters.
+[[noreturn]] void end_outbound_run(outbound_run& run, int status) {
+    if (run.carried.empty() && run.sent.empty() && run.record.fd)
+        remove_sent_record(run.gateway, run.record);
+    end_run(run.state, status);
+}
+
 [[noreturn]] void end_failed_run(outbound_run& run) {
     remove_current(run);
     finish_sent(run);
-    end_run(run.state, status_output_failed);
+    end_outbound_run(run, status_output_failed);
 }
 
 [[noreturn]] void fail_job(outbound_run& run, const std::string& path) {
-    report(run.state, "Unable to write " + path);
+    int error = errno;
+    report(run.state, "Unable to write " + path + cause_of(error));
     end_failed_run(run);
 }
 
@@ -234,11 +353,34 @@ job_files& take_job_number(outbound_run& run) {
             continue;
         if (lock == lock_result::failed)
             fail_job(run, run.queue.path + lock_name);
+        std::string lock_path = run.queue.path + lock_name;
+        // Made as root, the lock is the queue's owner's: one left by a crash must not stop the
+        // service account's next run from reading it and taking the job back.
+        if (host_effective_user() == 0 && run.queue_known && !run.state.held_locks.empty())
+            host_set_owner(run.state.held_locks.back().fd.get(), static_cast<long>(run.queue_owner),
+                           static_cast<long>(run.queue_group)); // best effort
+        // A job lock keeps no descriptor: a message to thousands of hosts holds thousands of them
+        // until the flush. Its content names this process, which tells it from a dead run's.
+        forget_lock(run.state, lock_path);
+        index_add(run.queue_names, lock_name);
         job_files& job = run.current.emplace_back();
-        job.lock_path = run.queue.path + lock_name;
+        job.lock_path = lock_path;
         job.number = number;
         return job;
     }
+}
+
+// A header line start that may yet turn out to begin a recipients field: a name of at most three
+// characters ("To", "Cc", "Bcc") and blanks, with no colon and no line end so far.
+bool undecided_field(std::string_view start) {
+    if (start.empty() || start.back() == '\n' || start.find(':') != std::string_view::npos)
+        return false;
+    std::size_t name = 0;
+    while (name < start.size() && start[name] > ' ' && start[name] <= '~')
+        ++name;
+    if (name == 0 || name > 3)
+        return false;
+    return start.find_first_not_of(" \t", name) == std::string_view::npos;
 }
 
 } // namespace
@@ -253,11 +395,24 @@ copy_result copy_message(run_state& state, text_stream& in, text_stream& out, lo
     header_field field = header_field::other;
     bool to_logged = false;
     bool tag_pending = false;
-    for (;;) {
+    std::string held; // the start of a header line whose field is not known yet: a name and blanks
+    std::string joined;
+    for (bool ended = false; !ended;) {
         std::size_t length = read_piece(in, piece, piece_limit);
-        if (length == 0)
-            break;
+        ended = length == 0;
         std::string_view read(piece, length);
+        // A field's name is decided from the whole line start: "Bcc" and 81 blanks before its
+        // colon span two pieces.
+        if (!held.empty() || (!ended && line_start && in_header && undecided_field(read))) {
+            held.append(read);
+            if (!ended && undecided_field(held))
+                continue;
+            joined = std::move(held);
+            held.clear();
+            read = joined;
+        }
+        if (read.empty())
+            break;
         bool begins_line = line_start;
         line_start = read.back() == '\n';
         bool from = false;
@@ -321,15 +476,28 @@ namespace {
 // rest taken as a recipient of its own.
 constexpr std::size_t routing_line_limit = 254;
 
-enum class job_outcome { written, left, retry };
+// `waiting`: still being written, for a later run; not a failure.
+enum class job_outcome { written, left, waiting, retry };
+
+// A job file is for the mailer's account: the queue directory's group, read and write for owner
+// and group, others only where the message allowed them to read it; run as root, the queue
+// directory's owner too, so that the mailer and the next run of the service account can use it.
+void give_job_file(outbound_run& run, int fd, unsigned source_mode) {
+    if (run.queue_known) {
+        if (host_effective_user() == 0)
+            host_set_owner(fd, static_cast<long>(run.queue_owner), static_cast<long>(run.queue_group));
+        else
+            host_set_owner(fd, -1, static_cast<long>(run.queue_group)); // not a member: the umask's group
+    }
+    host_set_mode(fd, 0660u | (source_mode & 0004u)); // best effort: the file is complete either way
+}
 
 // Creates the text of a job exclusively; false when the number turned out to be taken (someone
 // made that file since the directory was listed). A failure ends the run.
 bool create_job_text(outbound_run& run, job_files& job, unsigned mode) {
     job.text_name = job_name(job.number, ".txt");
     std::string text_path = run.queue.path + job.text_name;
-    int fd = host_openat(run.queue.fd, job.text_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                         static_cast<mode_t>(mode));
+    int fd = host_openat(run.queue.fd, job.text_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) {
         if (errno != EEXIST)
             fail_job(run, text_path);
@@ -337,8 +505,10 @@ bool create_job_text(outbound_run& run, job_files& job, unsigned mode) {
         return false;
     }
     job.text_created = true;
+    index_add(run.queue_names, job.text_name);
     adopt_text(job.text, fd, text_path, text_mode::write);
     use_host_line_ends(job.text);
+    give_job_file(run, fd, mode);
     return true;
 }
 
@@ -360,75 +530,104 @@ bool copy_job_text(outbound_run& run, const job_files& first, job_files& job) {
             break;
         }
     }
+    int saved = errno;
     host_close(fd); // read only: nothing depends on the close
+    errno = saved;
     return ok && close_text(job.text);
 }
 
-// Writes and names a job's routing file: the host, the sender, the host's recipients. It appears
-// whole, and only after the text is complete. False when the name turned out to be taken.
-bool write_routing_file(outbound_run& run, job_files& job, const host_recipients& host, unsigned mode) {
-    std::string work_name = job_name(job.number, ".wrk");
-    std::string work_path = run.queue.path + work_name;
-    if (!begin_file(run.queue, job.work, mode))
-        fail_job(run, work_path);
+// Writes a job's routing file (the host, the sender, the host's recipients) under a hidden name
+// of its own, `.pmtoka-<pid>-<n>.wrk`: the batch's flush gives it its name n.wrk, and a run that
+// finds it after a power cut knows the job for one of ours.
+void write_routing_file(outbound_run& run, job_files& job, const host_recipients& host, unsigned mode) {
+    std::string temp =
+        run.queue.temp_prefix + std::to_string(host_process_id()) + "-" + std::to_string(job.number) + ".wrk";
+    std::string temp_path = run.queue.path + temp;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    int fd = host_openat(run.queue.fd, temp.c_str(), flags, 0600);
+    // A leftover of an earlier process of the same id: ours, never opened, made anew.
+    if (fd < 0 && errno == EEXIST && host_unlinkat(run.queue.fd, temp.c_str()) == 0)
+        fd = host_openat(run.queue.fd, temp.c_str(), flags, 0600);
+    if (fd < 0)
+        fail_job(run, temp_path);
+    job.work_temp = temp;
+    give_job_file(run, fd, mode);
     text_stream work;
-    adopt_text(work, job.work.fd.release(), work_path, text_mode::write);
+    adopt_text(work, fd, temp_path, text_mode::write);
     use_host_line_ends(work);
     std::string lines = host.host + "\n" + run.state.sender_address + "\n";
     for (const std::string& recipient : host.recipients)
         lines += recipient + "\n";
-    if (!write_text(work, lines) || !flush_text(work))
-        fail_job(run, work_path);
-    if (!publish_file(run.queue, job.work, work.fd, work_name)) {
-        if (errno != EEXIST)
-            fail_job(run, work_path);
-        index_add(run.queue_names, work_name);
-        discard_text(work); // closes the unnamed file, which the job then no longer holds
-        return false;
-    }
-    job.work_published = work_name;
-    if (!close_text(work))
-        fail_job(run, work_path); // in place, but its close failed: taken back
-    index_add(run.queue_names, job.text_name);
-    index_add(run.queue_names, work_name);
-    return true;
+    if (!write_text(work, lines) || !close_text(work))
+        fail_job(run, temp_path);
 }
 
 // Why a message's recipients cannot be used, or empty when they can.
 std::string refusal_of(const std::vector<std::string>& addresses, const address_fault& fault, bool parsed,
                        const std::vector<host_recipients>& hosts) {
     if (!parsed)
-        return "has an address that cannot be used in its " + fault.field + " field (" + fault.problem +
-               "): " + fault.address;
+        return "has an address that cannot be used in its " + quoted(fault.field) + " field (" +
+               fault.problem + "): " + quoted(fault.address);
     if (addresses.empty())
         return "has no recipient";
     for (const host_recipients& host : hosts) {
         if (host.host.size() > routing_line_limit)
-            return "has a host name longer than the mailer reads: " + host.host;
+            return "has a host name longer than the mailer reads: " + quoted(host.host);
         for (const std::string& recipient : host.recipients)
             if (recipient.size() > routing_line_limit)
-                return "has an address longer than the mailer reads: " + recipient;
+                return "has an address longer than the mailer reads: " + quoted(recipient);
     }
     return {};
 }
 
-// One attempt at one message: one job for each host it goes to, handed over together.
+// Where no read lease can be had (a message of another account, a network share), a message is
+// taken only once it has been quiet for the settle time: its size and times the same at two looks
+// that far apart. One last changed longer ago than that is quiet already.
+bool quiet_long_enough(outbound_run& run, int fd, const file_identity& first) {
+    if (run.settle_ms <= 0)
+        return true;
+    long long now = 0;
+    long long changed = std::max(first.modified_ns, first.changed_ns);
+    long long waited_ms = host_clock_now(now) ? (now - changed) / 1000000 : 0;
+    if (waited_ms >= run.settle_ms)
+        return true;
+    host_pause(run.settle_ms - std::max(0LL, waited_ms));
+    file_identity second;
+    return identify_open_file(fd, second) && unchanged(second, first);
+}
+
+// One attempt at one message: one job for each host it goes to, written under their locks.
 job_outcome write_job(outbound_run& run, const std::string& name) {
     run_state& state = run.state;
     std::string input_path = run.gateway.path + name;
     text_stream in;
     file_identity before;
     if (!open_text(in, input_path, text_mode::read) || !identify_open_file(in.fd, before)) {
-        report(state, "Unable to open " + input_path + ", left in place");
+        report(state, "Unable to open " + input_path + cause_of(errno) + ", left in place");
         note_left(state, input_path, "unable to open");
         return job_outcome::left;
     }
     // A lease is refused exactly while another process has the file open for writing: the client
-    // is still writing it. Where no lease can be had at all, the file is taken as it is.
-    if (host_read_lease(in.fd, true) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // is still writing it. A message left for that reason is sent by a later run, as normal.
+    bool writing = false;
+    if (host_read_lease(in.fd, true) != 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            writing = true;
+        } else {
+            if (!run.leases_said) {
+                report(state, "Read leases are not available in " + state.gateway_dir + cause_of(errno) +
+                                  (run.settle_ms > 0 ? ", a message is sent once unchanged for " +
+                                                           std::to_string(run.settle_ms / 1000) + " s"
+                                                     : ", messages are sent as they are (PMTOKA_SETTLE=0)"));
+                run.leases_said = true;
+            }
+            writing = !quiet_long_enough(run, in.fd, before);
+        }
+    }
+    if (writing) {
         report(state, input_path + " is still being written, left for the next run");
         note_left(state, input_path, "still being written");
-        return job_outcome::left;
+        return job_outcome::waiting;
     }
     struct stat source {};
     unsigned mode = host_fstat(in.fd, &source) == 0 ? static_cast<unsigned>(source.st_mode) & 0666u : 0600u;
@@ -459,7 +658,7 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
         ++run.numbers.count;
         remove_current(run);
         if (copied.read_failed) {
-            report(state, "Unable to read " + input_path + ", left in place");
+            report(state, "Unable to read " + input_path + cause_of(in.error) + ", left in place");
             note_left(state, input_path, "unable to read");
         } else if (changed) {
             report(state, input_path + " changed while it was read, left for the next run");
@@ -474,6 +673,8 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     if (!close_text(first.text))
         fail_job(run, first.text.path);
 
+    // Numbers for the other hosts' jobs are taken from the counter at once.
+    run.messages_left += static_cast<long>(hosts.size()) - 1;
     for (std::size_t i = 1; i < hosts.size(); ++i) {
         job_files& job = take_job_number(run);
         if (!create_job_text(run, job, mode)) {
@@ -484,41 +685,279 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
         if (!copy_job_text(run, run.current.front(), job))
             fail_job(run, job.text.path);
     }
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        if (!write_routing_file(run, run.current[i], hosts[i], mode)) {
-            remove_current(run);
-            return job_outcome::retry;
-        }
-    }
-    // The record says the message is handed over before its jobs' locks go: a job still under a
-    // lock of ours after a crash was not, and the message is sent by the next run.
-    sent_message message{input_path, {}, name, before};
-    for (const job_files& job : run.current)
-        message.numbers.push_back(job.number);
-    if (!run.record.fd && !run.record.failed) {
-        if (!start_sent_record(run.gateway, run.record, run.boot))
-            report(state, "Unable to write the record of queued messages in " + run.gateway.path);
-        for (const sent_entry& entry : run.carried) // what the earlier record still has to say
-            append_sent(run.record, entry);
-    }
-    if (!run.record.failed && !append_sent(run.record, sent_entry{name, before, message.numbers}))
-        report(state, "Unable to write the record of queued messages in " + run.gateway.path);
-    // The jobs are the mailer's once their locks are gone: all of them at once.
-    for (job_files& job : run.current) {
-        if (!release_lock(state, job.lock_path)) {
-            // The job is complete and in the record: the next run finds the lock left and hands
-            // the job over then, so the message is neither sent twice nor lost for this host.
-            report(state, "Unable to remove lock " + job.lock_path + ", the next run hands job " +
-                              std::to_string(job.number) + " over");
-            run.release_failed = true;
-            run.undeleted = true;
-            message.keep_source = true;
-        }
-    }
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        write_routing_file(run, run.current[i], hosts[i], mode);
+    // The record names the message before the flush; it counts once a "synced" line follows.
+    sent_message message{input_path, name, before, {}, false, false};
+    for (job_files& job : run.current)
+        message.jobs.push_back(pending_job{job.number, job.lock_path, job.text_name, job.work_temp});
     run.current.clear();
-    run.sent_jobs += message.numbers.size();
+    if (!append_sent(run.record, entry_of(message))) {
+        run.sent.push_back(std::move(message));
+        fail_job(run, run.gateway.path + ".pmtoka.progress");
+    }
+    run.sent_jobs += message.jobs.size();
     run.sent.push_back(std::move(message));
     return job_outcome::written;
+}
+
+// ---- what an earlier run left
+
+// The number of a job file's stem: digits only, 1 to 999,999,999; 0 for anything else.
+long number_of(const std::string& stem) {
+    if (stem.empty() || stem.size() > 9 || stem.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::strtol(stem.c_str(), nullptr, 10);
+}
+
+// Our hidden routing file ".pmtoka-<pid>-<n>.wrk": the job number, and the process that wrote it.
+long temp_number(const std::string& name, const std::string& prefix, long& pid) {
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 7 ||
+        name.compare(name.size() - 4, 4, ".wrk") != 0)
+        return 0;
+    std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    std::size_t dash = middle.find('-');
+    if (dash == std::string::npos)
+        return 0;
+    pid = number_of(middle.substr(0, dash));
+    return pid == 0 ? 0 : number_of(middle.substr(dash + 1));
+}
+
+void find_jobs(outbound_run& run, const std::vector<dir_entry>& entries) {
+    for (const dir_entry& entry : entries) {
+        long pid = 0;
+        if (long number = temp_number(entry.name, run.queue.temp_prefix, pid)) {
+            run.found[number].temp = entry.name;
+            continue;
+        }
+        std::size_t point = entry.name.find('.');
+        long number = point == std::string::npos ? 0 : number_of(entry.name.substr(0, point));
+        if (number == 0)
+            continue;
+        std::string extension = entry.name.substr(point);
+        found_job& job = run.found[number];
+        if (same_name(extension, ".lck"))
+            job.lock = entry.name;
+        else if (extension == ".txt")
+            job.text = entry.name;
+        else if (extension == ".wrk")
+            job.work = entry.name;
+    }
+    for (auto it = run.found.begin(); it != run.found.end();)
+        it = it->second.lock.empty() && it->second.temp.empty() ? run.found.erase(it) : std::next(it);
+}
+
+enum class seized { no, ours, not_ours };
+
+// Takes over a job lock that nobody holds any more: one of ours whose process is gone, or any lock
+// (ours or the mailer's, empty or not) last changed before the machine booted. Race-free: held
+// with the kernel's lock, then the name checked to still be that file.
+// MERGE: the shared seize_stale_lock (common/file_lock) gains the boot-time test and tells whose
+// lock it took; this local check stands in for it until then.
+seized seize_job_lock(outbound_run& run, const std::string& name) {
+    std::string path = run.queue.path + name;
+    if (seize_stale_lock(run.state, path, our_lock_owner))
+        return seized::ours;
+    long long boot = 0;
+    if (!host_boot_time(boot))
+        return seized::no;
+    int fd = host_openat(run.queue.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return seized::no;
+    unique_fd held(fd);
+    file_identity opened;
+    file_identity named;
+    char text[64];
+    ssize_t got = 0;
+    if (host_lock_file(fd, false) != 0 || !identify_open_file(fd, opened) ||
+        opened.changed_ns >= boot * 1000000000LL || (got = host_read(fd, text, sizeof text)) < 0 ||
+        !identify_file_in(run.queue, name, named) || !same_file(named, opened))
+        return seized::no;
+    bool ours = our_lock_owner(std::string_view(text, static_cast<std::size_t>(got))) != 0;
+    run.state.held_locks.push_back(held_lock{path, std::move(held)});
+    return ours ? seized::ours : seized::not_ours;
+}
+
+// What a lock's content says: a lock of a pmtoka or katopm run, or not.
+bool lock_names_ours(outbound_run& run, const std::string& name) {
+    char text[64];
+    int fd = host_openat(run.queue.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    ssize_t got = fd >= 0 ? host_read(fd, text, sizeof text) : -1;
+    if (fd >= 0)
+        host_close(fd); // read only
+    return got > 0 && our_lock_owner(std::string_view(text, static_cast<std::size_t>(got))) != 0;
+}
+
+void drop_lock_name(outbound_run& run, found_job& job) {
+    index_remove(run.queue_names, job.lock);
+    job.lock.clear();
+}
+
+// Gives a complete job of ours its routing file's name, if it has not got it yet.
+bool name_routing_file(outbound_run& run, long number, found_job& job) {
+    if (!job.work.empty() || job.temp.empty() || job.text.empty())
+        return !job.work.empty() && !job.text.empty();
+    std::string work_name = job_name(number, ".wrk");
+    if (host_rename_noreplace(run.queue.fd, job.temp.c_str(), work_name.c_str()) != 0 ||
+        (host_fsync(run.queue.fd) != 0 && errno != EBADF)) {
+        report(run.state, "Unable to name " + run.queue.path + work_name + cause_of(errno));
+        return false;
+    }
+    index_add(run.queue_names, work_name);
+    job.work = work_name;
+    job.temp.clear();
+    return true;
+}
+
+// Takes back a job of ours left by an earlier run: its message is still in the gateway directory.
+void take_back_found(outbound_run& run, long number, found_job& job) {
+    report(run.state, "Taking back job " + std::to_string(number) + ", left unfinished by an earlier run");
+    std::string lock_path = job.lock.empty() ? std::string() : run.queue.path + job.lock;
+    take_back(run, job.temp, job.text, lock_path);
+    job = found_job{};
+    job.settled = true;
+}
+
+enum class recorded_job { handed_over, held, taken_back };
+
+// A job of a message that an earlier run recorded as flushed: finished now (its routing file named,
+// its lock removed), so that its host gets the message once.
+recorded_job finish_recorded_job(outbound_run& run, long number) {
+    auto it = run.found.find(number);
+    if (it == run.found.end())
+        return recorded_job::handed_over; // and perhaps sent and deleted by the mailer since
+    found_job& job = it->second;
+    job.settled = true;
+    if (!job.lock.empty()) {
+        seized lock = seize_job_lock(run, job.lock);
+        if (lock == seized::no) // the mailer's (it is sending the job), or a live run's
+            return lock_names_ours(run, job.lock) ? recorded_job::held : recorded_job::handed_over;
+        if (lock == seized::not_ours && job.temp.empty()) {
+            // The mailer's, from before the machine booted: only the lock is broken.
+            report(run.state,
+                   "Breaking lock " + run.queue.path + job.lock + ", left from before the machine booted");
+            if (release_lock(run.state, run.queue.path + job.lock))
+                drop_lock_name(run, job);
+            return recorded_job::handed_over;
+        }
+    }
+    if (!name_routing_file(run, number, job)) {
+        if (job.lock.empty())
+            return recorded_job::handed_over; // no lock, no routing file: the mailer's doing
+        take_back_found(run, number, job);
+        return recorded_job::taken_back;
+    }
+    if (job.lock.empty())
+        return recorded_job::handed_over;
+    std::string lock_path = run.queue.path + job.lock;
+    if (!release_lock(run.state, lock_path)) {
+        report(run.state, "Unable to remove lock " + lock_path + cause_of(errno));
+        return recorded_job::held;
+    }
+    drop_lock_name(run, job);
+    report(run.state, "Handing over job " + std::to_string(number) + ", left locked by an earlier run");
+    return recorded_job::handed_over;
+}
+
+// Job files that a run of ours left when it died and that no record speaks for: a job still under
+// its lock was never handed over (its message is still in the gateway directory) and is taken
+// back, so that jobs neither build up nor hold their numbers forever. A lock from before the boot
+// that is empty (the mailer's, or one of ours whose content a power cut lost: then our hidden
+// routing file is beside it) is broken; the mailer's job itself is never touched.
+void clear_stale_jobs(outbound_run& run) {
+    for (auto& [number, job] : run.found) {
+        if (job.settled)
+            continue;
+        if (!job.lock.empty()) {
+            seized lock = seize_job_lock(run, job.lock);
+            if (lock == seized::no)
+                continue;
+            bool ours_lost = lock == seized::not_ours && !job.temp.empty() && job.work.empty();
+            if (lock == seized::ours && !job.work.empty()) {
+                // Complete and named: it may have been handed over; sent rather than lost.
+                std::string lock_path = run.queue.path + job.lock;
+                report(run.state,
+                       "Handing over job " + std::to_string(number) + ", left locked by an earlier run");
+                if (release_lock(run.state, lock_path))
+                    drop_lock_name(run, job);
+            } else if (lock == seized::ours || ours_lost) {
+                take_back_found(run, number, job);
+            } else {
+                report(run.state, "Breaking lock " + run.queue.path + job.lock +
+                                      ", left from before the machine booted");
+                if (release_lock(run.state, run.queue.path + job.lock))
+                    drop_lock_name(run, job);
+            }
+            continue;
+        }
+        // Our hidden routing file without its lock: left by a process that no longer runs.
+        long pid = 0;
+        temp_number(job.temp, run.queue.temp_prefix, pid);
+        if (pid == host_process_id() || host_process_alive(pid))
+            continue;
+        if (job.work.empty())
+            take_back_found(run, number, job);
+        else
+            remove_queue_file(run, job.temp);
+    }
+}
+
+// What an earlier run made durable and could not finish: each job the record names is finished and
+// each message still there as it was is deleted now rather than queued again. The messages whose
+// jobs cannot be finished stay, and so does what the record says of them.
+void finish_earlier_run(outbound_run& run, std::vector<std::string>& names,
+                        const std::vector<sent_entry>& entries) {
+    bool deleted = false;
+    for (const sent_entry& entry : entries) {
+        bool held = false;
+        bool taken_back = false;
+        for (long job : entry.jobs) {
+            recorded_job outcome = finish_recorded_job(run, job);
+            held = held || outcome == recorded_job::held;
+            taken_back = taken_back || outcome == recorded_job::taken_back;
+        }
+        auto listed = std::find(names.begin(), names.end(), entry.name);
+        file_identity now;
+        if (listed == names.end() || !identify_file_in(run.gateway, entry.name, now) ||
+            !unchanged(now, entry.identity) || taken_back)
+            continue; // deleted already, a new message under the same name, or to be sent again
+        if (held) {
+            run.carried.push_back(entry);
+            names.erase(listed); // its jobs are not ours to send again yet
+            ++run.left_behind;
+            continue;
+        }
+        std::string path = run.gateway.path + entry.name;
+        if (host_unlink(path.c_str()) != 0) {
+            report(run.state, "Unable to delete " + path + cause_of(errno) + ", queued by an earlier run");
+            note_left(run.state, path, "queued by an earlier run, but not deleted");
+            run.carried.push_back(entry);
+            ++run.left_behind;
+        } else {
+            report(run.state,
+                   path + " was queued as job " + jobs_text(entry.jobs) + " by an earlier run, deleted now");
+            note_queued(run.state, path, entry.jobs);
+            deleted = true;
+        }
+        names.erase(listed);
+    }
+    if (deleted)
+        host_fsync(run.gateway.fd); // the record that says so stays until the next is written
+}
+
+// The settle time, in seconds, from PMTOKA_SETTLE: digits only, at most an hour.
+long settle_seconds(run_state& state) {
+    const char* value = std::getenv("PMTOKA_SETTLE");
+    if (value == nullptr)
+        return default_settle_seconds;
+    std::string text = value;
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::atol(value) > 3600) {
+        report(state, "PMTOKA_SETTLE=" + quoted(text) + " is not a number of seconds up to 3600, " +
+                          std::to_string(default_settle_seconds) + " taken");
+        return default_settle_seconds;
+    }
+    return std::atol(value);
 }
 
 } // namespace
@@ -548,95 +987,54 @@ header_field field_of(std::string_view line) {
     return header_field::other;
 }
 
-namespace {
-
-// What an earlier run handed over and could not delete: each message still there as it was when
-// its jobs were handed over is deleted now rather than queued again. One whose job is still under
-// a lock of ours was not handed over (the run ended first): it is queued again, and the stale job
-// is taken back.
-void finish_earlier_run(outbound_run& run, std::vector<std::string>& names) {
-    std::vector<sent_entry> entries = read_sent_record(run.gateway, run.boot);
-    bool deleted = false;
-    for (const sent_entry& entry : entries) {
-        // A job still under a lock of an earlier run of ours, though its message is in the record:
-        // that run ended while it was handing the jobs over. The job is complete: it is handed
-        // over now, so that its host gets the message once.
-        bool handed_over = true;
-        for (long job : entry.jobs) {
-            std::string lock = job_name(job, ".lck");
-            if (!index_holds(run.queue_names, lock))
-                continue;
-            std::string lock_path = run.queue.path + lock;
-            char text[64];
-            int fd = host_openat(run.queue.fd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-            ssize_t got = fd >= 0 ? host_read(fd, text, sizeof text) : -1;
-            if (fd >= 0)
-                host_close(fd); // read only
-            if (got <= 0 || our_lock_owner(std::string_view(text, static_cast<std::size_t>(got))) == 0)
-                continue; // the mailer's: it is sending the job
-            bool complete = index_holds(run.queue_names, job_name(job, ".txt")) &&
-                            index_holds(run.queue_names, job_name(job, ".wrk"));
-            if (complete && seize_stale_lock(run.state, lock_path, our_lock_owner) &&
-                release_lock(run.state, lock_path)) {
-                index_remove(run.queue_names, lock);
-                report(run.state,
-                       "Handing over job " + std::to_string(job) + ", left locked by an earlier run");
-                continue;
-            }
-            forget_lock(run.state, lock_path);
-            handed_over = false;
-        }
-        auto listed = std::find(names.begin(), names.end(), entry.name);
-        file_identity now;
-        if (!handed_over || listed == names.end() || !identify_file_in(run.gateway, entry.name, now) ||
-            !unchanged(now, entry.identity))
-            continue;
-        std::string path = run.gateway.path + entry.name;
-        if (host_unlink(path.c_str()) != 0) {
-            report(run.state, "Unable to delete " + path + ", queued by an earlier run");
-            note_left(run.state, path, "queued by an earlier run, but not deleted");
-            run.carried.push_back(entry);
-            run.undeleted = true;
-            ++run.left_behind;
-        } else {
-            std::string jobs;
-            for (long job : entry.jobs) {
-                if (!jobs.empty())
-                    jobs += ',';
-                jobs += std::to_string(job);
-            }
-            report(run.state, path + " was queued as job " + jobs + " by an earlier run, deleted now");
-            note_queued(run.state, path, entry.jobs);
-            deleted = true;
-        }
-        names.erase(listed);
-    }
-    if (deleted)
-        host_fsync(run.gateway.fd); // best effort: a message that comes back is in the record
-    if (!run.undeleted) {
-        sent_record old;
-        remove_sent_record(run.gateway, old);
-    }
-}
-
-} // namespace
-
 int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std::string> input_files,
                      const std::string& queue_dir) {
     outbound_run run(state, gateway);
     host_boot_id(run.boot);
+    run.settle_ms = settle_seconds(state) * 1000;
     std::string queue_path = resolve_path(queue_dir);
     if (!open_directory_at(run.queue, queue_path, ".pmtoka-"))
         fail_job(run, queue_path);
+    struct stat queue_info {};
+    if (host_fstat(run.queue.fd, &queue_info) == 0) {
+        run.queue_owner = queue_info.st_uid;
+        run.queue_group = queue_info.st_gid;
+        run.queue_known = true;
+    }
     console_print(state, "Sequence file = %s\n\r", (run.queue.path + queue_counter_name(run.queue)).c_str());
-    // One listing serves the whole run: the index of names in use, and the jobs to take back.
+    // One listing serves the whole run: the index of names in use, and the jobs left behind.
     std::vector<dir_entry> entries;
     if (!host_list_dir(run.queue.path.c_str(), entries))
         fail_job(run, queue_path);
     index_entries(entries, run.queue_names);
-    finish_earlier_run(run, input_files);
+
+    // Without its record a run could neither tell what an earlier one handed over nor leave word
+    // of what it hands over: it sends nothing.
+    const std::string record_path = gateway.path + ".pmtoka.progress";
+    sent_record_found earlier = read_sent_record(gateway);
+    if (earlier.state == record_state::unusable) {
+        report(state,
+               "The record of queued messages " + record_path + " " + earlier.problem + ", nothing sent");
+        end_run(state, status_output_failed);
+    }
+    if (!earlier.problem.empty())
+        report(state, "The record of queued messages " + record_path + " " + earlier.problem +
+                          (earlier.state == record_state::ignored ? ", ignored" : ""));
+    find_jobs(run, entries);
+    finish_earlier_run(run, input_files, earlier.entries);
+    clear_stale_jobs(run);
+    // Our hidden routing files are the jobs' own business (above); other temporaries of processes
+    // gone are removed.
+    std::erase_if(entries, [&](const dir_entry& entry) {
+        long pid = 0;
+        return temp_number(entry.name, run.queue.temp_prefix, pid) != 0;
+    });
     clear_stale_temporaries(run.queue, entries);
-    clear_stale_jobs(run, entries);
+    if (!start_sent_record(gateway, run.record, run.boot, run.carried)) {
+        report(state, "Unable to write the record of queued messages " + record_path + cause_of(errno) +
+                          ", nothing sent");
+        end_run(state, status_output_failed);
+    }
 
     int stopped_by = 0;
     for (std::size_t i = 0; i < input_files.size(); ++i) {
@@ -649,12 +1047,12 @@ int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std:
         if (outcome == job_outcome::left)
             ++run.left_behind;
         if (run.sent_jobs >= sync_batch && !finish_sent(run))
-            end_run(state, status_output_failed);
+            end_outbound_run(run, status_output_failed);
     }
     if (!finish_sent(run) || run.release_failed)
         return status_output_failed;
-    if (!run.undeleted && run.record.fd && !remove_sent_record(gateway, run.record))
-        report(state, "Unable to remove the record of queued messages in " + gateway.path);
+    if (run.carried.empty() && !remove_sent_record(gateway, run.record))
+        report(state, "Unable to remove the record of queued messages " + record_path + cause_of(errno));
     if (stopped_by != 0) {
         report(state, "Stopped by signal " + std::to_string(stopped_by) +
                           ", the messages not yet queued wait for the next run");

@@ -36,11 +36,14 @@ struct copy_result {
 // empty line) "Bcc:" fields are left out. The first "To:" line of the header is logged as read.
 copy_result copy_message(run_state& state, text_stream& in, text_stream& out, long number);
 
-// Converts every listed message file of the gateway directory into queue jobs in `queue_dir` and
-// deletes it once its jobs are safely written; messages that an earlier run queued but could not
-// delete are deleted first. Returns 0; 21 when some message was left in the gateway directory;
-// 20 when the jobs handed over could not be flushed (their messages stay, and the next run deletes
-// them); 128 + a signal's number when a stop signal ended the run between two messages. A job
-// that cannot be written ends the run with status 20.
+// Converts every listed message file of the gateway directory into queue jobs in `queue_dir`.
+// Each job stays under its lock, its routing file under a hidden name, until its batch is on disk
+// and the record says so; then the routing files are named, the locks removed and the messages
+// deleted. What an earlier run left is finished or taken back first. Returns 0 (also when some
+// messages are still being written and wait for a later run); 21 when some message was left in
+// the gateway directory; 20 when the jobs could not be flushed or handed over (the next run
+// finishes them or sends their messages again); 128 + a signal's number when a stop signal ended
+// the run between two messages. A job that cannot be written, or a record of queued messages
+// that cannot be read or replaced, ends the run with status 20.
 int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std::string> input_files,
                      const std::string& queue_dir);

@@ -71,6 +71,9 @@ void lock_gateway(run_state& state, open_directory& gateway) {
 
 int run_pmtoka(int argc, char** argv) {
     std::vector<std::string> operands = take_options(argc, argv, "pmtoka", usage_text);
+    // A message to a thousand hosts reads and writes a few files for each: the usual soft limit of
+    // open descriptors is raised as far as the system allows (best effort).
+    host_raise_open_files_limit();
     catch_stop_signals(); // from here on a run ends cleanly, between two messages
 
     run_state state;

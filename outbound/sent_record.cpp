@@ -2,52 +2,99 @@
 
 #include "platform/host_io.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
 
 const char record_name[] = ".pmtoka.progress";
+const char record_head[] = "pmtoka progress\n";
+constexpr long highest_job = 999999999; // what earlier versions numbered up to
 
 std::string entry_line(const sent_entry& entry) {
-    char numbers[128];
-    std::snprintf(numbers, sizeof numbers, "sent %llu %llu %lld %lld %lld %lld ", entry.identity.volume,
-                  entry.identity.inode, entry.identity.birth_ns, entry.identity.size,
-                  entry.identity.modified_ns, entry.identity.changed_ns);
-    std::string jobs;
-    for (long job : entry.jobs) {
-        if (!jobs.empty())
-            jobs += ',';
-        jobs += std::to_string(job);
-    }
-    return numbers + jobs + " " + entry.name + "\n";
+    const file_identity& id = entry.identity;
+    std::string line = "sent " + std::to_string(id.volume) + " " + std::to_string(id.inode) + " " +
+                       std::to_string(id.birth_ns) + " " + std::to_string(id.size) + " " +
+                       std::to_string(id.modified_ns) + " " + std::to_string(id.changed_ns) + " ";
+    for (std::size_t i = 0; i < entry.jobs.size(); ++i)
+        line += (i > 0 ? "," : "") + std::to_string(entry.jobs[i]);
+    return line + " " + entry.name + "\n";
 }
 
-bool parse_entry(const std::string& line, sent_entry& entry) {
-    int used = 0;
-    if (std::sscanf(line.c_str(), "sent %llu %llu %lld %lld %lld %lld %n", &entry.identity.volume,
-                    &entry.identity.inode, &entry.identity.birth_ns, &entry.identity.size,
-                    &entry.identity.modified_ns, &entry.identity.changed_ns, &used) != 6 ||
-        used <= 0)
+// The next word of `text` (up to a blank or the end), taken off its front.
+std::string_view take_word(std::string_view& text) {
+    std::size_t end = std::min(text.find(' '), text.size());
+    std::string_view word = text.substr(0, end);
+    text.remove_prefix(end < text.size() ? end + 1 : end);
+    return word;
+}
+
+// Digits only, without overflow: false for anything else or a value above `highest`.
+bool parse_unsigned(std::string_view word, unsigned long long highest, unsigned long long& value) {
+    if (word.empty() || word.size() > 20)
         return false;
-    std::string rest = line.substr(static_cast<std::size_t>(used));
-    std::size_t space = rest.find(' ');
-    if (space == std::string::npos || space + 1 >= rest.size())
-        return false;
-    std::string jobs = rest.substr(0, space);
-    entry.name = rest.substr(space + 1);
-    entry.jobs.clear();
-    for (std::size_t at = 0; at < jobs.size();) {
-        std::size_t comma = jobs.find(',', at);
-        std::string number = jobs.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+    value = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9')
             return false;
-        entry.jobs.push_back(std::stol(number));
-        at = comma == std::string::npos ? jobs.size() : comma + 1;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (highest - digit) / 10)
+            return false;
+        value = value * 10 + digit;
     }
-    return !entry.jobs.empty() && entry.name.find('/') == std::string::npos;
+    return true;
+}
+
+bool parse_signed(std::string_view word, long long& value) {
+    bool negative = !word.empty() && word[0] == '-';
+    unsigned long long magnitude = 0;
+    if (!parse_unsigned(negative ? word.substr(1) : word, 9223372036854775807ULL, magnitude))
+        return false;
+    value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    return true;
+}
+
+bool parse_job(std::string_view word, long& job) {
+    unsigned long long value = 0;
+    if (!parse_unsigned(word, static_cast<unsigned long long>(highest_job), value) || value == 0)
+        return false;
+    job = static_cast<long>(value);
+    return true;
+}
+
+// "sent <volume> <inode> <birth> <size> <modified> <changed> <job>[,<job>...] <name>"
+bool parse_entry(std::string_view line, sent_entry& entry) {
+    if (take_word(line) != "sent")
+        return false;
+    file_identity& id = entry.identity;
+    if (!parse_unsigned(take_word(line), ~0ULL, id.volume) ||
+        !parse_unsigned(take_word(line), ~0ULL, id.inode) || !parse_signed(take_word(line), id.birth_ns) ||
+        !parse_signed(take_word(line), id.size) || !parse_signed(take_word(line), id.modified_ns) ||
+        !parse_signed(take_word(line), id.changed_ns))
+        return false;
+    std::string_view jobs = take_word(line);
+    entry.jobs.clear();
+    for (std::size_t at = 0;;) {
+        std::size_t comma = jobs.find(',', at);
+        long job = 0;
+        if (!parse_job(jobs.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at),
+                       job) ||
+            entry.jobs.size() >= 100000)
+            return false;
+        entry.jobs.push_back(job);
+        if (comma == std::string_view::npos)
+            break;
+        at = comma + 1;
+    }
+    // The name of a message file in the gateway directory: nothing that reaches elsewhere.
+    if (entry.jobs.empty() || line.empty() || line.size() > 255 || line == "." || line == ".." ||
+        line.find('/') != std::string_view::npos || line.find('\0') != std::string_view::npos)
+        return false;
+    entry.name.assign(line);
+    return true;
 }
 
 bool write_text_to(sent_record& record, const std::string& text) {
@@ -57,56 +104,163 @@ bool write_text_to(sent_record& record, const std::string& text) {
     return false;
 }
 
-} // namespace
-
-std::vector<sent_entry> read_sent_record(const open_directory& gateway, const std::string& boot) {
-    std::vector<sent_entry> counted;
-    int fd = host_openat(gateway.fd, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return counted;
-    std::string text;
-    struct stat info {};
-    if (host_fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        char block[4096];
-        for (ssize_t got; (got = host_read(fd, block, sizeof block)) > 0;)
-            text.append(block, static_cast<std::size_t>(got));
-    }
-    host_close(fd); // read only: nothing depends on the close
-    if (text.compare(0, 16, "pmtoka progress\n") != 0)
-        return counted;
-    std::string recorded_boot;
-    std::vector<sent_entry> unsynced;
-    for (std::size_t at = 16; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            break; // a line cut short by the end of a run: not written whole
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        sent_entry entry;
-        if (line.compare(0, 5, "boot ") == 0) {
-            recorded_boot = line.substr(5);
-        } else if (line == "synced") {
-            counted.insert(counted.end(), unsynced.begin(), unsynced.end());
-            unsynced.clear();
-        } else if (parse_entry(line, entry)) {
-            unsynced.push_back(entry);
-        }
-    }
-    if (!boot.empty() && recorded_boot == boot)
-        counted.insert(counted.end(), unsynced.begin(), unsynced.end());
-    return counted;
+std::string record_start(const std::string& boot, const std::vector<sent_entry>& carried) {
+    std::string text = std::string(record_head) + "boot " + boot + "\n";
+    for (const sent_entry& entry : carried)
+        text += entry_line(entry);
+    if (!carried.empty())
+        text += "synced\n";
+    return text;
 }
 
-bool start_sent_record(open_directory& gateway, sent_record& record, const std::string& boot) {
+} // namespace
+
+std::vector<sent_entry> parse_sent_record(std::string_view text, bool& damaged) {
+    damaged = false;
+    std::vector<sent_entry> synced;
+    std::vector<sent_entry> unsynced;
+    std::string_view head(record_head);
+    if (text.substr(0, head.size()) != head) {
+        damaged = !text.empty();
+        return synced;
+    }
+    std::vector<long> withdrawn;
+    for (std::string_view rest = text.substr(head.size()); !rest.empty();) {
+        std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) {
+            damaged = true; // a line cut short by the end of a run: not written whole
+            break;
+        }
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        sent_entry entry;
+        long job = 0;
+        if (line.substr(0, 5) == "boot ") {
+            continue; // who wrote it: only for reading by eye
+        } else if (line == "synced") {
+            synced.insert(synced.end(), unsynced.begin(), unsynced.end());
+            unsynced.clear();
+        } else if (line.substr(0, 5) == "back " && parse_job(line.substr(5), job)) {
+            withdrawn.push_back(job);
+        } else if (parse_entry(line, entry)) {
+            unsynced.push_back(std::move(entry));
+        } else {
+            damaged = true;
+        }
+    }
+    std::erase_if(synced, [&](const sent_entry& entry) {
+        return std::any_of(entry.jobs.begin(), entry.jobs.end(), [&](long job) {
+            return std::find(withdrawn.begin(), withdrawn.end(), job) != withdrawn.end();
+        });
+    });
+    return synced;
+}
+
+sent_record_found read_sent_record(const open_directory& gateway) {
+    sent_record_found found;
+    int fd = host_openat(gateway.fd, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return found;
+        if (errno == ELOOP) {
+            found.state = record_state::ignored;
+            found.problem = "is a symbolic link";
+            return found;
+        }
+        found.state = record_state::unusable;
+        found.problem = std::string("cannot be read: ") + std::strerror(errno);
+        return found;
+    }
+    unique_fd held(fd);
+    struct stat info {};
+    struct stat directory {};
+    if (host_fstat(fd, &info) != 0) {
+        found.state = record_state::unusable;
+        found.problem = std::string("cannot be read: ") + std::strerror(errno);
+        return found;
+    }
+    long user = host_effective_user();
+    bool owner_known = host_fstat(gateway.fd, &directory) == 0;
+    found.state = record_state::ignored;
+    if (S_ISDIR(info.st_mode)) {
+        found.state = record_state::unusable;
+        found.problem = "is a directory";
+    } else if (!S_ISREG(info.st_mode)) {
+        found.problem = "is not a file";
+    } else if (info.st_nlink > 1) {
+        found.problem = "has more than one name (a hard link)";
+    } else if (static_cast<long>(info.st_uid) != user && !(owner_known && info.st_uid == directory.st_uid)) {
+        // Ours is written by this account, or by root for the directory's owner.
+        found.problem = "belongs to another account (user " + std::to_string(info.st_uid) + ")";
+    } else if (info.st_size > static_cast<off_t>(sent_record_limit)) {
+        found.problem = "is too big (" + std::to_string(info.st_size) + " bytes)";
+    } else {
+        std::string text;
+        char block[8192];
+        for (ssize_t got;
+             text.size() <= sent_record_limit && (got = host_read(fd, block, sizeof block)) != 0;) {
+            if (got < 0) {
+                found.state = record_state::unusable;
+                found.problem = std::string("cannot be read: ") + std::strerror(errno);
+                return found;
+            }
+            text.append(block, static_cast<std::size_t>(got));
+        }
+        if (text.size() > sent_record_limit) {
+            found.problem = "is too big";
+            return found;
+        }
+        bool damaged = false;
+        found.entries = parse_sent_record(text, damaged);
+        found.state = record_state::read;
+        if (damaged)
+            found.problem = "holds lines that are not whole entries, passed over";
+    }
+    return found;
+}
+
+bool start_sent_record(open_directory& gateway, sent_record& record, const std::string& boot,
+                       const std::vector<sent_entry>& carried) {
+    record.fd.reset();
+    record.failed = false;
     // A new file of its own: whatever has the name (an earlier record, or a link or a second name of
     // another file planted there) is removed first, never opened.
-    if (host_unlinkat(gateway.fd, record_name) != 0 && errno != ENOENT)
-        return write_text_to(record, "");
+    if (host_unlinkat(gateway.fd, record_name) != 0 && errno != ENOENT) {
+        record.failed = true;
+        return false;
+    }
     record.fd.reset(host_openat(gateway.fd, record_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    struct stat info {};
-    if (record.fd && (host_fstat(record.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)))
-        record.fd.reset();
-    return write_text_to(record, "pmtoka progress\nboot " + boot + "\n");
+    if (!record.fd) {
+        record.failed = true;
+        return false;
+    }
+    // Run as root, the record is left to the directory's owner, whose runs read it next.
+    struct stat directory {};
+    if (host_effective_user() == 0 && host_fstat(gateway.fd, &directory) == 0 && directory.st_uid != 0)
+        host_set_owner(record.fd.get(), static_cast<long>(directory.st_uid), -1); // best effort
+    std::string text = record_start(boot, carried);
+    if (!write_text_to(record, text) || (!carried.empty() && host_fsync(record.fd.get()) != 0)) {
+        record.failed = true;
+        return false;
+    }
+    // Its name on disk before anything relies on it; a directory opened only by path (one that may
+    // be written but not listed) cannot be flushed, and its file system's own order is all there is.
+    if (host_fsync(gateway.fd) != 0 && errno != EBADF) {
+        record.failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool restart_sent_record(sent_record& record, const std::string& boot,
+                         const std::vector<sent_entry>& carried) {
+    if (!record.fd || host_ftruncate(record.fd.get(), 0) != 0 ||
+        host_lseek(record.fd.get(), 0, SEEK_SET) != 0) {
+        record.failed = true;
+        return false;
+    }
+    return write_text_to(record, record_start(boot, carried)) &&
+           (carried.empty() || host_fsync(record.fd.get()) == 0);
 }
 
 bool append_sent(sent_record& record, const sent_entry& entry) {
@@ -114,10 +268,24 @@ bool append_sent(sent_record& record, const sent_entry& entry) {
 }
 
 bool mark_sent_synced(sent_record& record) {
-    return write_text_to(record, "synced\n") && host_fsync(record.fd.get()) == 0;
+    if (!write_text_to(record, "synced\n") || host_fsync(record.fd.get()) != 0) {
+        record.failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool withdraw_sent_job(sent_record& record, long job) {
+    if (!write_text_to(record, "back " + std::to_string(job) + "\n") || host_fsync(record.fd.get()) != 0) {
+        record.failed = true;
+        return false;
+    }
+    return true;
 }
 
 bool remove_sent_record(open_directory& gateway, sent_record& record) {
     record.fd.reset(); // what matters now is that the record goes
-    return host_unlinkat(gateway.fd, record_name) == 0 || errno == ENOENT;
+    if (host_unlinkat(gateway.fd, record_name) != 0 && errno != ENOENT)
+        return false;
+    return host_fsync(gateway.fd) == 0 || errno == EBADF;
 }

@@ -1,11 +1,12 @@
-// What pmtoka has handed to the mailer and not yet deleted from the gateway directory, kept there
-// as a small hidden file: a run that ends early (a failed flush, a failed delete, a signal, a
-// crash, a power cut) leaves its messages in the gateway directory, and the next run deletes those
-// whose jobs were handed over instead of queueing them again. Each entry names the message file
-// and its identity, so a file replaced since is queued as new; an entry is written before its jobs'
-// locks are released, so a job still under a lock of ours was never handed over. Entries are
-// written without a flush each; those after the last "synced" line count only until the machine
-// boots again (a power cut may have lost their jobs).
+// What pmtoka has made durable in the queue and not yet deleted from the gateway directory, kept
+// there as a small hidden file, `.pmtoka.progress`. A job's routing file gets its name, and its
+// lock goes, only after the jobs of the batch are on disk and the record says so ("synced"): a run
+// that ends early (a failed flush, a failed delete, a signal, a crash, a power cut) leaves its
+// messages in the gateway directory, and the next run finishes the jobs that the record names
+// after a "synced" line (their routing files named, their locks removed) and deletes their
+// messages instead of queueing them again. Entries without a "synced" line after them were never
+// handed over: their jobs are taken back and their messages sent again. Each entry names the
+// message file and its identity, so a file replaced since is queued as new.
 #pragma once
 
 #include "common/run_state.h"
@@ -14,6 +15,7 @@
 #include "platform/unique_fd.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sent_entry {
@@ -22,17 +24,44 @@ struct sent_entry {
     std::vector<long> jobs;
 };
 
-// The entries of the gateway directory's record that count under the boot `boot`.
-std::vector<sent_entry> read_sent_record(const open_directory& gateway, const std::string& boot);
+// The most a record may hold; a bigger one is not ours (a batch's entries are far less).
+constexpr std::size_t sent_record_limit = 1 << 20;
+
+// The entries of a record's text that a "synced" line follows, less those with a job taken back
+// afterwards ("back <job>"). Lines that do not parse (cut short, damaged, numbers out of range)
+// are passed over; `damaged` tells that some were.
+std::vector<sent_entry> parse_sent_record(std::string_view text, bool& damaged);
+
+enum class record_state {
+    none,     // no record: nothing was left
+    read,     // its entries are in `entries`
+    ignored,  // not one of ours (another owner, not a file, too big): `problem` says why
+    unusable, // cannot be read or replaced: the run must not go on without one
+};
+struct sent_record_found {
+    record_state state = record_state::none;
+    std::vector<sent_entry> entries;
+    std::string problem;
+};
+// Reads the gateway directory's record, at most sent_record_limit bytes of it.
+sent_record_found read_sent_record(const open_directory& gateway);
 
 struct sent_record {
     unique_fd fd;
-    bool failed = false; // said once: the run goes on, the record only spares the next run doubles
+    bool failed = false;
 };
-// Starts the record anew (at the first hand-over of a run).
-bool start_sent_record(open_directory& gateway, sent_record& record, const std::string& boot);
+// Starts the record anew, holding `carried` (entries of an earlier run still to be deleted) as
+// synced. Whatever has the name is removed first, never opened or written through. False (errno
+// set) when no record could be made.
+bool start_sent_record(open_directory& gateway, sent_record& record, const std::string& boot,
+                       const std::vector<sent_entry>& carried);
+// Empties the record for the next batch (the last one's messages are deleted for good).
+bool restart_sent_record(sent_record& record, const std::string& boot,
+                         const std::vector<sent_entry>& carried);
 bool append_sent(sent_record& record, const sent_entry& entry);
-// After the jobs of the entries so far were flushed: they count after any boot.
+// After the jobs of the entries so far were flushed: they are the mailer's once named.
 bool mark_sent_synced(sent_record& record);
-// Once every message it names is deleted.
+// A job of a synced entry that could not be handed over after all: its message is sent again.
+bool withdraw_sent_job(sent_record& record, long job);
+// Once every message it names is deleted; the removal is flushed to the directory.
 bool remove_sent_record(open_directory& gateway, sent_record& record);

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -266,6 +267,28 @@ bool real_directory_writable(int dir_fd) {
     return ::faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+long real_effective_user() {
+    return static_cast<long>(::geteuid());
+}
+
+bool real_clock_now(long long& ns) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    return true;
+}
+
+bool real_raise_open_files_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur == limit.rlim_max)
+        return true;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 constexpr host_calls posix_calls{
     .open = real_open,
     .openat = real_openat,
@@ -297,6 +320,9 @@ constexpr host_calls posix_calls{
     .boot_time = real_boot_time,
     .set_owner = real_set_owner,
     .set_mode = real_set_mode,
+    .effective_user = real_effective_user,
+    .clock_now = real_clock_now,
+    .raise_open_files_limit = real_raise_open_files_limit,
 };
 
 host_calls current = posix_calls;
@@ -429,4 +455,16 @@ int host_set_owner(int fd, long owner, long group) {
 
 int host_set_mode(int fd, unsigned mode) {
     return current.set_mode(fd, mode);
+}
+
+long host_effective_user() {
+    return current.effective_user();
+}
+
+bool host_clock_now(long long& ns) {
+    return current.clock_now(ns);
+}
+
+bool host_raise_open_files_limit() {
+    return current.raise_open_files_limit();
 }

@@ -53,6 +53,9 @@ struct host_calls {
     bool (*boot_time)(long long& seconds);
     int (*set_owner)(int fd, long owner, long group);
     int (*set_mode)(int fd, unsigned mode);
+    long (*effective_user)();
+    bool (*clock_now)(long long& ns);
+    bool (*raise_open_files_limit)();
 };
 
 // The host's own implementations.
@@ -115,3 +118,9 @@ bool host_identify(int fd, file_identity& identity);
 // Gives the open file another owner and group (-1 keeps one), or other permission bits.
 int host_set_owner(int fd, long owner, long group);
 int host_set_mode(int fd, unsigned mode);
+// The user id this process acts as (0: root).
+long host_effective_user();
+// The real-time clock, in nanoseconds since the epoch (what file times are measured in).
+bool host_clock_now(long long& ns);
+// Raises the limit of open descriptors to the most the process may have (the hard limit).
+bool host_raise_open_files_limit();

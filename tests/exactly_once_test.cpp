@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -955,19 +956,24 @@ TEST_P(ExactlyOnceModes, OutputsAreNoMoreReadableThanTheirSource) {
     for (const std::string& output : outputs) {
         struct stat info {};
         ASSERT_EQ(::lstat(tree.path(output).c_str(), &info), 0) << output;
-        EXPECT_EQ(info.st_mode & 0777, c.source & ~mode_t{022}) << output;
-        if ((c.source & 077) == 0) {
-            EXPECT_EQ(info.st_mode & 077, 0u) << output << " readable by others";
+        // Queue jobs are for the mailer's account, the queue directory's group: read and write for
+        // owner and group whatever the umask, others only where the message let them read.
+        mode_t expected = c.inbound ? c.source & ~mode_t{022} : 0660 | (c.source & 0004);
+        EXPECT_EQ(info.st_mode & 0777, expected) << output;
+        if ((c.source & 007) == 0) {
+            EXPECT_EQ(info.st_mode & 007, 0u) << output << " readable by others";
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ExactlyOnceModes,
                          testing::Values(mode_case{true, 0600}, mode_case{true, 0640}, mode_case{false, 0600},
-                                         mode_case{false, 0640}),
+                                         mode_case{false, 0640}, mode_case{false, 0644}),
                          [](const testing::TestParamInfo<mode_case>& test) {
-                             return std::string(test.param.inbound ? "katopm_" : "pmtoka_") +
-                                    (test.param.source == 0600 ? "0600" : "0640");
+                             return std::string(test.param.inbound ? "katopm_" : "pmtoka_") + "0" +
+                                    std::to_string(test.param.source >> 6) +
+                                    std::to_string(test.param.source >> 3 & 7) +
+                                    std::to_string(test.param.source & 7);
                          });
 
 // ---------------------------------------------------------------------------------------------
@@ -998,7 +1004,7 @@ TEST(ExactlyOnceOpenMessage, FileStillOpenForWritingIsLeftAndSentOnceClosed) {
     ASSERT_GE(writer, 0);
 
     run_result first = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env());
-    EXPECT_EQ(first.status, 21);
+    EXPECT_EQ(first.status, 0) << "a message still being written is no failure";
     EXPECT_NE(first.errors.find("pmtoka: GW/00001.TXT is still being written, left for the next run"),
               std::string::npos)
         << first.errors;
@@ -1108,5 +1114,79 @@ TEST_P(ExactlyOnceRewrite, NextRunDeliversTheMailboxItFinds) {
 
 INSTANTIATE_TEST_SUITE_P(Mailboxes, ExactlyOnceRewrite, testing::ValuesIn(rewrite_cases()),
                          [](const testing::TestParamInfo<rewrite_case>& test) { return test.param.name; });
+
+} // namespace
+
+namespace {
+
+// Where no lease can be had (another account's message, a network share), a message is sent only
+// once it has been quiet for the settle time; a run waits for it once, not for every message.
+environment without_leases(const std::string& settle) {
+    environment env = with(outbound_env(), "GATEWAY_NO_LEASES", "1");
+    if (!settle.empty())
+        env["PMTOKA_SETTLE"] = settle;
+    return env;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(ExactlyOnceOpenMessage, WithoutLeasesFreshMessagesWaitTheSettleTimeOnce) {
+    for (const std::string settle : {"", "2", "0"}) {
+        SCOPED_TRACE("PMTOKA_SETTLE=" + settle);
+        tree_fixture tree;
+        make_outbound_tree(tree);
+        write_outgoing(tree, 3);
+        run_result result = run_under_test("pmtoka", "-", {"JOHN"}, tree.root,
+                                           with(without_leases(settle), "GATEWAY_INSTANT_PAUSE", "1"));
+        EXPECT_EQ(result.status, 0) << result.errors;
+        expect_outgoing_once(count_outgoing(tree, 3), 3, true);
+        EXPECT_EQ(count_of(result.errors, "pmtoka: Read leases are not available in GW"), 1u)
+            << result.errors;
+        long settle_ms = settle.empty() ? 5000 : std::stol(settle) * 1000;
+        EXPECT_LE(result.paused_ms, settle_ms) << "one wait for the run";
+        EXPECT_GE(result.paused_ms, settle_ms - 1000);
+        if (settle == "0") {
+            EXPECT_NE(result.errors.find("messages are sent as they are"), std::string::npos)
+                << result.errors;
+        }
+    }
+}
+
+TEST(ExactlyOnceOpenMessage, WithoutLeasesAMessageStillGrowingIsLeftAndSentOnceQuiet) {
+    tree_fixture tree;
+    make_outbound_tree(tree);
+    write_outgoing(tree, 3);
+    std::string writing = tree.path(gateway_dir + "/" + message_name(1));
+    // The client writes on while the run looks, with pauses shorter than the settle time.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 40 && !stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::ofstream(writing, std::ios::app) << "more body\n";
+        }
+    });
+    run_result first = run_under_test("pmtoka", "-", {"JOHN"}, tree.root, without_leases("1"));
+    stop = true;
+    writer.join();
+    EXPECT_EQ(first.status, 0) << "a message still being written is no failure: " << first.errors;
+    EXPECT_NE(first.errors.find("pmtoka: GW/00001.TXT is still being written, left for the next run"),
+              std::string::npos)
+        << first.errors;
+    tally seen = count_outgoing(tree, 3);
+    EXPECT_EQ(seen.outputs.size(), 2u);
+    EXPECT_EQ(seen.outputs.count(1), 0u);
+
+    // Quiet now: the next run sends it as it is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    put_file(writing, outgoing_message(1));
+    run_result second = run_under_test("pmtoka", "-", {"JOHN"}, tree.root, without_leases("1"));
+    EXPECT_EQ(second.status, 0) << second.errors;
+    expect_outgoing_once(count_outgoing(tree, 3), 3, true);
+}
 
 } // namespace

@@ -502,6 +502,11 @@ bool faulty_pwrite_all(int fd, const void* data, size_t size, off_t offset) {
 int faulty_read_lease(int fd, bool take) {
     if (fault_here(false))
         return -1;
+    // A file of another account, or a network share: no lease can be had at all.
+    if (take && std::getenv(no_leases_variable) != nullptr) {
+        errno = EACCES;
+        return -1;
+    }
     return real().read_lease(fd, take);
 }
 
@@ -560,6 +565,15 @@ int faulty_set_mode(int fd, unsigned mode) {
     return real().set_mode(fd, mode);
 }
 
+// The clock runs on by the pauses that returned at once, so that a wait still seems to last.
+bool faulty_clock_now(long long& ns) {
+    if (!real().clock_now(ns))
+        return false;
+    if (planned.instant_pauses)
+        ns += static_cast<long long>(paused) * 1000000LL;
+    return true;
+}
+
 host_calls faulty_calls() {
     host_calls calls = real();
     calls.open = faulty_open;
@@ -590,6 +604,7 @@ host_calls faulty_calls() {
     calls.boot_time = faulty_boot_time;
     calls.set_owner = faulty_set_owner;
     calls.set_mode = faulty_set_mode;
+    calls.clock_now = faulty_clock_now;
     return calls;
 }
 

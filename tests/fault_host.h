@@ -43,3 +43,5 @@ long paused_milliseconds();
 constexpr const char* boot_id_variable = "GATEWAY_BOOT_ID";
 // The boot time (seconds since the epoch) that it reports: the value of GATEWAY_BOOT_TIME.
 constexpr const char* boot_time_variable = "GATEWAY_BOOT_TIME";
+// Set (to anything): read leases are refused (EACCES), as for another account's file.
+constexpr const char* no_leases_variable = "GATEWAY_NO_LEASES";

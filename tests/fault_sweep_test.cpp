@@ -733,7 +733,7 @@ TEST(FaultSweep, OutboundReferenceRunConvertsEveryMessageOnce) {
     EXPECT_EQ(alice_text.substr(0, 51), "From:         john@myhost  John Doe\nMessage-ID:   <");
     EXPECT_NE(alice_text.find("X-mailer: Pegasus Mail v2.23  Via Corvane Gateway software.\n"),
               std::string::npos);
-    EXPECT_EQ(tree.read(queue_dir + "sequence.seq"), "8");
+    EXPECT_EQ(tree.read(queue_dir + "sequence.seq"), "8\n");
 }
 
 TEST(FaultSweep, InboundReferenceRunSplitsTheMailboxExactly) {

@@ -281,7 +281,7 @@ TEST(KatopmCounter, OutboundAndInboundCountIndependently) {
     ASSERT_EQ(outbound.status, 0) << outbound.output;
     EXPECT_EQ(run_katopm(tree).status, 0);
 
-    EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/sequence.seq"), "6");
+    EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/sequence.seq"), "6\n");
     EXPECT_TRUE(tree.exists("C/SPOOL/MQUEUE/6.txt") && tree.exists("C/SPOOL/MQUEUE/6.wrk"));
     EXPECT_EQ(tree.read(counter_file), "42");
     EXPECT_EQ(contents_of(tree, user_dir), numbered_files({crlf("From a\nx\n")}, 41));

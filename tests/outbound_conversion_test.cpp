@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -16,6 +20,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -146,7 +153,7 @@ TEST(OutboundConversion, ExampleMessageBecomesAJobByteForByte) {
                                          "\n"
                                          "See you at noon.\n");
     EXPECT_EQ(gateway.in_queue("1.wrk"), "example.com\nJOHN@pc1\nbob@example.com\n");
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
     EXPECT_EQ(gateway.log(), "Processing user JOHN\r\nBuffer= To:           bob@example.com\r\n\r\n");
     // Exactly the job and the counter: no lock, no temporary, no empty text after the last job.
     EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
@@ -267,7 +274,7 @@ TEST_P(OutboundConversionMessage, BecomesItsJob) {
     EXPECT_EQ(gateway.in_queue("1.txt"), c.text);
     EXPECT_EQ(gateway.in_queue("1.wrk"), work_text(c.recipient));
     EXPECT_EQ(gateway.log(), log_head + (c.logged.empty() ? "" : crlf("Buffer= " + c.logged + "\n")));
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
     EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
     EXPECT_TRUE(gateway.tree.list("GW").empty());
 }
@@ -296,7 +303,7 @@ TEST_P(OutboundConversionRefusal, LeavesTheMessageUntouched) {
     EXPECT_EQ(result.status, 21) << result.output;
     EXPECT_EQ(gateway.tree.read("GW/A.TXT"), c.message);
     EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{"sequence.seq"});
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
     std::string log = gateway.log();
     std::string expected_head = log_head + (c.logged.empty() ? "" : crlf("Buffer= " + c.logged + "\n"));
     EXPECT_EQ(log.substr(0, expected_head.size()), expected_head);
@@ -402,6 +409,17 @@ INSTANTIATE_TEST_SUITE_P(
                        {"x.example\na@x.example\nother@x.example\n", "z.example\nsecret@z.example\n"},
                        "To: a@x.example\nReply-To: r@w.example\n"},
         recipient_case{"only_bcc", "BCC: a@x.example\n", {"x.example\na@x.example\n"}, ""},
+        // A field's name is read from the whole line start, past the first piece of 85 bytes.
+        recipient_case{"bcc_with_many_blanks_before_its_colon",
+                       "To: a@x.example\nBcc" + std::string(90, ' ') + ": secret@z.example\n",
+                       {"x.example\na@x.example\n", "z.example\nsecret@z.example\n"},
+                       "To: a@x.example\n"},
+        recipient_case{"cc_with_many_blanks_before_its_colon",
+                       "To: a@x.example\nCc" + std::string(200, '\t') + ":c@z.example\nX" +
+                           std::string(100, ' ') + ": not a field of ours\n",
+                       {"x.example\na@x.example\n", "z.example\nc@z.example\n"},
+                       "To: a@x.example\nCc" + std::string(200, '\t') + ":c@z.example\nX" +
+                           std::string(100, ' ') + ": not a field of ours\n"},
         // Hosts are one whatever their case; an address given twice is sent once.
         recipient_case{"host_case_and_duplicates",
                        "To: a@X.Example, b@x.example\nCc: a@x.EXAMPLE\n",
@@ -427,7 +445,7 @@ TEST(OutboundConversion, RefusedMessageGetsNoJobAndTheRunGoesOn) {
     EXPECT_EQ(gateway.queue_names(), job_names({1, 2}, {"sequence.seq"}));
     // Numbers for all three were taken from the mailer's counter at once; the refused message gave
     // its number back to the next one, and the unused third is simply skipped.
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), "3");
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "3\n");
     EXPECT_EQ(gateway.tree.list("GW"), std::vector<std::string>{"M2.TXT"});
     EXPECT_EQ(gateway.tree.read("GW/M2.TXT"), refused);
 }
@@ -462,7 +480,7 @@ TEST_P(OutboundConversionCounter, NumbersTheJobsOfARun) {
     std::vector<std::string> recipients = job_recipients(gateway, c.numbers);
     EXPECT_EQ(std::set<std::string>(recipients.begin(), recipients.end()), sent);
     EXPECT_EQ(gateway.log(), log_head + buffer_lines(recipients));
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), c.saved);
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), c.saved + "\n");
     EXPECT_EQ(gateway.queue_names(), job_names(c.numbers, {"sequence.seq"}));
     EXPECT_TRUE(gateway.tree.list("GW").empty());
 }
@@ -474,15 +492,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(counter_case{"no_counter_file", std::nullopt, {1, 2, 3}, "3"},
                     counter_case{"counter_at_41", "41", {42, 43}, "43"},
                     counter_case{"past_16_bits", "32767", {32768, 32769, 32770}, "32770"},
-                    counter_case{"nine_digits", "123456788", {123456789}, "123456789"},
+                    counter_case{"eight_digits", "12345678", {12345679}, "12345679"},
                     counter_case{"number_with_a_line_end", "7\r\n", {8}, "8"},
-                    counter_case{"empty_counter_file_reads_as_1", "", {2}, "2"},
+                    // The original NOS rewrites its counter in place, stale bytes after the line feed.
+                    counter_case{"number_with_stale_bytes_after_its_line_end", "9\n0", {10}, "10"},
+                    counter_case{"empty_counter_file_reads_as_0", "", {1}, "1"},
                     counter_case{"zero_reads_as_1", "0", {2}, "2"},
                     counter_case{"negative_reads_as_1", "-5", {2}, "2"},
-                    counter_case{"beyond_the_range_reads_as_1", "1000000000", {2}, "2"},
                     counter_case{"text_reads_as_1", "abc", {2, 3}, "3"},
-                    // After 999,999,999 the mailer issues 1,000,000,000, then reads that as 1.
-                    counter_case{"top_of_the_range", "999999999", {1000000000, 2}, "2"}),
+                    // Job names stay 8.3 for both mailers: after 99,999,999 the numbers start at 1.
+                    counter_case{"nine_digits_wrap_to_1", "123456788", {1}, "1"},
+                    counter_case{"top_of_the_range", "99999998", {99999999, 1}, "1"},
+                    counter_case{"at_the_top", "99999999", {1, 2}, "2"}),
     case_name<counter_case>);
 
 struct existing_case {
@@ -517,7 +538,7 @@ TEST_P(OutboundConversionExisting, NumbersInUseAreSkipped) {
     job_recipients(gateway, c.numbers);
     for (const auto& [name, bytes] : c.existing)
         EXPECT_EQ(gateway.in_queue(name), bytes) << name;
-    EXPECT_EQ(gateway.in_queue("sequence.seq"), c.saved);
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), c.saved + "\n");
     EXPECT_EQ(gateway.queue_names(), job_names(c.numbers, before));
     EXPECT_TRUE(gateway.tree.list("GW").empty());
 }
@@ -545,7 +566,7 @@ TEST(OutboundConversion, EveryTreeGetsTheMailersLowerCaseNames) {
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
         job_recipients(gateway, {1});
-        EXPECT_EQ(gateway.in_queue("sequence.seq"), "1");
+        EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
     }
 }
 
@@ -558,7 +579,7 @@ TEST(OutboundConversion, CounterFileOfAnyCaseIsUsed) {
     EXPECT_EQ(upper_only.run().status, 0);
     job_recipients(upper_only, {42});
     EXPECT_EQ(upper_only.queue_names(), job_names({42}, {"SEQUENCE.SEQ"}));
-    EXPECT_EQ(upper_only.in_queue("SEQUENCE.SEQ"), "42");
+    EXPECT_EQ(upper_only.in_queue("SEQUENCE.SEQ"), "42\n");
 
     outbound_tree both;
     both.tree.write(both.queue + "/SEQUENCE.SEQ", "100");
@@ -566,7 +587,7 @@ TEST(OutboundConversion, CounterFileOfAnyCaseIsUsed) {
     both.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
     EXPECT_EQ(both.run().status, 0);
     job_recipients(both, {6});
-    EXPECT_EQ(both.in_queue("sequence.seq"), "6");
+    EXPECT_EQ(both.in_queue("sequence.seq"), "6\n");
     EXPECT_EQ(both.in_queue("SEQUENCE.SEQ"), "100");
 }
 
@@ -689,3 +710,547 @@ TEST(OutboundConversion, UndeletableMessagesAreRefusedAtTheStart) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// What an interrupted run leaves: jobs under their locks, routing files under hidden names, and
+// the record of what was flushed. The next run finishes or takes back each job.
+
+// A process id that no process has any more.
+long dead_pid() {
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+// How the record names a file: its file system's id, inode, birth, size and times.
+std::string identity_of(const std::string& path) {
+    struct statx info {};
+    struct statfs volume {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0 ||
+        statfs(path.c_str(), &volume) != 0)
+        return "<cannot stat " + path + ">";
+    int halves[2];
+    std::memcpy(halves, &volume.f_fsid, sizeof halves);
+    unsigned long long fsid = (static_cast<unsigned long long>(static_cast<unsigned>(halves[0])) << 32) |
+                              static_cast<unsigned>(halves[1]);
+    auto ns = [](const statx_timestamp& t) {
+        return std::to_string(static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec);
+    };
+    return std::to_string(fsid) + " " + std::to_string(info.stx_ino) + " " +
+           ((info.stx_mask & STATX_BTIME) != 0 ? ns(info.stx_btime) : "0") + " " +
+           std::to_string(info.stx_size) + " " + ns(info.stx_mtime) + " " + ns(info.stx_ctime);
+}
+
+// A run after the machine booted again: every file here was last changed before the boot.
+std::map<std::string, std::string> after_a_reboot() {
+    return {{"GATEWAY_BOOT_ID", "next-boot"},
+            {"GATEWAY_BOOT_TIME", std::to_string(static_cast<long long>(time(nullptr)) + 10)},
+            {"GATEWAY_INSTANT_PAUSE", "1"}};
+}
+
+struct left_job_case {
+    std::string name;
+    bool lock_ours;     // the lock names a pmtoka process that is gone; else it is empty
+    bool temp;          // our hidden routing file of job 5 is there
+    bool work;          // 5.wrk is there
+    std::string record; // "", "unsynced" or "synced": what the record says of job 5's message
+    bool rebooted;      // the machine booted since the files were written
+    bool message_goes;  // the next run deletes the message rather than sending it again
+    std::string said;   // the next run says
+    bool job_stays;     // job 5 ends up complete and unlocked (for the mailer)
+};
+
+void PrintTo(const left_job_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OutboundLeftJobs : public testing::TestWithParam<left_job_case> {};
+
+TEST_P(OutboundLeftJobs, NextRunFinishesOrTakesBackEachJob) {
+    const left_job_case& c = GetParam();
+    outbound_tree gateway;
+    const std::string recipient = recipient_number(1);
+    gateway.tree.write("GW/A.TXT", plain_message(recipient));
+    gateway.tree.write(gateway.queue + "/sequence.seq", "5\n");
+    long pid = dead_pid();
+    gateway.tree.write(gateway.queue + "/5.lck", c.lock_ours ? "pmtoka " + std::to_string(pid) + "\n" : "");
+    gateway.tree.write(gateway.queue + "/5.txt", plain_job_text(5, recipient));
+    const std::string temp = ".pmtoka-" + std::to_string(pid) + "-5.wrk";
+    if (c.temp)
+        gateway.tree.write(gateway.queue + "/" + temp, work_text(recipient));
+    if (c.work)
+        gateway.tree.write(gateway.queue + "/5.wrk", work_text(recipient));
+    if (!c.record.empty())
+        gateway.tree.write("GW/.pmtoka.progress", "pmtoka progress\nboot earlier\nsent " +
+                                                      identity_of(gateway.tree.path("GW/A.TXT")) +
+                                                      " 5 A.TXT\n" +
+                                                      (c.record == "synced" ? "synced\n" : ""));
+
+    run_result result =
+        gateway.run_planned("-", c.rebooted ? after_a_reboot() : std::map<std::string, std::string>{});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_NE(result.errors.find(c.said), std::string::npos) << result.errors;
+    EXPECT_FALSE(gateway.tree.exists("GW/A.TXT"));
+    EXPECT_FALSE(gateway.tree.exists("GW/.pmtoka.progress"));
+    std::vector<int> jobs = {};
+    if (c.job_stays)
+        jobs.push_back(5);
+    if (!c.message_goes)
+        jobs.push_back(6); // sent again under the next number the counter gives
+    EXPECT_EQ(gateway.queue_names(), job_names(jobs, {"sequence.seq"}));
+    std::vector<std::string> recipients = job_recipients(gateway, jobs);
+    EXPECT_EQ(recipients, std::vector<std::string>(jobs.size(), recipient));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutboundLeftJobs,
+    testing::Values(
+        // Flushed and recorded, interrupted before the routing file got its name.
+        left_job_case{"synced_routing_file_not_named", true, true, false, "synced", false, true,
+                      "Handing over job 5, left locked by an earlier run", true},
+        // ... and after its name, before its lock went.
+        left_job_case{"synced_lock_not_removed", true, false, true, "synced", false, true,
+                      "Handing over job 5, left locked by an earlier run", true},
+        // A power cut lost the lock's content but kept its name: our hidden file tells it is ours.
+        left_job_case{"synced_empty_lock_after_a_power_cut", false, true, false, "synced", true, true,
+                      "Handing over job 5", true},
+        // Written, never flushed: the job is taken back and the message sent again.
+        left_job_case{"unsynced", true, true, false, "unsynced", false, false,
+                      "Taking back job 5, left unfinished by an earlier run", false},
+        left_job_case{"no_record", true, true, false, "", false, false,
+                      "Taking back job 5, left unfinished by an earlier run", false},
+        left_job_case{"empty_lock_from_before_the_boot_beside_our_file", false, true, false, "", true, false,
+                      "Taking back job 5, left unfinished by an earlier run", false}),
+    case_name<left_job_case>);
+
+// The mailer's own job under an empty lock: left alone while the machine runs (the mailer may be
+// sending it), its lock broken once it is from before the boot; the job itself is never touched.
+TEST(OutboundLeftJobs, MailersEmptyLockIsOnlyBrokenAfterAReboot) {
+    for (bool rebooted : {false, true}) {
+        SCOPED_TRACE(rebooted ? "after a reboot" : "same boot");
+        outbound_tree gateway;
+        gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+        gateway.tree.write(gateway.queue + "/7.lck", "");
+        gateway.tree.write(gateway.queue + "/7.txt", "the mailer's job\n");
+        gateway.tree.write(gateway.queue + "/7.wrk", "x.example\nme@pc1\nyou@x.example\n");
+        run_result result =
+            gateway.run_planned("-", rebooted ? after_a_reboot() : std::map<std::string, std::string>{});
+        EXPECT_EQ(result.status, 0) << result.errors;
+        EXPECT_EQ(gateway.in_queue("7.txt"), "the mailer's job\n");
+        EXPECT_EQ(gateway.in_queue("7.wrk"), "x.example\nme@pc1\nyou@x.example\n");
+        EXPECT_EQ(gateway.tree.exists(gateway.queue + "/7.lck"), !rebooted);
+        job_recipients(gateway, {1});
+    }
+}
+
+// A power cut at every point of a run: after it (a new boot) the next run leaves every message
+// exactly once in the queue or in the gateway directory, and no routing file is ever named before
+// its job is on disk (no job file empty or short).
+TEST(OutboundLeftJobs, PowerCutAtAnyPointLosesNothingAndNamesNothingUnflushed) {
+    auto lay_out = [](outbound_tree& gateway) {
+        for (int i = 1; i <= 3; ++i)
+            gateway.tree.write("GW/M" + std::to_string(i) + ".TXT", plain_message(recipient_number(i)));
+    };
+    auto cut_once = [&](long k) {
+        outbound_tree gateway;
+        lay_out(gateway);
+        gateway.run_planned(std::to_string(k) + ":power", {{"GATEWAY_INSTANT_PAUSE", "1"}});
+        // What the mailer could take now: every named, unlocked job whole.
+        std::vector<std::string> names = gateway.queue_names();
+        for (const std::string& name : names) {
+            std::string stem = name.substr(0, name.find('.'));
+            if (name == stem + ".wrk" && !gateway.tree.exists(gateway.queue + "/" + stem + ".lck"))
+                job_recipients(gateway, {std::stoi(stem)});
+        }
+        run_result next = gateway.run_planned("-", after_a_reboot());
+        EXPECT_TRUE(next.status == 0 || next.status == 15) << next.errors;
+        std::map<std::string, int> held;
+        for (const std::string& name : gateway.queue_names()) {
+            EXPECT_TRUE(name == "sequence.seq" || (name[0] != '.' && name.find(".lck") == std::string::npos))
+                << "left in the queue: " << name;
+            std::string stem = name.substr(0, name.find('.'));
+            if (name == stem + ".wrk")
+                for (const std::string& recipient : job_recipients(gateway, {std::stoi(stem)}))
+                    ++held[recipient];
+        }
+        for (const std::string& name : messages_left(gateway))
+            ++held[recipient_number(name[1] - '0')];
+        for (int i = 1; i <= 3; ++i) {
+            // A power cut undoes a deletion not yet flushed; the model brings the file back as a
+            // new file, which the record cannot tell from a new message: at most a double.
+            EXPECT_GE(held[recipient_number(i)], 1) << recipient_number(i) << " lost";
+            EXPECT_LE(held[recipient_number(i)], 2) << recipient_number(i);
+        }
+    };
+    long operations = 0;
+    {
+        outbound_tree clean;
+        lay_out(clean);
+        run_result counted = clean.run_planned("-", {{"GATEWAY_INSTANT_PAUSE", "1"}});
+        ASSERT_EQ(counted.status, 0) << counted.errors;
+        operations = counted.operations;
+    }
+    std::atomic<long> next_cut{1};
+    auto cut_and_recover = [&] {
+        for (long k = next_cut++; k <= operations + 1; k = next_cut++) {
+            SCOPED_TRACE("power cut at operation " + std::to_string(k));
+            cut_once(k);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i)
+        workers.emplace_back(cut_and_recover);
+    for (std::thread& worker : workers)
+        worker.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whatever the record holds, the run neither crashes nor deletes a message it did not queue.
+
+struct record_case {
+    std::string name;
+    // Plants the record of GW (the message GW/A.TXT is there).
+    std::function<void(const outbound_tree&)> plant;
+    int status;
+    enum { sent, deleted, untouched } message; // what becomes of GW/A.TXT
+    std::string said;
+};
+
+void PrintTo(const record_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OutboundRecord : public testing::TestWithParam<record_case> {};
+
+TEST_P(OutboundRecord, AnyContentIsUsedIgnoredOrRefusedWithAText) {
+    const record_case& c = GetParam();
+    outbound_tree gateway;
+    const std::string message = plain_message(recipient_number(1));
+    gateway.tree.write("GW/A.TXT", message);
+    c.plant(gateway);
+    run_result result = gateway.run_planned("-", {{"GATEWAY_INSTANT_PAUSE", "1"}});
+    EXPECT_EQ(result.status, c.status) << result.errors;
+    EXPECT_NE(result.errors.find(c.said), std::string::npos) << result.errors;
+    switch (c.message) {
+    case record_case::sent:
+        EXPECT_FALSE(gateway.tree.exists("GW/A.TXT"));
+        job_recipients(gateway, {1});
+        EXPECT_EQ(gateway.queue_names(), job_names({1}, {"sequence.seq"}));
+        break;
+    case record_case::deleted:
+        EXPECT_FALSE(gateway.tree.exists("GW/A.TXT"));
+        EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{});
+        break;
+    case record_case::untouched:
+        EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
+        EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{});
+        break;
+    }
+}
+
+std::string synced_record(const outbound_tree& gateway, const std::string& jobs,
+                          const std::string& identity = "") {
+    return "pmtoka progress\nboot earlier\nsent " +
+           (identity.empty() ? identity_of(gateway.tree.path("GW/A.TXT")) : identity) + " " + jobs +
+           " A.TXT\nsynced\n";
+}
+
+std::vector<record_case> record_cases() {
+    auto plant = [](std::function<std::string(const outbound_tree&)> text) {
+        return [text](const outbound_tree& gateway) {
+            gateway.tree.write("GW/.pmtoka.progress", text(gateway));
+        };
+    };
+    const std::string passed_over = "holds lines that are not whole entries, passed over";
+    return {
+        // Its jobs were handed over and the mailer has sent them: the message goes, nothing is sent.
+        {"synced_entry", plant([](const outbound_tree& g) { return synced_record(g, "5"); }), 0,
+         record_case::deleted, "GW/A.TXT was queued as job 5 by an earlier run, deleted now"},
+        {"twenty_digit_job",
+         plant([](const outbound_tree& g) { return synced_record(g, "12345678901234567890"); }), 0,
+         record_case::sent, passed_over},
+        {"twenty_digit_inode", plant([](const outbound_tree& g) {
+             return synced_record(g, "5", "1 123456789012345678901 0 1 2 3");
+         }),
+         0, record_case::sent, passed_over},
+        {"empty_job_list", plant([](const outbound_tree& g) { return synced_record(g, "5,,6"); }), 0,
+         record_case::sent, passed_over},
+        {"cut_short", plant([](const outbound_tree& g) {
+             std::string text = synced_record(g, "5");
+             return text.substr(0, text.size() - 20);
+         }),
+         0, record_case::sent, passed_over},
+        {"garbage",
+         plant([](const outbound_tree&) { return std::string("\x7f\x45LF\0\0\xff\n\nsynced\n", 16); }), 0,
+         record_case::sent, ""},
+        {"not_synced", plant([](const outbound_tree& g) {
+             std::string text = synced_record(g, "5");
+             return text.substr(0, text.size() - 7);
+         }),
+         0, record_case::sent, ""},
+        {"job_taken_back_later",
+         plant([](const outbound_tree& g) { return synced_record(g, "5") + "back 5\n"; }), 0,
+         record_case::sent, ""},
+        // The identity of another file (or of the message before it was written again).
+        {"another_files_identity", plant([](const outbound_tree& g) {
+             return synced_record(g, "5", identity_of(g.tree.path("C/autoexec.net")));
+         }),
+         0, record_case::sent, ""},
+        {"another_accounts_record",
+         [](const outbound_tree& g) {
+             g.tree.write("GW/.pmtoka.progress", synced_record(g, "5"));
+             ASSERT_EQ(chown(g.tree.path("GW/.pmtoka.progress").c_str(), 4321, 4321), 0);
+         },
+         0, record_case::sent, "belongs to another account (user 4321), ignored"},
+        // A sparse 8 GB file: refused by its size, never read.
+        {"huge",
+         [](const outbound_tree& g) {
+             g.tree.write("GW/.pmtoka.progress", synced_record(g, "5"));
+             ASSERT_EQ(truncate(g.tree.path("GW/.pmtoka.progress").c_str(), 8LL << 30), 0);
+         },
+         0, record_case::sent, "is too big (8589934592 bytes), ignored"},
+        {"a_directory", [](const outbound_tree& g) { g.tree.make_dir("GW/.pmtoka.progress"); }, 20,
+         record_case::untouched, "GW/.pmtoka.progress is a directory, nothing sent"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutboundRecord, testing::ValuesIn(record_cases()), case_name<record_case>);
+
+// ---------------------------------------------------------------------------------------------
+// The counter and the jobs are for the mailer's account: the counter we replace keeps its owner,
+// group and mode, is never written through a second name, and a job file is the queue
+// directory's group's (as root: its owner's too).
+
+struct file_facts {
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+    nlink_t links = 0;
+    ino_t inode = 0;
+};
+
+file_facts facts_of(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0)
+        return {};
+    return {info.st_uid, info.st_gid, info.st_mode & 07777, info.st_nlink, info.st_ino};
+}
+
+// Runs pmtoka as the unprivileged account `nobody` (the tree opened to it).
+run_result run_as_nobody(const outbound_tree& gateway) {
+    for (const std::string dir : {"", "C", "C/SPOOL", "C/SPOOL/MQUEUE", "GW"})
+        chmod(gateway.tree.path(dir).c_str(), 0777);
+    for (const std::string& name : gateway.tree.list("GW"))
+        if (name[0] != '.') // the messages, not the record
+            chmod(gateway.tree.path("GW/" + name).c_str(), 0644);
+    return run_program(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", PMTOKA_PATH, "JOHN", "John Smith"},
+        gateway.tree.root, {{"KA9Q", gateway.queue}, {"GW", "GW"}, {"PMTOKA_SETTLE", "0"}});
+}
+
+TEST(OutboundFiles, ReplacedCounterKeepsOwnerGroupAndMode) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving files to other accounts needs root";
+    outbound_tree gateway;
+    const std::string counter = gateway.tree.path(gateway.queue + "/sequence.seq");
+    gateway.tree.write(gateway.queue + "/sequence.seq", "1");
+    ASSERT_EQ(chown(counter.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(chmod(counter.c_str(), 0640), 0);
+    file_facts before = facts_of(counter);
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 0) << result.errors;
+    file_facts after = facts_of(counter);
+    EXPECT_EQ(after.owner, 4321u);
+    EXPECT_EQ(after.group, 4322u);
+    EXPECT_EQ(after.mode, 0640u);
+    EXPECT_NE(after.inode, before.inode) << "replaced, not written in place";
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "2\n");
+}
+
+// A new counter and the jobs, made as root in the service account's queue: that account's.
+TEST(OutboundFiles, RunAsRootLeavesFilesToTheQueueDirectorysOwner) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    mode_t saved = umask(022);
+    outbound_tree gateway;
+    ASSERT_EQ(chown(gateway.tree.path(gateway.queue).c_str(), 4321, 4322), 0);
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    ASSERT_EQ(chmod(gateway.tree.path("GW/A.TXT").c_str(), 0600), 0); // others may not read it
+    run_result result = gateway.run();
+    umask(saved);
+    EXPECT_EQ(result.status, 0) << result.errors;
+    for (const char* name : {"sequence.seq", "1.txt", "1.wrk"}) {
+        file_facts facts = facts_of(gateway.tree.path(gateway.queue + "/" + name));
+        EXPECT_EQ(facts.owner, 4321u) << name;
+        EXPECT_EQ(facts.group, 4322u) << name;
+        EXPECT_EQ(facts.mode, 0660u) << name << ": the mailer's account reads it whatever the umask";
+    }
+}
+
+TEST(OutboundFiles, CounterWithASecondNameIsNeverWrittenThrough) {
+    outbound_tree gateway;
+    gateway.tree.make_dir("OUTSIDE");
+    gateway.tree.write("OUTSIDE/target", "1");
+    ASSERT_EQ(link(gateway.tree.path("OUTSIDE/target").c_str(),
+                   gateway.tree.path(gateway.queue + "/sequence.seq").c_str()),
+              0);
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(gateway.tree.read("OUTSIDE/target"), "1");
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "2\n");
+    EXPECT_EQ(facts_of(gateway.tree.path(gateway.queue + "/sequence.seq")).links, 1u);
+}
+
+// Another account's counter cannot be replaced keeping its owner: it is written in place (the
+// number, a line feed, the rest cut off); with a second name it is refused.
+TEST(OutboundFiles, AnotherAccountsCounterIsWrittenInPlaceOrRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another account";
+    {
+        outbound_tree gateway;
+        const std::string counter = gateway.tree.path(gateway.queue + "/sequence.seq");
+        gateway.tree.write(gateway.queue + "/sequence.seq", "41\nstale bytes");
+        ASSERT_EQ(chmod(counter.c_str(), 0666), 0);
+        file_facts before = facts_of(counter);
+        gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+        run_result result = run_as_nobody(gateway);
+        EXPECT_EQ(result.status, 0) << result.errors;
+        file_facts after = facts_of(counter);
+        EXPECT_EQ(after.inode, before.inode);
+        EXPECT_EQ(after.owner, 0u);
+        EXPECT_EQ(gateway.in_queue("sequence.seq"), "42\n");
+        job_recipients(gateway, {42});
+    }
+    {
+        outbound_tree gateway;
+        const std::string counter = gateway.tree.path(gateway.queue + "/sequence.seq");
+        gateway.tree.write(gateway.queue + "/sequence.seq", "41");
+        ASSERT_EQ(chmod(counter.c_str(), 0666), 0);
+        ASSERT_EQ(link(counter.c_str(), gateway.tree.path("C/other-name").c_str()), 0);
+        const std::string message = plain_message(recipient_number(1));
+        gateway.tree.write("GW/A.TXT", message);
+        run_result result = run_as_nobody(gateway);
+        EXPECT_EQ(result.status, 20) << result.errors;
+        EXPECT_NE(result.errors.find("Unable to write C/SPOOL/MQUEUE/sequence.seq: Too many links"),
+                  std::string::npos)
+            << result.errors;
+        EXPECT_EQ(gateway.tree.read("C/other-name"), "41");
+        EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
+        for (const std::string& name : gateway.queue_names())
+            EXPECT_EQ(name, "sequence.seq") << "no job, lock or temporary left";
+    }
+}
+
+// A refused address is quoted with at most 80 of its bytes, however long it is.
+TEST(OutboundConversion, RefusalQuotesAtMost80BytesOfTheAddress) {
+    outbound_tree gateway;
+    const std::string message = to_line("bob@" + std::string(100000, 'x') + " more words\n") + "\nbody\n";
+    gateway.tree.write("GW/A.TXT", message);
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 21) << result.output;
+    EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
+    std::string log = gateway.log();
+    EXPECT_LT(log.size(), 600u) << log.substr(0, 600);
+    EXPECT_NE(log.find("bob@" + std::string(76, 'x') + "..."), std::string::npos) << log.substr(0, 600);
+}
+
+// A message to more hosts than the usual limit of open files (1024) allows at once.
+TEST(OutboundConversion, MessageToMoreHostsThanOpenFilesBecomesAllItsJobs) {
+    outbound_tree gateway;
+    const int hosts = 1100;
+    std::string to = "To: ";
+    for (int i = 0; i < hosts; ++i)
+        to += (i > 0 ? ",\n " : "") + recipient_number(i);
+    gateway.tree.write("GW/A.TXT", to + "\nSubject: many\n\nbody\n");
+    run_result result =
+        run_program("/bin/sh", {"-c", "ulimit -n 1024 && exec " + std::string(PMTOKA_PATH) + " JOHN"},
+                    gateway.tree.root, {{"KA9Q", gateway.queue}, {"GW", "GW"}}, 120);
+    EXPECT_EQ(result.status, 0) << result.errors.substr(0, 2000);
+    EXPECT_EQ(gateway.queue_names().size(), 2u * hosts + 1);
+    EXPECT_TRUE(gateway.tree.list("GW").empty());
+}
+
+// The original NOS rewrites its counter in place: an empty one is looked at once more, after a
+// short pause, before it counts as no number used.
+TEST(OutboundFiles, EmptyCounterIsReadAgainBeforeItCounts) {
+    outbound_tree gateway;
+    gateway.tree.write(gateway.queue + "/sequence.seq", "");
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    run_result result = gateway.run_planned("-", {{"GATEWAY_INSTANT_PAUSE", "1"}});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_GE(result.paused_ms, 20);
+    job_recipients(gateway, {1});
+    EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
+}
+
+// Run out of descriptors, the run says so in the system's words, and loses nothing.
+TEST(OutboundConversion, TooManyOpenFilesIsSaidAsSuch) {
+    for (int limit : {7, 8}) {
+        SCOPED_TRACE("open files limit " + std::to_string(limit));
+        outbound_tree gateway;
+        const std::string message = plain_message(recipient_number(1));
+        gateway.tree.write("GW/A.TXT", message);
+        run_result result = run_program(
+            "/bin/sh",
+            {"-c", "ulimit -n " + std::to_string(limit) + " && exec " + std::string(PMTOKA_PATH) + " JOHN"},
+            gateway.tree.root, {{"KA9Q", gateway.queue}, {"GW", "GW"}});
+        EXPECT_TRUE(result.status == 20 || result.status == 21) << result.errors;
+        EXPECT_NE(result.errors.find(": Too many open files"), std::string::npos) << result.errors;
+        EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
+        for (const std::string& name : gateway.queue_names())
+            EXPECT_EQ(name, "sequence.seq") << "no job, lock or temporary left";
+    }
+}
+
+// A root run that dies holding a lock leaves it to the queue's owner, whose next run can read it.
+// (Only a crash in the instant between the lock's creation and its new owner leaves it root's:
+// the lock could be given away before it is linked into place where it is made.)
+TEST(OutboundFiles, LockLeftByARootRunIsTheQueueOwners) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    std::set<std::string> given; // "sequence.lck" and "job" once each is found the queue owner's
+    std::vector<std::string> roots;
+    for (long k = 10; k < 200; ++k) {
+        outbound_tree gateway;
+        ASSERT_EQ(chown(gateway.tree.path(gateway.queue).c_str(), 4321, 4322), 0);
+        gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+        gateway.run_planned(std::to_string(k) + ":crash", {{"GATEWAY_INSTANT_PAUSE", "1"}});
+        for (const std::string& name : gateway.queue_names()) {
+            if (name.size() < 4 || name.substr(name.size() - 4) != ".lck")
+                continue;
+            file_facts facts = facts_of(gateway.tree.path(gateway.queue + "/" + name));
+            if (facts.owner == 4321 && facts.group == 4322)
+                given.insert(name == "sequence.lck" ? name : "job");
+            else
+                roots.push_back(name + " at " + std::to_string(k));
+        }
+    }
+    EXPECT_EQ(given.size(), 2u) << "no crash left a job lock and a counter lock given away";
+    EXPECT_LE(roots.size(), 3u) << testing::PrintToString(roots);
+}
+
+// A record this account cannot read (left 0600 by a run as root): without it the run could not
+// tell what was handed over already, so it sends nothing.
+TEST(OutboundRecord, RecordThatCannotBeReadStopsTheRunBeforeAnythingIsSent) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another account";
+    outbound_tree gateway;
+    const std::string message = plain_message(recipient_number(1));
+    gateway.tree.write("GW/A.TXT", message);
+    gateway.tree.write("GW/.pmtoka.progress", synced_record(gateway, "5"));
+    ASSERT_EQ(chmod(gateway.tree.path("GW/.pmtoka.progress").c_str(), 0600), 0);
+    run_result result = run_as_nobody(gateway);
+    EXPECT_EQ(result.status, 20) << result.errors;
+    EXPECT_NE(result.errors.find("pmtoka: The record of queued messages GW/.pmtoka.progress cannot be read: "
+                                 "Permission denied, nothing sent"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
+    EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{});
+}

@@ -364,7 +364,7 @@ TEST(OutboundDriver, EveryListedMessageBecomesAJob) {
     EXPECT_TRUE(tree.list("GW").empty());
     EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.txt", "1.wrk", "2.txt", "2.wrk",
                                                                      "3.txt", "3.wrk", "sequence.seq"}));
-    EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/sequence.seq"), "3");
+    EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/sequence.seq"), "3\n");
     // Directory order is the host's: each recipient in exactly one job.
     std::set<std::string> recipients;
     for (const char* work : {"1.wrk", "2.wrk", "3.wrk"}) {
@@ -373,6 +373,24 @@ TEST(OutboundDriver, EveryListedMessageBecomesAJob) {
     }
     EXPECT_EQ(recipients,
               (std::set<std::string>{"fred@far.example\n", "b@two.example\n", "c@three.example\n"}));
+}
+
+} // namespace
+
+namespace {
+
+// A run log with a second name (a hard link planted to another file) is never written through.
+TEST(OutboundDriver, RunLogWithASecondNameIsNotWritten) {
+    outbound_tree tree;
+    tree.write("OUTSIDE", "not a log\n");
+    std::filesystem::create_hard_link(tree.path("OUTSIDE"), tree.path("pmtoka.log"));
+    run_result result = tree.run({"JOHN"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(tree.read("OUTSIDE"), "not a log\n");
+    EXPECT_NE(result.errors.find("pmtoka: Run log pmtoka.log has more than one name, not written"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_FALSE(tree.exists("GW/A.TXT"));
 }
 
 } // namespace
