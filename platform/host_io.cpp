@@ -229,6 +229,10 @@ int real_set_owner(int fd, long owner, long group) {
     return ::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group));
 }
 
+long real_effective_user() {
+    return static_cast<long>(::geteuid());
+}
+
 int real_set_mode(int fd, unsigned mode) {
     return ::fchmod(fd, static_cast<mode_t>(mode));
 }
@@ -297,6 +301,7 @@ constexpr host_calls posix_calls{
     .boot_time = real_boot_time,
     .set_owner = real_set_owner,
     .set_mode = real_set_mode,
+    .effective_user = real_effective_user,
 };
 
 host_calls current = posix_calls;
@@ -429,4 +434,8 @@ int host_set_owner(int fd, long owner, long group) {
 
 int host_set_mode(int fd, unsigned mode) {
     return current.set_mode(fd, mode);
+}
+
+long host_effective_user() {
+    return current.effective_user();
 }

@@ -53,6 +53,7 @@ struct host_calls {
     bool (*boot_time)(long long& seconds);
     int (*set_owner)(int fd, long owner, long group);
     int (*set_mode)(int fd, unsigned mode);
+    long (*effective_user)();
 };
 
 // The host's own implementations.
@@ -115,3 +116,5 @@ bool host_identify(int fd, file_identity& identity);
 // Gives the open file another owner and group (-1 keeps one), or other permission bits.
 int host_set_owner(int fd, long owner, long group);
 int host_set_mode(int fd, unsigned mode);
+// The user id the process acts as (0 for root): files a root run makes are given away.
+long host_effective_user();

@@ -39,6 +39,8 @@ using clock_type = std::chrono::steady_clock;
 
 const std::string mail_dir = "C/SPOOL/MAIL";
 const std::string mailbox = "C/SPOOL/MAIL/JOHN.TXT";
+// The mailbox as katopm takes it from the mailer, renamed aside, until it is delivered.
+const std::string taken_file = "C/SPOOL/MAIL/john.tkn";
 const std::string pmail_dir = "C/PMAIL";
 const std::string user_dir = "C/PMAIL/JOHN";
 const std::string inbound_counter = "C/PMAIL/SEQUENCE.SEQ";
@@ -631,12 +633,12 @@ TEST_P(ExactlyOnceSignal, RunEndsCleanlyAndTheNextDeliversExactlyTheRest) {
         EXPECT_EQ(stopped.status, 128 + c.sig);
         EXPECT_EQ(stopped.output, "");
         std::string stop_text = std::string(c.program) + ": Stopped by signal " + std::to_string(c.sig) +
-                                (inbound ? ", the rest stays in C/SPOOL/MAIL/JOHN.TXT for the next run"
+                                (inbound ? ", the rest stays in C/SPOOL/MAIL/john.tkn for the next run"
                                          : ", the messages not yet queued wait for the next run");
         EXPECT_NE(stopped.errors.find(stop_text), std::string::npos) << stopped.errors.substr(0, 2000);
         if (inbound) {
-            EXPECT_TRUE(tree.exists(mailbox));
-            EXPECT_EQ(tree.list(mail_dir), std::vector<std::string>{"JOHN.TXT"}) << "the lock is released";
+            EXPECT_TRUE(tree.exists(taken_file));
+            EXPECT_EQ(tree.list(mail_dir), std::vector<std::string>{"john.tkn"}) << "the lock is released";
             std::vector<std::string> faults;
             auto copies = count_new_mail(tree, faults);
             EXPECT_EQ(faults, std::vector<std::string>{});
@@ -653,7 +655,7 @@ TEST_P(ExactlyOnceSignal, RunEndsCleanlyAndTheNextDeliversExactlyTheRest) {
             run_result next = run_program(program, {"JOHN"}, tree.root, env);
             EXPECT_EQ(next.status, 0) << next.errors.substr(0, 2000);
             EXPECT_NE(
-                tree.read("katopm.log").value_or("").find("katopm: Resuming C/SPOOL/MAIL/JOHN.TXT at byte "),
+                tree.read("katopm.log").value_or("").find("katopm: Resuming C/SPOOL/MAIL/john.tkn at byte "),
                 std::string::npos);
             copies = count_new_mail(tree, faults);
             EXPECT_EQ(faults, std::vector<std::string>{});
@@ -699,7 +701,7 @@ TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSom
     std::vector<std::string> messages = mailbox_messages("sender", 6);
     put_file(tree.path(mailbox), joined(messages));
     const std::string full_text = "katopm: No free number for new mail in C/PMAIL/JOHN/, the rest stays in "
-                                  "C/SPOOL/MAIL/JOHN.TXT until some mail has been read";
+                                  "C/SPOOL/MAIL/john.tkn until some mail has been read";
 
     std::vector<std::string> faults;
     auto delivered = [&] {
@@ -710,7 +712,7 @@ TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSom
     run_result first = run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
     EXPECT_EQ(first.status, 21);
     EXPECT_NE(first.errors.find(full_text), std::string::npos) << first.errors;
-    EXPECT_TRUE(tree.exists(mailbox));
+    EXPECT_TRUE(tree.exists(taken_file));
     expect_delivered(delivered(), once_each({messages[0], messages[1], messages[2]}));
     for (int number : free_numbers)
         EXPECT_TRUE(tree.exists(user_dir + "/" + std::to_string(number) + ".CNM"));
@@ -730,7 +732,7 @@ TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSom
     }
     run_result last = run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
     EXPECT_EQ(last.status, 0) << last.errors;
-    EXPECT_FALSE(tree.exists(mailbox));
+    EXPECT_FALSE(tree.exists(taken_file));
     auto copies = delivered();
     for (const auto& [bytes, count] : read_by_client)
         if (!bytes.empty())

@@ -560,6 +560,12 @@ int faulty_set_mode(int fd, unsigned mode) {
     return real().set_mode(fd, mode);
 }
 
+// Cannot fail: counted as an operation all the same, so that plans stay in step with the calls.
+long faulty_effective_user() {
+    fault_here(false);
+    return real().effective_user();
+}
+
 host_calls faulty_calls() {
     host_calls calls = real();
     calls.open = faulty_open;
@@ -590,6 +596,7 @@ host_calls faulty_calls() {
     calls.boot_time = faulty_boot_time;
     calls.set_owner = faulty_set_owner;
     calls.set_mode = faulty_set_mode;
+    calls.effective_user = faulty_effective_user;
     return calls;
 }
 
