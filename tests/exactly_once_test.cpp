@@ -688,6 +688,60 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(test.param.program) + "_" + sigabbrev_np(test.param.sig);
     });
 
+// A mailer restarted during a split (a watchdog): its start-up clears every mailbox lock and it
+// goes on delivering. The split works on the taken mailbox, which no mailer opens, so nothing
+// that arrives meanwhile is lost or doubled: it waits in the new mailbox for the next run.
+TEST(ExactlyOnceMailerRestart, MailArrivingDuringASplitEndsUpOnceInNewMail) {
+    tree_fixture tree;
+    tree.make_dir("m/spool/mqueue");
+    tree.make_dir("m/spool/mail");
+    tree.make_dir("pm/john");
+    const environment env = {{"KA9Q", "m/spool/mqueue"}, {"PMAIL", "pm"}};
+    auto model = [&](const std::vector<std::string>& args) {
+        return run_program(MODEL_MAILER_PATH, args, tree.root, {}).status;
+    };
+    constexpr int before = 4000;
+    constexpr int during = 200;
+    ASSERT_EQ(model({"deliver-numbered", "m", "john", "sender@example.com", "1", std::to_string(before),
+                     "--pause-ms=0"}),
+              0);
+
+    started_run split = start_program(KATOPM_PATH, {"john"}, tree.root, env);
+    bool taken = false;
+    for (int wait = 0; wait < 5000 && !(taken = tree.exists("m/spool/mail/john.tkn")); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The mailer starts again while the split runs, and delivers.
+    EXPECT_EQ(model({"startup", "m"}), 0);
+    EXPECT_EQ(model({"deliver-numbered", "m", "john", "sender@example.com", std::to_string(before + 1),
+                     std::to_string(before + during), "--pause-ms=0"}),
+              0);
+    bool overlapped = taken && !has_ended(split);
+    ended_run first = finish_program(split, 120);
+    EXPECT_EQ(first.status, 0) << first.errors;
+    EXPECT_TRUE(overlapped) << "the split ended before the mailer delivered again";
+    EXPECT_TRUE(tree.exists("m/spool/mail/john.txt")) << "the mail that came during the split waits";
+    run_result next = run_program(KATOPM_PATH, {"john"}, tree.root, env);
+    EXPECT_EQ(next.status, 0) << next.errors;
+
+    std::map<long, int> seen;
+    for (const std::string& name : tree.list("pm/john")) {
+        std::string text = tree.read("pm/john/" + name).value_or("");
+        std::size_t at = text.find("Subject: message ");
+        ASSERT_NE(at, std::string::npos) << name;
+        ++seen[std::atol(text.c_str() + at + 17)];
+    }
+    std::vector<long> lost, doubled;
+    for (long k = 1; k <= before + during; ++k) {
+        if (seen[k] == 0)
+            lost.push_back(k);
+        if (seen[k] > 1)
+            doubled.push_back(k);
+    }
+    EXPECT_EQ(lost, std::vector<long>{});
+    EXPECT_EQ(doubled, std::vector<long>{});
+    EXPECT_EQ(tree.list("m/spool/mail"), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------------------------------------
 // 3. The new-mail numbers run out.
 
@@ -785,6 +839,18 @@ std::vector<hostile_case> hostile_cases() {
          20, "katopm: Unable to open mailbox C/SPOOL/MAIL/JOHN.TXT"},
         {"mailbox_a_fifo", true, [](const tree_fixture& tree) { make_fifo(tree, mailbox); }, 20,
          "katopm: Unable to open mailbox C/SPOOL/MAIL/JOHN.TXT"},
+        // A second name of another file in the counter's place is not written through: replaced by
+        // a copy of its own, which goes on from its number.
+        {"inbound_counter_a_hard_link",
+         true,
+         [=](const tree_fixture& tree) {
+             target(tree);
+             make_hard_link(tree, inbound_counter, tree.path(outside + "/target"));
+         },
+         0,
+         "",
+         true,
+         {outside + "/target"}},
         {"inbound_counter_a_fifo", true, [](const tree_fixture& tree) { make_fifo(tree, inbound_counter); },
          20, "katopm: Unable to open sequence file C/PMAIL/SEQUENCE.SEQ"},
         {"queue_counter_a_fifo", false, [](const tree_fixture& tree) { make_fifo(tree, queue_counter); }, 20,
