@@ -372,6 +372,7 @@ void check_record(inbound_run& run, bool taken_exists) {
     std::string why;
     struct stat info {};
     char text[progress_record_size + 1];
+    ssize_t got = 0;
     if (!fd) {
         why = std::strerror(errno);
     } else if (host_fstat(fd.get(), &info) != 0) {
@@ -384,7 +385,7 @@ void check_record(inbound_run& run, bool taken_exists) {
     } else if (info.st_size > static_cast<off_t>(progress_record_size)) {
         why = "too large";
     } else {
-        ssize_t got = host_read(fd.get(), text, progress_record_size + 1);
+        got = host_read(fd.get(), text, progress_record_size + 1);
         if (got < 0)
             why = std::strerror(errno);
         else if (!parse_progress_record(std::string_view(text, static_cast<std::size_t>(got)), run.progress))
@@ -392,6 +393,8 @@ void check_record(inbound_run& run, bool taken_exists) {
     }
     if (why.empty() && taken_exists) {
         run.record = std::move(fd);
+        run.record_on_disk.assign(text, static_cast<std::size_t>(got));
+        run.disk_pending_temp = run.progress.pending ? run.progress.pending_temp : std::string();
         return;
     }
     fd.reset();
@@ -527,9 +530,11 @@ bool name_batch(inbound_run& run, int& status, std::string& text) {
             }
             if (errno != EEXIST) {
                 int error = errno;
-                drop_batch(run, i);
+                // The record stops naming it before its hidden file goes: a hidden name gone
+                // would tell the next run that it was named.
                 run.progress.pending = false;
                 write_record(run, false);
+                drop_batch(run, i);
                 status = status_output_failed;
                 text = "katopm: Unable to write " + run.user_dir.path + name + because(error);
                 return false;
@@ -633,6 +638,7 @@ long long resume_offset(inbound_run& run, bool resume) {
         refuse(run.state, "katopm: Unable to read " + run.taken_shown + because(errno));
     const progress_record& earlier = run.progress;
     long long start = 0;
+    long long durable_start = 0;
     // The same file (what survives a remount; the birth time tells it from a later one in the same
     // inode) with the same size and first bytes.
     if (resume && run.record && earlier.volume == identity.volume && earlier.inode == identity.inode &&
@@ -640,6 +646,7 @@ long long resume_offset(inbound_run& run, bool resume) {
         earlier.head == identity.head) {
         bool same_boot = !boot.empty() && earlier.boot == boot;
         start = same_boot ? earlier.next : earlier.durable;
+        durable_start = earlier.durable;
         // A file named just before the run ended: the split had come past its message.
         if (same_boot && earlier.pending && run.pending_gone && earlier.pending_next > start)
             start = earlier.pending_next;
@@ -651,6 +658,8 @@ long long resume_offset(inbound_run& run, bool resume) {
             std::string(from, 5) != "From ")
             start = 0;
     }
+    if (durable_start > start)
+        durable_start = start;
     if (!seek_text(run.taken, start))
         refuse(run.state, "katopm: Unable to read " + run.taken_shown);
     if (start > 0)
@@ -669,7 +678,8 @@ long long resume_offset(inbound_run& run, bool resume) {
     run.progress = identity;
     run.progress.boot = boot;
     run.progress.next = start;
-    run.progress.durable = start;
+    // What the earlier run named after its last flush is on the disk only with this run's first.
+    run.progress.durable = durable_start;
     write_record(run, false);
     return start;
 }

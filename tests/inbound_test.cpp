@@ -637,6 +637,22 @@ TEST(KatopmLock, LockIsTakenWhereTheMailDirectoryCannotBeListed) {
     EXPECT_TRUE(tree.list(mail_dir).empty());
 }
 
+// The mailbox in such a directory is found by its usual spellings: the mailer's lower-case
+// john.txt for the user JOHN too.
+TEST(KatopmLock, LowerCaseMailboxIsFoundWhereTheMailDirectoryCannotBeListed) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every directory";
+    tree_fixture tree;
+    tree.make_dir(user_dir);
+    tree.write(mail_dir + "/john.txt", three_messages);
+    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0333), 0);
+    run_result result = run_katopm(tree);
+    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0755), 0);
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
+    EXPECT_TRUE(tree.list(mail_dir).empty());
+}
+
 // A stale lock in a MAIL directory we may not write cannot be removed: it is waited for like any
 // other lock, not retried for ever.
 TEST(KatopmLock, StaleLockThatCannotBeRemovedEndsWith22) {
