@@ -310,6 +310,7 @@ void untangle_counter(inbound_run& run, const std::string& counter_name, const s
     if (fd >= 0)
         host_close(fd); // read only
     std::string temp = std::string(temp_prefix) + std::to_string(host_process_id()) + "-sequence.tmp";
+    host_unlinkat(run.pmail.fd, temp.c_str()); // a leftover of a run that had our process id
     unique_fd copy(
         got < 0 ? -1
                 : host_openat(run.pmail.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
