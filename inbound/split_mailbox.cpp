@@ -661,6 +661,9 @@ long long resume_offset(inbound_run& run, bool resume) {
     }
     if (durable_start > start)
         durable_start = start;
+    if (resume && run.record && start == 0 && (earlier.next > 0 || earlier.pending))
+        report_line(run.state, "katopm: " + run.user_dir.path + record_name + " speaks of another file, " +
+                                   run.taken_shown + " is delivered from its start");
     if (!seek_text(run.taken, start))
         refuse(run.state, "katopm: Unable to read " + run.taken_shown);
     if (start > 0)
