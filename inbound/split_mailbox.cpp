@@ -863,7 +863,8 @@ void lock_mailbox(inbound_run& run) {
     if (is_open(run.counter))
         save_sequence(state, run.counter);
     if (int sig = stop_signal()) {
-        report_line(state, "katopm: Stopped by signal " + std::to_string(sig) + ", nothing delivered");
+        report_line(state, "katopm: Stopped by signal " + std::to_string(sig) +
+                               (run.worked ? ", the mailbox waits for the next run" : ", nothing delivered"));
         restore_screen(state);
         end_run(state, 128 + sig);
     }
