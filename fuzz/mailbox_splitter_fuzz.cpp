@@ -1,11 +1,10 @@
-// Arbitrary bytes as a KA9Q mailbox, split by the real splitter into a scratch Pegasus Mail tree.
+// Arbitrary bytes as a KA9Q mailbox, delivered by the real splitter into a scratch Pegasus Mail tree.
 // The new-mail files joined in number order must equal the mailbox with its carriage returns
 // dropped and its data cut at the first Ctrl-Z (stored with CR LF line ends), with one file for
 // each line that begins with "From " (and one when there is none), every file after the first
 // beginning with such a line. Any crash, sanitizer report or early end of the run is a finding.
 #include "fuzz/fuzz_support.h"
 #include "inbound/split_mailbox.h"
-#include "platform/text_stream.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +30,7 @@ const std::filesystem::path& scratch_root() {
         if (mkdtemp(pattern.data()) == nullptr)
             std::abort();
         std::filesystem::create_directories(std::filesystem::path(pattern) / "PM" / "john");
+        std::filesystem::create_directories(std::filesystem::path(pattern) / "MAIL");
         return std::filesystem::path(pattern);
     }();
     return root;
@@ -40,6 +40,8 @@ void clear_tree(const std::filesystem::path& root) {
     std::error_code error;
     std::filesystem::remove(root / "PM" / "SEQUENCE.SEQ", error);
     for (const auto& entry : std::filesystem::directory_iterator(root / "PM" / "john"))
+        std::filesystem::remove(entry.path(), error);
+    for (const auto& entry : std::filesystem::directory_iterator(root / "MAIL"))
         std::filesystem::remove(entry.path(), error);
 }
 
@@ -62,17 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.program = "katopm";
     state.user_name = "john";
     state.pmail_dir = (root / "PM").string();
-    // The mailbox as a file of its own: the split deletes it once every message is delivered.
-    std::string mailbox_path = (root / "john.TXT").string();
-    int fd = ::open(mailbox_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    state.mailbox_dir = (root / "MAIL").string() + "/";
+    state.mailbox_path = state.mailbox_dir + "john.TXT";
+    // The mailbox as the mailer leaves it: the delivery takes it, splits it and deletes it.
+    int fd = ::open(state.mailbox_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     check(fd >= 0);
     check(bytes.empty() || ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
     ::close(fd);
-    text_stream mailbox;
-    check(open_text(mailbox, mailbox_path, text_mode::read));
-    check(split_mailbox(state, mailbox, mailbox_path) == 0);
-    check(!std::filesystem::exists(mailbox_path));
-    discard_text(mailbox);
+    check(deliver_mail(state) == 0);
+    check(std::filesystem::is_empty(root / "MAIL"));
 
     // A fresh counter starts at 1 and the user's directory is lower case: 1.cnm, 2.cnm, ...
     std::map<long, std::string> files;

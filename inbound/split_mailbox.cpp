@@ -1,6 +1,7 @@
 #include "inbound/split_mailbox.h"
 
 #include "common/console_log.h"
+#include "common/file_lock.h"
 #include "common/sequence_file.h"
 #include "platform/dos_path.h"
 #include "platform/file_identity.h"
@@ -10,54 +11,211 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <vector>
 
 namespace {
 
-constexpr std::size_t piece_limit = 86;  // pieces of at most 85 bytes
-constexpr int batch_messages = 1024;     // new-mail files made durable together
-constexpr std::size_t head_length = 64;  // the mailbox's first bytes, which tell it from another
-constexpr std::size_t record_size = 512; // the progress record is rewritten whole, in place
+constexpr std::size_t piece_limit = 86;      // pieces of at most 85 bytes
+constexpr std::size_t batch_messages = 1024; // new-mail files made durable together
+constexpr std::size_t head_length = 64;      // the taken file's first bytes, which tell it from another
+constexpr int wait_tenths = 50;              // how long a lock held by someone else is waited for
 const char record_name[] = ".katopm.progress";
-constexpr int no_pending = 99999;
+const char temp_prefix[] = ".katopm-";
 
-// How far the split of one mailbox has come, kept in the user's directory so that a run that ends
-// early (a failure, a signal, a crash, a power cut) is resumed exactly where it stopped: the
-// messages before `next` are delivered, and those before `durable` are on the disk. After a power
-// cut (another boot) only `durable` counts.
-struct progress_record {
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    std::string head; // hex of the mailbox's first bytes
-    std::string boot;
-    long long next = 0;
-    long long durable = 0;
-    // The file being named, and where the message after it begins: once that file is there, the
-    // split has come that far, even if `next` was not written again before the run ended.
-    int pending = no_pending;
-    long long pending_next = 0;
+// ---------------------------------------------------------------------------------------------
+// The record's text.
+
+bool take_number(std::string_view text, unsigned long long limit, unsigned long long& value) {
+    if (text.empty() || text.size() > 20)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (limit - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+bool take_offset(std::string_view text, long long& value) {
+    unsigned long long parsed = 0;
+    if (!take_number(text, 0x7fffffffffffffffULL, parsed))
+        return false;
+    value = static_cast<long long>(parsed);
+    return true;
+}
+
+// The words of a line separated by single spaces.
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    while (!line.empty() && words.size() < 8) {
+        std::size_t space = line.find(' ');
+        words.push_back(line.substr(0, space));
+        line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    }
+    return words;
+}
+
+bool is_hex(std::string_view text) {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return text.size() % 2 == 0;
+}
+
+bool is_plain(std::string_view text) {
+    for (char c : text)
+        if (c <= ' ' || c > '~')
+            return false;
+    return true;
+}
+
+std::string hex_of(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+} // namespace
+
+std::string progress_record_text(const progress_record& record) {
+    char numbers[320];
+    int length = std::snprintf(
+        numbers, sizeof numbers, "katopm progress 2\ntaken %llu %llu %lld %lld\nnext %lld\ndurable %lld\n",
+        record.volume, record.inode, record.birth_ns, record.size, record.next, record.durable);
+    std::string text(numbers, static_cast<std::size_t>(length > 0 ? length : 0));
+    if (record.pending)
+        text += "pending " + std::to_string(record.pending_number) + " " +
+                std::to_string(record.pending_next) + " " + record.pending_temp + "\n";
+    else
+        text += "pending none\n";
+    text += "head " + record.head + "\nboot " + record.boot + "\n";
+    text.resize(progress_record_size, ' ');
+    text.back() = '\n';
+    return text;
+}
+
+bool parse_progress_record(std::string_view text, progress_record& record) {
+    const std::string_view first = "katopm progress 2\n";
+    if (text.size() > progress_record_size || text.substr(0, first.size()) != first)
+        return false;
+    progress_record parsed;
+    unsigned seen = 0; // one bit for each kind of line
+    std::size_t at = first.size();
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            return false; // cut short
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.find_first_not_of(' ') == std::string_view::npos)
+            continue; // the padding
+        std::vector<std::string_view> words = words_of(line);
+        std::string_view key = words[0];
+        unsigned bit = 0;
+        bool ok = false;
+        unsigned long long number = 0;
+        if (key == "taken" && words.size() == 5) {
+            bit = 1;
+            ok = take_number(words[1], ~0ULL, parsed.volume) && take_number(words[2], ~0ULL, parsed.inode) &&
+                 take_offset(words[3], parsed.birth_ns) && take_offset(words[4], parsed.size);
+        } else if (key == "next" && words.size() == 2) {
+            bit = 2;
+            ok = take_offset(words[1], parsed.next);
+        } else if (key == "durable" && words.size() == 2) {
+            bit = 4;
+            ok = take_offset(words[1], parsed.durable);
+        } else if (key == "pending" && words.size() == 2 && words[1] == "none") {
+            bit = 8;
+            ok = true;
+        } else if (key == "pending" && words.size() == 4) {
+            bit = 8;
+            bool negative = !words[1].empty() && words[1][0] == '-';
+            parsed.pending_temp = std::string(words[3]);
+            ok = take_number(words[1].substr(negative ? 1 : 0), negative ? 32768 : 32767, number) &&
+                 take_offset(words[2], parsed.pending_next) && parsed.pending_temp.size() <= 48 &&
+                 parsed.pending_temp.compare(0, 8, temp_prefix) == 0 && is_plain(parsed.pending_temp);
+            parsed.pending = true;
+            parsed.pending_number = negative ? -static_cast<int>(number) : static_cast<int>(number);
+        } else if (key == "head" && words.size() <= 2) {
+            bit = 16;
+            parsed.head = words.size() == 2 ? std::string(words[1]) : std::string();
+            ok = parsed.head.size() <= 2 * head_length && is_hex(parsed.head);
+        } else if (key == "boot" && words.size() <= 2) {
+            bit = 32;
+            parsed.boot = words.size() == 2 ? std::string(words[1]) : std::string();
+            ok = parsed.boot.size() <= 80 && is_plain(parsed.boot);
+        }
+        if (!ok || (seen & bit) != 0)
+            return false;
+        seen |= bit;
+    }
+    if (seen != 63 || parsed.durable > parsed.next || parsed.next > parsed.size ||
+        (parsed.pending && (parsed.pending_next < parsed.next || parsed.pending_next > parsed.size)))
+        return false;
+    record = parsed;
+    return true;
+}
+
+bool is_separator_line(std::string_view piece) {
+    return piece.substr(0, 5) == "From ";
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// One run's delivery.
+
+// A new-mail file of the batch, whole under its hidden name until the batch is on the disk.
+struct written_mail {
+    std::string temp_name;
+    long long next = 0; // where the message after it begins
 };
 
 struct inbound_run {
     explicit inbound_run(run_state& run_state_) : state(run_state_) {}
     run_state& state;
+    long user_id = -1;
+
+    open_directory mail;    // the MAIL directory
+    std::string taken_name; // <user>.tkn there
+    std::string taken_shown;
+    text_stream taken; // the taken file, while it is split
+
     open_directory user_dir;
+    int user_dir_errno = 0; // why it could not be opened; 0 if it was
     bool lower_case = false;
     name_index user_names;
+    long dir_owner = -1;
+    long dir_group = -1;
+    bool pegasus_ready = false;
+
+    open_directory pmail;
     text_stream counter;
     std::vector<short> published; // this run's new-mail files, for the system log
-    pending_file current;
-    text_stream out;
-    bool current_empty = true;
-    unsigned mode = 0666; // never more readable than the mailbox
+
+    unsigned mode = 0660; // others read only if the mailbox let them
+    text_stream out;      // the file being written, under `out_name`
+    std::string out_name;
+    std::vector<written_mail> batch;
+    unsigned serial = 0;
+
     progress_record progress;
     unique_fd record;
-    std::string record_fixed;  // the part of the record that stays the same for the run
-    std::string record_buffer; // the record as last written
-    bool record_failed = false;
-    int in_batch = 0;
+    std::string disk_pending_temp; // the hidden name the record on disk says is being named
+    std::string record_on_disk;    // the record's text as last written whole
+    bool pending_gone = false;     // the earlier run's pending file got its name
+    bool worked = false;           // a taken file was split in this run
 };
 
 std::string mail_name(const inbound_run& run, short number) {
@@ -81,165 +239,8 @@ std::string next_mail_path(const inbound_run& run) {
     return run.user_dir.path + mail_name(run, number);
 }
 
-std::string hex_of(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
-}
-
-// The record's text, `record_size` bytes: what changes as the split goes on, then what does not
-// (`fixed`, the head and the boot, formed once a run).
-void record_text(const progress_record& record, const std::string& fixed, std::string& text) {
-    char numbers[160];
-    int length = std::snprintf(
-        numbers, sizeof numbers,
-        "katopm progress\nmailbox %llu %llu\nnext %lld\ndurable %lld\npending %d %lld\n", record.device,
-        record.inode, record.next, record.durable, record.pending, record.pending_next);
-    text.assign(numbers, static_cast<std::size_t>(length > 0 ? length : 0));
-    text += fixed;
-    text.resize(record_size, ' ');
-    text.back() = '\n';
-}
-
-std::string fixed_text(const progress_record& record) {
-    return "head " + record.head + "\nboot " + record.boot + "\n";
-}
-
-bool parse_record(const std::string& text, progress_record& record) {
-    if (text.compare(0, 16, "katopm progress\n") != 0)
-        return false;
-    bool have_mailbox = false;
-    bool have_next = false;
-    bool have_durable = false;
-    std::size_t at = 16;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? text.size() : end + 1;
-        if (line.compare(0, 5, "head ") == 0)
-            record.head = line.substr(5);
-        else if (line.compare(0, 5, "boot ") == 0)
-            record.boot = line.substr(5);
-        else if (std::sscanf(line.c_str(), "mailbox %llu %llu", &record.device, &record.inode) == 2)
-            have_mailbox = true;
-        else if (std::sscanf(line.c_str(), "next %lld", &record.next) == 1)
-            have_next = true;
-        else if (std::sscanf(line.c_str(), "durable %lld", &record.durable) == 1)
-            have_durable = true;
-        else if (line.compare(0, 8, "pending ") == 0 &&
-                 std::sscanf(line.c_str(), "pending %d %lld", &record.pending, &record.pending_next) != 2)
-            record.pending = no_pending;
-    }
-    return have_mailbox && have_next && have_durable && record.durable <= record.next && record.durable >= 0;
-}
-
-// Writes the record in place: no flush of its own (the page cache outlives a crash of the
-// process); `durable` only moves on after the files before it were flushed.
-void write_record(inbound_run& run, bool flush) {
-    if (!run.record)
-        return;
-    record_text(run.progress, run.record_fixed, run.record_buffer);
-    const std::string& text = run.record_buffer;
-    if (host_pwrite_all(run.record.get(), text.data(), text.size(), 0) &&
-        (!flush || host_fsync(run.record.get()) == 0))
-        return;
-    if (!run.record_failed) // the split goes on: the record only spares the next run doubles
-        report_line(run.state, "katopm: Unable to write " + run.user_dir.path + record_name);
-    run.record_failed = true;
-}
-
-// Makes the new-mail files published so far durable, and then the record that says so.
-bool sync_batch(inbound_run& run) {
-    run.in_batch = 0;
-    if (!sync_directory(run.user_dir))
-        return false;
-    run.progress.durable = run.progress.next;
-    write_record(run, true);
-    return true;
-}
-
-// The mailbox's identity: its file, and its first bytes, which a rewrite would change.
-bool identify_mailbox(text_stream& mailbox, progress_record& identity, long long& size) {
-    file_identity file;
-    if (!identify_open_file(mailbox.fd, file))
-        return false;
-    identity.device = file.volume;
-    identity.inode = file.inode;
-    size = file.size;
-    char head[head_length];
-    if (host_lseek(mailbox.fd, 0, SEEK_SET) != 0)
-        return false;
-    ssize_t got = host_read(mailbox.fd, head, sizeof head);
-    if (got < 0 || !seek_text(mailbox, 0))
-        return false;
-    identity.head = hex_of(std::string(head, static_cast<std::size_t>(got)));
-    return true;
-}
-
-// Where this run starts in the mailbox: after what an earlier run delivered, if its record still
-// describes this mailbox; the record is made ready for this run either way.
-long long resume_offset(inbound_run& run, text_stream& mailbox) {
-    progress_record identity;
-    long long size = 0;
-    std::string boot;
-    host_boot_id(boot);
-    if (!identify_mailbox(mailbox, identity, size)) {
-        report_line(run.state, "katopm: Unable to read " + mailbox.path);
-        end_run(run.state, status_output_failed);
-    }
-    // The record is rewritten in place: only ever a file of its own, never through a link, a pipe
-    // or a second name of another file planted where it belongs (that is replaced by a new one).
-    const int record_flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
-    run.record.reset(host_openat(run.user_dir.fd, record_name, record_flags, 0600));
-    struct stat info {};
-    if (run.record ? host_fstat(run.record.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1
-                   : errno == ELOOP) {
-        run.record.reset();
-        if (host_unlinkat(run.user_dir.fd, record_name) == 0)
-            run.record.reset(host_openat(run.user_dir.fd, record_name, record_flags | O_EXCL, 0600));
-    }
-    long long start = 0;
-    char text[record_size + 1];
-    ssize_t got = run.record ? host_read(run.record.get(), text, record_size) : -1;
-    progress_record earlier;
-    if (got > 0 && parse_record(std::string(text, static_cast<std::size_t>(got)), earlier) &&
-        earlier.device == identity.device && earlier.inode == identity.inode &&
-        identity.head.compare(0, earlier.head.size(), earlier.head) == 0) {
-        bool same_boot = !boot.empty() && earlier.boot == boot;
-        start = same_boot ? earlier.next : earlier.durable;
-        // A file named just before the run ended: the split had come past its message.
-        if (same_boot && earlier.pending != no_pending &&
-            index_holds(run.user_names, numbered_name(static_cast<short>(earlier.pending), ".CNM")) &&
-            earlier.pending_next > start)
-            start = earlier.pending_next;
-        if (start > size)
-            start = 0; // cut shorter since: not the mailbox the record speaks of
-    }
-    if (start > 0 && start < size) {
-        // A message begins where the record says, or the mailbox is not the one it speaks of.
-        char from[5];
-        if (host_lseek(mailbox.fd, start, SEEK_SET) != start || host_read(mailbox.fd, from, 5) != 5 ||
-            std::string(from, 5) != "From ")
-            start = 0;
-    }
-    if (!seek_text(mailbox, start)) {
-        report_line(run.state, "katopm: Unable to read " + mailbox.path);
-        end_run(run.state, status_output_failed);
-    }
-    if (start > 0)
-        log_print(run.state, "katopm: Resuming %s at byte %lld, delivered up to there before\n",
-                  mailbox.path.c_str(), start);
-    run.progress = identity;
-    run.progress.boot = boot;
-    run.progress.next = start;
-    run.progress.durable = start;
-    run.record_fixed = fixed_text(run.progress);
-    write_record(run, false);
-    return start;
+std::string because(int error) {
+    return std::string(": ") + std::strerror(error);
 }
 
 // A failure's text, ended "\n\r" in the run log as on the console.
@@ -248,108 +249,461 @@ void say_failure(run_state& state, const char* what, const std::string& path) {
     log_print(state, "%s %s\n\r", what, path.c_str());
 }
 
-// Ends the split before the message that begins at `progress.next`: what was published stays
-// published (the client may have read it already), it is made durable, and the rest of the
-// mailbox waits in it for the next run, which starts there.
-[[noreturn]] void stop_split(inbound_run& run, int status, const std::string& text = std::string()) {
-    discard_text(run.out);
-    abandon_file(run.user_dir, run.current);
-    bool synced = sync_batch(run);
-    for (short number : run.published)
-        note_delivered(run.state, run.user_dir.path + mail_name(run, number));
-    if (!text.empty())
-        report_line(run.state, text);
-    if (!synced)
-        report_line(run.state, "katopm: Unable to write " + run.user_dir.path);
-    if (!save_sequence(run.state, run.counter))
-        report_line(run.state, "katopm: Unable to save the sequence file in " + run.state.pmail_dir);
-    end_run(run.state, synced ? status : status_output_failed);
+[[noreturn]] void refuse(run_state& state, const std::string& text, int status = status_output_failed) {
+    report_line(state, text);
+    end_run(state, status);
 }
 
-// A file could not be written: the split stops before its message, status 20.
+// Waits (a tenth at a time, for a while) for the kernel's hold on `fd`, the sign that no other run
+// of ours works on the same user's mail.
+bool hold_directory(int fd) {
+    for (int waited = 0;; ++waited) {
+        if (host_lock_file(fd, false) == 0)
+            return true;
+        if ((errno != EWOULDBLOCK && errno != EAGAIN) || waited >= wait_tenths || stop_signal() != 0)
+            return false;
+        host_pause(100);
+    }
+}
+
+// ---- the Pegasus Mail side
+
+// Hidden temporaries of runs that have ended: those of processes that no longer run, and any left
+// from before the machine last booted (their process id may belong to another process by now).
+void clear_dead_temporaries(open_directory& dir, const std::vector<dir_entry>& entries) {
+    long long booted = 0;
+    bool boot_known = host_boot_time(booted);
+    for (const dir_entry& entry : entries) {
+        if (entry.name.compare(0, dir.temp_prefix.size(), dir.temp_prefix) != 0)
+            continue;
+        long pid = 0;
+        for (std::size_t i = dir.temp_prefix.size();
+             i < entry.name.size() && entry.name[i] >= '0' && entry.name[i] <= '9' && pid < 100000000; ++i)
+            pid = pid * 10 + (entry.name[i] - '0');
+        struct stat info {};
+        bool before_boot = boot_known && host_lstat((dir.path + entry.name).c_str(), &info) == 0 &&
+                           static_cast<long long>(info.st_ctim.tv_sec) < booted;
+        if (before_boot || (pid != host_process_id() && !host_process_alive(pid)))
+            host_unlinkat(dir.fd, entry.name.c_str()); // best effort: a leftover is hidden and tried again
+    }
+    dir.stale_cleared = true;
+}
+
+// Gives a file we made to the directory's owner and group: as root the owner too, so that the
+// service account's next run can use it; otherwise the group where we may.
+bool give_to_directory(const inbound_run& run, int fd, long owner, long group) {
+    if (run.user_id == 0)
+        return host_set_owner(fd, owner, group) == 0;
+    host_set_owner(fd, -1, group); // best effort: without it the file keeps our group
+    return true;
+}
+
+// The counter is written in place: never through a second name of another file. One with more
+// than one name is replaced by a copy of its own (same bytes, owner, group and mode).
+void untangle_counter(inbound_run& run, const std::string& counter_name, const std::string& counter_path) {
+    struct stat info {};
+    if (host_lstat(counter_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink <= 1)
+        return;
+    int fd = host_openat(run.pmail.fd, counter_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    char text[64];
+    ssize_t got = fd >= 0 ? host_read(fd, text, sizeof text) : -1;
+    if (fd >= 0)
+        host_close(fd); // read only
+    std::string temp = std::string(temp_prefix) + std::to_string(host_process_id()) + "-sequence.tmp";
+    host_unlinkat(run.pmail.fd, temp.c_str()); // a leftover of a run that had our process id
+    unique_fd copy(
+        got < 0 ? -1
+                : host_openat(run.pmail.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    bool ok =
+        static_cast<bool>(copy) && host_write_all(copy.get(), text, static_cast<std::size_t>(got)) &&
+        (host_set_owner(copy.get(), static_cast<long>(info.st_uid), static_cast<long>(info.st_gid)) == 0 ||
+         run.user_id != 0) &&
+        host_set_mode(copy.get(), static_cast<unsigned>(info.st_mode) & 07777u) == 0 &&
+        host_fsync(copy.get()) == 0 &&
+        host_rename_replace(run.pmail.fd, temp.c_str(), counter_name.c_str()) == 0;
+    if (!ok) {
+        int error = errno;
+        if (copy)
+            host_unlinkat(run.pmail.fd, temp.c_str());
+        refuse(run.state, "katopm: Unable to open sequence file " + counter_path +
+                              " (it has another name, and no copy of its own could be made" + because(error) +
+                              ")");
+    }
+}
+
+void open_counter(inbound_run& run) {
+    std::string pmail = resolve_path(run.state.pmail_dir);
+    std::string counter_name = new_file_name(pmail, "SEQUENCE.SEQ");
+    std::string counter_path = pmail + "/" + counter_name;
+    bool opened = open_directory_at(run.pmail, pmail, temp_prefix);
+    if (opened)
+        untangle_counter(run, counter_name, counter_path);
+    struct stat before {};
+    bool existed = host_lstat(counter_path.c_str(), &before) == 0;
+    open_sequence_file(run.state, counter_path, run.counter);
+    // A counter left to root would end every later run of the service account: as root it is
+    // given to the directory's owner and group; one we made reads and writes for both.
+    struct stat dir_info {};
+    struct stat info {};
+    if (!opened || host_fstat(run.pmail.fd, &dir_info) != 0 || host_fstat(run.counter.fd, &info) != 0)
+        return;
+    if (run.user_id == 0 && (info.st_uid != dir_info.st_uid || info.st_gid != dir_info.st_gid))
+        host_set_owner(run.counter.fd, static_cast<long>(dir_info.st_uid),
+                       static_cast<long>(dir_info.st_gid));
+    if (!existed)
+        host_set_mode(run.counter.fd, 0660);
+}
+
+// Removes the record; durably, so that no later mailbox is ever taken for the one it speaks of.
+bool remove_record(inbound_run& run) {
+    run.record.reset();
+    if (host_unlinkat(run.user_dir.fd, record_name) != 0 && errno != ENOENT)
+        return false;
+    return host_fsync(run.user_dir.fd) == 0;
+}
+
+// Opens the record of an earlier run, when a taken file is there to resume; every other record
+// (one whose taken file is gone, one that cannot be used) is removed. The run refuses when a
+// record cannot be removed: a split without one would be delivered again whole after a stop.
+void check_record(inbound_run& run, bool taken_exists) {
+    std::string path = run.user_dir.path + record_name;
+    unique_fd fd(host_openat(run.user_dir.fd, record_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd && errno == ENOENT)
+        return;
+    std::string why;
+    struct stat info {};
+    char text[progress_record_size + 1];
+    ssize_t got = 0;
+    if (!fd) {
+        why = std::strerror(errno);
+    } else if (host_fstat(fd.get(), &info) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        why = "not a file of its own";
+    } else if (static_cast<long>(info.st_uid) != run.user_id &&
+               !(run.user_id == 0 && static_cast<long>(info.st_uid) == run.dir_owner)) {
+        why = "written by another account";
+    } else if (info.st_size > static_cast<off_t>(progress_record_size)) {
+        why = "too large";
+    } else {
+        got = host_read(fd.get(), text, progress_record_size + 1);
+        if (got < 0)
+            why = std::strerror(errno);
+        else if (!parse_progress_record(std::string_view(text, static_cast<std::size_t>(got)), run.progress))
+            why = "damaged";
+    }
+    if (why.empty() && taken_exists) {
+        run.record = std::move(fd);
+        run.record_on_disk.assign(text, static_cast<std::size_t>(got));
+        run.disk_pending_temp = run.progress.pending ? run.progress.pending_temp : std::string();
+        return;
+    }
+    fd.reset();
+    if (!remove_record(run)) {
+        refuse(run.state, "katopm: Unable to remove " + path + because(errno) + ", nothing delivered");
+    }
+    if (taken_exists)
+        report_line(run.state, "katopm: Replaced " + path + " (" + why + "), " + run.taken_shown +
+                                   " is delivered from its start");
+    run.progress = progress_record{};
+}
+
+// Opens what the split writes to: the counter, the user's directory (held against other runs of
+// ours since the run began) and the record.
+void open_pegasus_side(inbound_run& run, bool taken_exists) {
+    if (run.pegasus_ready)
+        return;
+    open_counter(run);
+    if (run.user_dir_errno != 0) {
+        say_failure(run.state, "Unable to open",
+                    run.user_dir.path + numbered_name(run.state.sequence, ".CNM"));
+        end_run(run.state, status_output_failed);
+    }
+    run.lower_case = directory_is_lower_case(run.user_dir.path);
+    std::vector<dir_entry> entries;
+    if (!host_list_dir(run.user_dir.path.c_str(), entries)) {
+        say_failure(run.state, "Unable to open", next_mail_path(run));
+        end_run(run.state, status_output_failed);
+    }
+    index_entries(entries, run.user_names);
+    check_record(run, taken_exists);
+    // Whether the file an earlier run was naming got its name: its hidden name is gone.
+    run.pending_gone = run.progress.pending;
+    for (const dir_entry& entry : entries)
+        if (run.progress.pending && entry.name == run.progress.pending_temp)
+            run.pending_gone = false;
+    clear_dead_temporaries(run.user_dir, entries);
+    run.pegasus_ready = true;
+}
+
+// ---- the split
+
+void write_record(inbound_run& run, bool flush);
+
+// Ends the split before the message that begins at `progress.next`: what was named stays named
+// (the client may have read it already), it is made durable, and the rest waits in the taken file
+// for the next run, which starts there.
+[[noreturn]] void stop_split(inbound_run& run, int status, const std::string& text = std::string());
+
 [[noreturn]] void fail_split(inbound_run& run, const char* what, const std::string& path) {
     say_failure(run.state, what, path);
     stop_split(run, status_output_failed);
 }
 
-void begin_mail_file(inbound_run& run) {
-    if (!begin_file(run.user_dir, run.current, run.mode))
-        fail_split(run, "Unable to open", next_mail_path(run));
-    adopt_text(run.out, run.current.fd.release(), run.user_dir.path + ".new", text_mode::write);
-    run.current_empty = true;
+// Writes the record in place: no flush unless asked (the page cache outlives a crash of the
+// process); `durable` only moves on after the files before it were flushed.
+void write_record(inbound_run& run, bool flush) {
+    std::string text = progress_record_text(run.progress);
+    if (run.record && host_pwrite_all(run.record.get(), text.data(), text.size(), 0) &&
+        (!flush || host_fsync(run.record.get()) == 0)) {
+        run.disk_pending_temp = run.progress.pending ? run.progress.pending_temp : std::string();
+        run.record_on_disk = text;
+        return;
+    }
+    // Without its record a stop would deliver everything again: the split stops here, and the
+    // files not yet named go (their messages stay in the taken file).
+    int error = errno;
+    // A write cut short leaves the record torn: the last whole one is put back (its blocks are
+    // there already), so that the next run still resumes.
+    if (run.record && !run.record_on_disk.empty())
+        host_pwrite_all(run.record.get(), run.record_on_disk.data(), run.record_on_disk.size(), 0);
+    run.record.reset();
+    discard_text(run.out);
+    if (!run.out_name.empty())
+        host_unlinkat(run.user_dir.fd, run.out_name.c_str());
+    // Not the one the record names as being named: its presence tells the next run it was not.
+    for (const written_mail& file : run.batch)
+        if (file.temp_name != run.disk_pending_temp)
+            host_unlinkat(run.user_dir.fd, file.temp_name.c_str());
+    refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(error));
 }
 
-// Gives the complete file its number: the next one under which no new-mail file exists. The
-// message after it begins at `next_message`.
-void publish_mail_file(inbound_run& run, long long next_message, const std::string& mailbox_path) {
-    if (!flush_text(run.out))
-        fail_split(run, "Unable to write", next_mail_path(run));
-    for (;;) {
-        short number = 0;
-        if (!free_number(run, number)) {
-            // Every number has its new-mail file: nothing may be replaced, so the rest waits.
-            stop_split(run, status_partial,
-                       "katopm: No free number for new mail in " + run.user_dir.path +
-                           ", the rest stays in " + mailbox_path + " until some mail has been read");
+void drop_batch(inbound_run& run, std::size_t from) {
+    for (std::size_t i = from; i < run.batch.size(); ++i)
+        host_unlinkat(run.user_dir.fd, run.batch[i].temp_name.c_str()); // hidden; a leftover is cleared later
+    run.batch.clear();
+}
+
+// Flushes the user's directory: the files written and named so far are on the disk.
+bool flush_user_dir(inbound_run& run) {
+    return host_syncfs(run.user_dir.fd) == 0 && host_fsync(run.user_dir.fd) == 0;
+}
+
+// Names the batch: first its files' data is made durable (and with it every name given before),
+// and the record says so; then each file gets its number, the record kept in step at each.
+// Returns false, having said why, when the split must stop; `status` is then its status.
+bool name_batch(inbound_run& run, int& status, std::string& text) {
+    if (run.batch.empty())
+        return true;
+    if (!flush_user_dir(run)) {
+        int error = errno;
+        drop_batch(run, 0);
+        status = status_output_failed;
+        text = "katopm: Unable to write " + run.user_dir.path + because(error);
+        return false;
+    }
+    run.progress.durable = run.progress.next;
+    run.progress.pending = false;
+    write_record(run, true);
+    for (std::size_t i = 0; i < run.batch.size(); ++i) {
+        const written_mail& file = run.batch[i];
+        for (;;) {
+            short number = 0;
+            if (!free_number(run, number)) {
+                // Every number has its new-mail file: nothing may be replaced, so the rest waits.
+                drop_batch(run, i);
+                status = status_partial;
+                text = "katopm: No free number for new mail in " + run.user_dir.path +
+                       ", the rest stays in " + run.taken_shown + " until some mail has been read";
+                return false;
+            }
+            std::string name = mail_name(run, number);
+            run.progress.pending = true;
+            run.progress.pending_number = number;
+            run.progress.pending_next = file.next;
+            run.progress.pending_temp = file.temp_name;
+            write_record(run, false);
+            if (host_rename_noreplace(run.user_dir.fd, file.temp_name.c_str(), name.c_str()) == 0) {
+                run.published.push_back(number);
+                index_add(run.user_names, name);
+                run.state.sequence = next_sequence(number);
+                break;
+            }
+            if (errno != EEXIST) {
+                int error = errno;
+                // The record stops naming it before its hidden file goes: a hidden name gone
+                // would tell the next run that it was named.
+                run.progress.pending = false;
+                write_record(run, false);
+                drop_batch(run, i);
+                status = status_output_failed;
+                text = "katopm: Unable to write " + run.user_dir.path + name + because(error);
+                return false;
+            }
+            index_add(run.user_names, name); // appeared since the directory was listed
         }
-        std::string name = mail_name(run, number);
-        run.progress.pending = number;
-        run.progress.pending_next = next_message;
+        // Delivered from here on: the client may be reading it already.
+        run.progress.next = file.next;
+        run.progress.pending = false;
         write_record(run, false);
-        if (publish_file(run.user_dir, run.current, run.out.fd, name)) {
-            run.published.push_back(number);
-            index_add(run.user_names, name);
-            run.state.sequence = next_sequence(number);
-            break;
-        }
-        if (errno != EEXIST)
-            fail_split(run, "Unable to write", run.user_dir.path + name);
-        index_add(run.user_names, name); // appeared since the directory was listed
     }
-    // Delivered from here on, whatever the close says: the client may be reading it already.
-    run.progress.next = next_message;
-    run.progress.pending = no_pending;
-    write_record(run, false);
+    run.batch.clear();
+    return true;
+}
+
+void note_published(inbound_run& run) {
+    for (short number : run.published)
+        note_delivered(run.state, run.user_dir.path + mail_name(run, number));
+    run.published.clear();
+}
+
+[[noreturn]] void stop_split(inbound_run& run, int status, const std::string& text) {
+    discard_text(run.out);
+    if (!run.out_name.empty())
+        host_unlinkat(run.user_dir.fd, run.out_name.c_str());
+    run.out_name.clear();
+    // The files written whole before the stop are named first.
+    int batch_status = status;
+    std::string batch_text;
+    bool named = name_batch(run, batch_status, batch_text);
+    bool synced = flush_user_dir(run);
+    if (synced && run.record) {
+        run.progress.durable = run.progress.next;
+        write_record(run, true);
+    }
+    note_published(run);
+    if (!text.empty())
+        report_line(run.state, text);
+    if (!named)
+        report_line(run.state, batch_text);
+    if (!synced)
+        report_line(run.state, "katopm: Unable to write " + run.user_dir.path);
+    if (!save_sequence(run.state, run.counter))
+        report_line(run.state, "katopm: Unable to save the sequence file in " + run.state.pmail_dir);
+    end_run(run.state, !synced ? status_output_failed : named ? status : batch_status);
+}
+
+// A new-mail file under a hidden name, the owner's and group's to read and write.
+void begin_mail_file(inbound_run& run) {
+    std::string name = std::string(temp_prefix) + std::to_string(host_process_id()) + "-" +
+                       std::to_string(++run.serial) + ".tmp";
+    int fd = host_openat(run.user_dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        fail_split(run, "Unable to open", next_mail_path(run));
+    run.out_name = name;
+    adopt_text(run.out, fd, run.user_dir.path + name, text_mode::write);
+    if (!give_to_directory(run, fd, run.dir_owner, run.dir_group) || host_set_mode(fd, run.mode) != 0)
+        fail_split(run, "Unable to write", next_mail_path(run));
+}
+
+// The written file joins the batch; the message after it begins at `next_message`.
+void end_mail_file(inbound_run& run, long long next_message) {
     if (!close_text(run.out))
-        fail_split(run, "Unable to write", run.user_dir.path + mail_name(run, run.published.back()));
-    if (++run.in_batch >= batch_messages && !sync_batch(run))
-        fail_split(run, "Unable to write", run.user_dir.path);
+        fail_split(run, "Unable to write", next_mail_path(run));
+    run.batch.push_back(written_mail{run.out_name, next_message});
+    run.out_name.clear();
+    if (run.batch.size() >= batch_messages) {
+        int status = 0;
+        std::string text;
+        if (!name_batch(run, status, text))
+            stop_split(run, status, text);
+    }
 }
 
-} // namespace
-
-bool is_separator_line(std::string_view piece) {
-    return piece.substr(0, 5) == "From ";
+// The taken file's identity: its file, its size and its first bytes.
+bool identify_taken(inbound_run& run, progress_record& identity) {
+    file_identity file;
+    if (!identify_open_file(run.taken.fd, file))
+        return false;
+    identity.volume = file.volume;
+    identity.inode = file.inode;
+    identity.birth_ns = file.birth_ns;
+    identity.size = file.size;
+    char head[head_length];
+    if (host_lseek(run.taken.fd, 0, SEEK_SET) != 0)
+        return false;
+    ssize_t got = host_read(run.taken.fd, head, sizeof head);
+    if (got < 0 || !seek_text(run.taken, 0))
+        return false;
+    identity.head = hex_of(std::string_view(head, static_cast<std::size_t>(got)));
+    return true;
 }
 
-int split_mailbox(run_state& state, text_stream& mailbox, const std::string& mailbox_path) {
-    inbound_run run(state);
-    std::string pmail = resolve_path(state.pmail_dir);
-    std::string counter_path = pmail + "/" + new_file_name(pmail, "SEQUENCE.SEQ");
-    open_sequence_file(state, counter_path, run.counter);
+// Where the split starts: after what an earlier run named, if its record speaks of this very
+// taken file; a new record is made for this split either way.
+long long resume_offset(inbound_run& run, bool resume) {
+    progress_record identity;
+    std::string boot;
+    host_boot_id(boot);
+    if (!identify_taken(run, identity))
+        refuse(run.state, "katopm: Unable to read " + run.taken_shown + because(errno));
+    const progress_record& earlier = run.progress;
+    long long start = 0;
+    long long durable_start = 0;
+    // The same file (what survives a remount; the birth time tells it from a later one in the same
+    // inode) with the same size and first bytes.
+    if (resume && run.record && earlier.volume == identity.volume && earlier.inode == identity.inode &&
+        earlier.birth_ns == identity.birth_ns && earlier.size == identity.size &&
+        earlier.head == identity.head) {
+        bool same_boot = !boot.empty() && earlier.boot == boot;
+        start = same_boot ? earlier.next : earlier.durable;
+        durable_start = earlier.durable;
+        // A file named just before the run ended: the split had come past its message.
+        if (same_boot && earlier.pending && run.pending_gone && earlier.pending_next > start)
+            start = earlier.pending_next;
+    }
+    if (start > 0 && start < identity.size) {
+        // A message begins where the record says, or the file is not the one it speaks of.
+        char from[5];
+        if (host_lseek(run.taken.fd, start, SEEK_SET) != start || host_read(run.taken.fd, from, 5) != 5 ||
+            std::string(from, 5) != "From ")
+            start = 0;
+    }
+    if (durable_start > start)
+        durable_start = start;
+    if (resume && run.record && start == 0 && (earlier.next > 0 || earlier.pending))
+        report_line(run.state, "katopm: " + run.user_dir.path + record_name + " speaks of another file, " +
+                                   run.taken_shown + " is delivered from its start");
+    if (!seek_text(run.taken, start))
+        refuse(run.state, "katopm: Unable to read " + run.taken_shown);
+    if (start > 0)
+        log_print(run.state, "katopm: Resuming %s at byte %lld, delivered up to there before\n",
+                  run.taken_shown.c_str(), start);
+    if (!run.record) {
+        run.record.reset(host_openat(run.user_dir.fd, record_name,
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (!run.record)
+            refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(errno) +
+                                  ", nothing delivered");
+        if (!give_to_directory(run, run.record.get(), run.dir_owner, run.dir_group))
+            refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(errno) +
+                                  ", nothing delivered");
+    }
+    run.progress = identity;
+    run.progress.boot = boot;
+    run.progress.next = start;
+    // What the earlier run named after its last flush is on the disk only with this run's first.
+    run.progress.durable = durable_start;
+    write_record(run, false);
+    return start;
+}
 
-    std::string user_path = resolve_path(pmail + "/" + state.user_name);
-    if (!open_directory_at(run.user_dir, user_path, ".katopm-")) {
-        say_failure(state, "Unable to open", run.user_dir.path + numbered_name(state.sequence, ".CNM"));
-        end_run(state, status_output_failed);
-    }
-    run.lower_case = directory_is_lower_case(user_path);
-    if (!index_directory(run.user_dir.path, run.user_names)) {
-        say_failure(state, "Unable to open", next_mail_path(run));
-        end_run(state, status_output_failed);
-    }
+// Splits the open taken file into new-mail files, from where an earlier run stopped.
+void split_taken(inbound_run& run, bool resume) {
     struct stat source {};
-    if (host_fstat(mailbox.fd, &source) == 0)
-        run.mode = static_cast<unsigned>(source.st_mode) & 0666u;
-    long long start = resume_offset(run, mailbox);
+    run.mode = 0660;
+    if (host_fstat(run.taken.fd, &source) == 0 && (source.st_mode & S_IROTH) != 0)
+        run.mode |= 0004;
+    long long start = resume_offset(run, resume);
 
     begin_mail_file(run);
     bool from_seen = false;
+    bool current_empty = true;
     bool line_start = true; // the mailer quotes "From " at line starts only: a long line's rest is data
     char piece[piece_limit];
     for (;;) {
-        long long offset = text_offset(mailbox);
-        std::size_t length = read_piece(mailbox, piece, piece_limit);
+        long long offset = text_offset(run.taken);
+        std::size_t length = read_piece(run.taken, piece, piece_limit);
         if (length == 0)
             break;
         std::string_view read(piece, length);
@@ -357,53 +711,281 @@ int split_mailbox(run_state& state, text_stream& mailbox, const std::string& mai
         line_start = read.back() == '\n';
         if (begins_line && is_separator_line(read)) {
             if (from_seen) {
-                publish_mail_file(run, offset, mailbox_path);
+                end_mail_file(run, offset);
                 if (int sig = stop_signal())
                     stop_split(run, 128 + sig,
                                "katopm: Stopped by signal " + std::to_string(sig) + ", the rest stays in " +
-                                   mailbox_path + " for the next run");
+                                   run.taken_shown + " for the next run");
                 begin_mail_file(run);
             }
-            log_write(state, read);
+            log_write(run.state, read);
             from_seen = true;
         }
-        run.current_empty = false;
+        current_empty = false;
         if (!write_text(run.out, read))
             fail_split(run, "Unable to write", next_mail_path(run));
     }
-    if (mailbox.error != 0)
-        fail_split(run, "Unable to read", mailbox.path);
+    if (run.taken.error != 0)
+        fail_split(run, "Unable to read", run.taken_shown);
     struct stat end {};
     long long size =
-        host_fstat(mailbox.fd, &end) == 0 ? static_cast<long long>(end.st_size) : text_offset(mailbox);
+        host_fstat(run.taken.fd, &end) == 0 ? static_cast<long long>(end.st_size) : run.progress.size;
+    if (size < text_offset(run.taken))
+        size = text_offset(run.taken);
+    run.progress.size = size; // grown only if a mailer wrote on while its lock was being cleared
     // An empty mailbox still gives its one (empty) file; a resumed one with nothing new, none.
-    if (!run.current_empty || start == 0) {
-        publish_mail_file(run, size, mailbox_path);
+    if (!current_empty || start == 0) {
+        end_mail_file(run, size);
     } else {
         discard_text(run.out);
-        abandon_file(run.user_dir, run.current);
+        host_unlinkat(run.user_dir.fd, run.out_name.c_str());
+        run.out_name.clear();
     }
+    int status = 0;
+    std::string text;
+    if (!name_batch(run, status, text))
+        stop_split(run, status, text);
     run.progress.next = size;
-    if (!sync_batch(run))
+    if (!flush_user_dir(run))
         fail_split(run, "Unable to write", run.user_dir.path);
-    for (short number : run.published)
-        note_delivered(state, run.user_dir.path + mail_name(run, number));
-    bool counter_saved = save_sequence(state, run.counter);
+    run.progress.durable = size;
+    write_record(run, true);
+    note_published(run);
+}
 
-    // Every message is delivered and on the disk: the mailbox goes, then the record.
-    close_text(mailbox); // read only: the messages are safely delivered whatever the close says
-    if (host_unlink(mailbox_path.c_str()) != 0) {
-        report_line(state, "katopm: Unable to delete " + mailbox_path +
-                               ", only mail added to it later will be delivered");
-        return status_partial;
+// Flushes the MAIL directory: through the directory itself, or, where it could only be opened
+// to name files in it (write and search permission, no read), through the taken file, whose file
+// system is the directory's: a flush of the whole file system holds the directory's changes too.
+bool flush_mail_dir(inbound_run& run) {
+    if (host_fsync(run.mail.fd) == 0)
+        return true;
+    return errno == EBADF && run.taken.fd >= 0 && host_syncfs(run.taken.fd) == 0;
+}
+
+// The taken file is delivered and on the disk: it goes, then (once its removal is on the disk too)
+// the record. False, having said why, when it could not be deleted.
+bool delete_taken(inbound_run& run) {
+    if (host_unlinkat(run.mail.fd, run.taken_name.c_str()) != 0) {
+        close_text(run.taken);
+        report_line(run.state, "katopm: Unable to delete " + run.taken_shown + because(errno) +
+                                   ", its mail is delivered and stays recorded");
+        return false;
     }
-    // The mailbox's removal reaches the disk before the record's: a power cut must not bring the
-    // mailbox back without the record that says it was delivered.
-    sync_directory_of(mailbox_path);
-    if (host_unlinkat(run.user_dir.fd, record_name) != 0)
-        report_line(state, "katopm: Unable to remove " + run.user_dir.path + record_name);
-    run.record.reset();
-    if (!counter_saved) {
+    // A power cut must not bring the taken file back without the record that says it was delivered.
+    bool flushed = flush_mail_dir(run);
+    close_text(run.taken); // read only: the messages are safely delivered whatever the close says
+    if (!flushed) {
+        report_line(run.state, "katopm: Unable to flush " + run.state.mailbox_dir + because(errno) +
+                                   ", the record of what was delivered is kept");
+        run.record.reset();
+        return false;
+    }
+    if (!remove_record(run)) {
+        report_line(run.state,
+                    "katopm: Unable to remove " + run.user_dir.path + record_name + because(errno));
+        return false;
+    }
+    return true;
+}
+
+bool open_taken(inbound_run& run) {
+    return open_text(run.taken, run.mail.path + run.taken_name, text_mode::read, symbolic_links::refused);
+}
+
+// ---- the mailbox
+
+// The mailbox's name in the MAIL directory, any letter case, or empty when there is none. Where
+// the directory can be written but not listed, the usual spellings are tried by name.
+std::string find_mailbox(inbound_run& run) {
+    std::string wanted = run.state.user_name + ".TXT";
+    std::vector<dir_entry> entries;
+    if (host_list_dir(run.mail.path.c_str(), entries)) {
+        std::string found;
+        for (const dir_entry& entry : entries)
+            if (same_name(entry.name, wanted) && (found.empty() || entry.name == wanted))
+                found = entry.name;
+        return found;
+    }
+    std::string user = run.state.user_name;
+    std::string upper = user;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    for (const std::string& name : {user + ".TXT", user + ".txt", lower_case(user) + ".txt",
+                                    lower_case(user) + ".TXT", upper + ".TXT", upper + ".txt"}) {
+        struct stat info {};
+        if (host_lstat((run.mail.path + name).c_str(), &info) == 0)
+            return name;
+    }
+    return std::string();
+}
+
+// Holds the mailer's lock on the user's mailbox. The mailer names it in lower case; one of another
+// case (a DOS-build mailer's) is held too. Returns with the lock held, or with the mailbox found
+// missing where no lock can be made; ends the run when the lock stays held by someone else.
+void lock_mailbox(inbound_run& run) {
+    run_state& state = run.state;
+    std::string lock_name = lower_case(state.user_name) + ".lck";
+    std::string lock_path = run.mail.path + lock_name;
+    for (int waited = 0;; ++waited) {
+        lock_result lock = take_lock(state, run.mail, lock_name, our_lock_content(state));
+        if (lock == lock_result::taken) {
+            // STAND-IN until take_lock's durable option is there (then passed above instead): the
+            // lock's content reaches the disk before the take's flush makes its name durable, so
+            // that a power cut never leaves an empty lock that looks like the mailer's.
+            host_fsync(state.held_locks.back().fd.get());
+            if (!other_case_exists(run.mail, lock_name))
+                return;
+            release_lock(state, lock_path);
+            lock = lock_result::busy;
+        }
+        if (lock == lock_result::failed) {
+            int error = errno;
+            // A MAIL directory we cannot change: the mailbox could not be taken. Without a
+            // mailbox the run is idle as ever.
+            if ((error == EACCES || error == EPERM || error == EROFS) && find_mailbox(run).empty())
+                return;
+            if (error == EACCES || error == EPERM || error == EROFS)
+                refuse(state, "katopm: Unable to delete mail from " + state.mailbox_dir +
+                                  " (no permission to change it), nothing delivered");
+            refuse(state, "katopm: Unable to create lock " + lock_path);
+        }
+        // A lock left by a run of ours that died is stale: cleared, then taken anew.
+        if (seize_stale_lock(state, lock_path, our_lock_owner)) {
+            if (release_lock(state, lock_path))
+                continue;
+        }
+        if (waited >= wait_tenths || stop_signal() != 0)
+            break;
+        host_pause(100);
+    }
+    // A taken file finished before this wait is delivered: its numbers are kept.
+    if (is_open(run.counter))
+        save_sequence(state, run.counter);
+    if (int sig = stop_signal()) {
+        report_line(state, "katopm: Stopped by signal " + std::to_string(sig) +
+                               (run.worked ? ", the mailbox waits for the next run" : ", nothing delivered"));
+        restore_screen(state);
+        end_run(state, 128 + sig);
+    }
+    report_line(state, "katopm: Mailbox locked by " + lock_path + ", try again later");
+    restore_screen(state);
+    end_run(state, status_locked);
+}
+
+void release_mailbox_locks(run_state& state) {
+    while (!state.held_locks.empty()) {
+        std::string path = state.held_locks.front().path;
+        if (!release_lock(state, path))
+            report_line(state, "katopm: Unable to remove lock " + path);
+    }
+}
+
+// Takes the mailbox from the mailer: under its lock, renamed to the taken name and that made
+// durable, then the lock released at once. Mail that arrives later goes to a new mailbox. False
+// when there is no mailbox (the lock is released then too).
+bool take_mailbox(inbound_run& run) {
+    lock_mailbox(run);
+    std::string name = find_mailbox(run);
+    if (name.empty()) {
+        release_mailbox_locks(run.state);
+        return false;
+    }
+    struct stat info {};
+    // Only a file of its own: not a link (its target would keep the mail to be delivered again),
+    // a directory or a pipe.
+    if (host_lstat((run.mail.path + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        refuse(run.state, "katopm: Unable to open mailbox " + run.state.mailbox_path);
+    note_work_found(run.state);
+    open_pegasus_side(run, false);
+    if (host_rename_noreplace(run.mail.fd, name.c_str(), run.taken_name.c_str()) != 0)
+        refuse(run.state,
+               "katopm: Unable to take " + run.state.mailbox_path + because(errno) + ", nothing delivered");
+    if (!open_taken(run) || !flush_mail_dir(run)) {
+        int error = errno;
+        discard_text(run.taken);
+        // Not durable: given back to the mailer as it was, still under its lock.
+        bool back = host_rename_noreplace(run.mail.fd, run.taken_name.c_str(), name.c_str()) == 0;
+        refuse(run.state, "katopm: Unable to flush " + run.state.mailbox_dir + because(error) +
+                              (back ? ", nothing delivered" : ", the mail waits in " + run.taken_shown));
+    }
+    release_mailbox_locks(run.state);
+    return true;
+}
+
+} // namespace
+
+int deliver_mail(run_state& state) {
+    inbound_run run(state);
+    run.user_id = host_effective_user();
+    run.taken_name = lower_case(state.user_name) + ".tkn";
+    run.taken_shown = state.mailbox_dir + run.taken_name;
+
+    std::string mail_dir = resolve_path(state.mailbox_dir);
+    if (!open_directory_at(run.mail, mail_dir, temp_prefix)) {
+        if (kind_of_path(mail_dir) != path_kind::directory) {
+            report_line(state, "katopm: Unable to find mail directory " + state.mailbox_dir);
+            wait_key(state);
+            end_run(state, status_no_spool);
+        }
+        refuse(state, "katopm: Unable to open mailbox " + state.mailbox_path);
+    }
+
+    // One run of ours at a time works on a user's mail: the user's directory is held for the run.
+    std::string pmail = resolve_path(state.pmail_dir);
+    std::string user_path = resolve_path(pmail + "/" + state.user_name);
+    if (open_directory_at(run.user_dir, user_path, temp_prefix)) {
+        struct stat info {};
+        if (host_fstat(run.user_dir.fd, &info) == 0) {
+            run.dir_owner = static_cast<long>(info.st_uid);
+            run.dir_group = static_cast<long>(info.st_gid);
+        }
+        if (!hold_directory(run.user_dir.fd)) {
+            if (int sig = stop_signal())
+                refuse(state, "katopm: Stopped by signal " + std::to_string(sig) + ", nothing delivered",
+                       128 + sig);
+            if (errno != EWOULDBLOCK && errno != EAGAIN)
+                refuse(state, "katopm: Unable to lock " + run.user_dir.path + because(errno));
+            report_line(state,
+                        "katopm: " + run.user_dir.path + " is in use by another katopm run, try again later");
+            end_run(state, status_locked);
+        }
+    } else {
+        run.user_dir_errno = errno != 0 ? errno : ENOENT;
+    }
+
+    // A taken file that an interrupted run left is finished first.
+    struct stat info {};
+    if (host_lstat((run.mail.path + run.taken_name).c_str(), &info) == 0) {
+        note_work_found(state);
+        if (!S_ISREG(info.st_mode) || !open_taken(run))
+            refuse(state, "katopm: Unable to open " + run.taken_shown);
+        open_pegasus_side(run, true);
+        split_taken(run, true);
+        run.worked = true;
+        if (!delete_taken(run)) {
+            save_sequence(state, run.counter);
+            return status_partial;
+        }
+    }
+
+    if (take_mailbox(run)) {
+        split_taken(run, false);
+        run.worked = true;
+        if (!delete_taken(run)) {
+            save_sequence(state, run.counter);
+            return status_partial;
+        }
+    }
+
+    if (!run.worked) {
+        // No mailbox is a quiet run; a mailbox that exists and cannot be read needs attention.
+        report_line(state, "katopm: File " + state.mailbox_path + " not found, nothing to process");
+        wait_key(state);
+        restore_screen(state);
+        end_idle_run(state, status_no_mailbox);
+    }
+    if (!save_sequence(state, run.counter)) {
         report_line(state, "katopm: Unable to save the sequence file in " + state.pmail_dir);
         return status_output_failed;
     }

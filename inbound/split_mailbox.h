@@ -1,18 +1,52 @@
-// Splits a KA9Q mailbox at every line that begins with "From " into numbered Pegasus Mail
-// new-mail files N.CNM, copying every byte as read.
+// Delivers a KA9Q mailbox into Pegasus Mail: the mailbox is first taken from the mailer (renamed,
+// under the mailer's lock, to <user>.tkn in the MAIL directory, a name neither mailer opens), then
+// split at every line that begins with "From " into numbered new-mail files N.CNM, copying every
+// byte as read, and deleted once its mail is on the disk.
 #pragma once
 
 #include "common/run_state.h"
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 bool is_separator_line(std::string_view piece);
 
-// Writes the messages of the open mailbox into the user's directory under the Pegasus Mail
-// directory and then deletes the mailbox. A progress record beside the new-mail files says how
-// far the split has come, so a run that stops early (a failure, a signal, no free number, a crash)
-// is resumed after the messages it delivered, which stay delivered; such a run ends the process
-// itself with its status (20, 21, or 128 + the signal's number). Returns the status of a run that
-// went to the end: 0, or 21 when the mailbox could not be deleted, 20 when the counter could not
-// be saved.
-int split_mailbox(run_state& state, text_stream& mailbox, const std::string& mailbox_path);
+// How far the split of one taken mailbox has come, kept as `.katopm.progress` in the user's
+// directory, so that a run that ends early (a failure, a signal, a crash, a power cut) is resumed
+// where it stopped: the messages before `next` are named, and those before `durable` are named on
+// the disk. After a power cut (another boot) only `durable` counts.
+struct progress_record {
+    // The taken file: what survives a remount (the file system's own id, the inode, the birth
+    // time), its size and its first bytes.
+    unsigned long long volume = 0;
+    unsigned long long inode = 0;
+    long long birth_ns = 0;
+    long long size = 0;
+    std::string head; // hex of the first bytes, at most 64 of them
+    std::string boot; // the boot the record was written in
+    long long next = 0;
+    long long durable = 0;
+    // The file being named (its hidden name, its number) and where the message after it begins:
+    // once the hidden name is gone, the split has come that far, even if `next` was not written
+    // again before the run ended (and even if the client has read and deleted the file since).
+    bool pending = false;
+    int pending_number = 0;
+    long long pending_next = 0;
+    std::string pending_temp;
+};
+
+constexpr std::size_t progress_record_size = 512; // the record is rewritten whole, in place
+
+// The record as written: exactly `progress_record_size` bytes.
+std::string progress_record_text(const progress_record& record);
+// Reads a record's text; false for anything that is not one whole, consistent record (any
+// content is refused rather than trusted: truncated, oversized numbers, garbage).
+bool parse_progress_record(std::string_view text, progress_record& record);
+
+// The whole delivery of a run once its settings are known (`user_name`, `pmail_dir`,
+// `mailbox_dir`, `mailbox_path`): a taken file left by an interrupted run is finished first, then
+// the mailbox is taken and split. Ends the process itself on every way but the normal end (idle
+// with 17, locked with 22, failures with 20 or 21, a stop signal with 128 + its number); returns
+// 0, or 21 when a taken file could not be deleted, 20 when the counter could not be saved.
+int deliver_mail(run_state& state);

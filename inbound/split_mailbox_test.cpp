@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace {
@@ -35,6 +36,61 @@ TEST(IsSeparatorLine, ExactlyFromAndSpaceAtTheStart) {
     };
     for (const separator_case& c : cases)
         EXPECT_EQ(is_separator_line(c.piece), c.starts_message) << "piece: " << c.piece;
+}
+
+// The record's text: what is written reads back the same; anything else is refused whole.
+TEST(ProgressRecord, ReadsBackWhatIsWrittenAndRefusesEverythingElse) {
+    progress_record record;
+    record.volume = 18446744073709551615ULL;
+    record.inode = 12;
+    record.birth_ns = 1797791625322689374;
+    record.size = 900;
+    record.head = "46726f6d20";
+    record.boot = "0b1e7d5a-9a2e-4d2c";
+    record.next = 300;
+    record.durable = 100;
+    record.pending = true;
+    record.pending_number = -32768;
+    record.pending_next = 400;
+    record.pending_temp = ".katopm-77-3.tmp";
+    const std::string text = progress_record_text(record);
+    ASSERT_EQ(text.size(), progress_record_size);
+    progress_record read;
+    ASSERT_TRUE(parse_progress_record(text, read));
+    EXPECT_EQ(progress_record_text(read), text);
+
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string changed = text;
+        changed.replace(changed.find(from), from.size(), to);
+        return changed;
+    };
+    struct refused_case {
+        const char* name;
+        std::string text;
+    };
+    const refused_case cases[] = {
+        {"cut short", text.substr(0, 100)},
+        {"empty", ""},
+        {"another format", with("katopm progress 2", "katopm progress 1")},
+        {"a volume beyond 64 bits", with("18446744073709551615", "18446744073709551616")},
+        {"a huge offset", with("next 300", "next 99999999999999999999")},
+        {"a sign", with("next 300", "next -300")},
+        {"durable past next", with("durable 100", "durable 301")},
+        {"next past the size", with("next 300", "next 901")},
+        {"pending before next", with("pending -32768 400", "pending -32768 299")},
+        {"a pending number beyond 16 bits", with("pending -32768", "pending -32769")},
+        {"a pending file not ours", with(".katopm-77-3.tmp", "../../etc/passwd")},
+        {"a line twice", with("durable 100\n", "durable 100\ndurable 100\n")},
+        {"an unknown line", with("durable 100\n", "durable 100\nextra 1\n")},
+        {"odd hex", with("head 46726f6d20", "head 46726f6d2")},
+        {"a NUL byte", with("next 300", std::string("next 3\0\0", 8))},
+        {"larger than a record", text + "x"},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        progress_record parsed;
+        EXPECT_FALSE(parse_progress_record(c.text, parsed));
+    }
 }
 
 } // namespace

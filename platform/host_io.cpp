@@ -230,6 +230,10 @@ int real_set_owner(int fd, long owner, long group) {
     return ::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group));
 }
 
+long real_effective_user() {
+    return static_cast<long>(::geteuid());
+}
+
 int real_set_mode(int fd, unsigned mode) {
     return ::fchmod(fd, static_cast<mode_t>(mode));
 }
@@ -265,10 +269,6 @@ int real_read_lease(int fd, bool take) {
 
 bool real_directory_writable(int dir_fd) {
     return ::faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
-}
-
-long real_effective_user() {
-    return static_cast<long>(::geteuid());
 }
 
 bool real_clock_now(long long& ns) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <iterator>
 #include <map>
 #include <ostream>
@@ -40,6 +41,8 @@ using clock_type = std::chrono::steady_clock;
 
 const std::string mail_dir = "C/SPOOL/MAIL";
 const std::string mailbox = "C/SPOOL/MAIL/JOHN.TXT";
+// The mailbox as katopm takes it from the mailer, renamed aside, until it is delivered.
+const std::string taken_file = "C/SPOOL/MAIL/john.tkn";
 const std::string pmail_dir = "C/PMAIL";
 const std::string user_dir = "C/PMAIL/JOHN";
 const std::string inbound_counter = "C/PMAIL/SEQUENCE.SEQ";
@@ -632,12 +635,12 @@ TEST_P(ExactlyOnceSignal, RunEndsCleanlyAndTheNextDeliversExactlyTheRest) {
         EXPECT_EQ(stopped.status, 128 + c.sig);
         EXPECT_EQ(stopped.output, "");
         std::string stop_text = std::string(c.program) + ": Stopped by signal " + std::to_string(c.sig) +
-                                (inbound ? ", the rest stays in C/SPOOL/MAIL/JOHN.TXT for the next run"
+                                (inbound ? ", the rest stays in C/SPOOL/MAIL/john.tkn for the next run"
                                          : ", the messages not yet queued wait for the next run");
         EXPECT_NE(stopped.errors.find(stop_text), std::string::npos) << stopped.errors.substr(0, 2000);
         if (inbound) {
-            EXPECT_TRUE(tree.exists(mailbox));
-            EXPECT_EQ(tree.list(mail_dir), std::vector<std::string>{"JOHN.TXT"}) << "the lock is released";
+            EXPECT_TRUE(tree.exists(taken_file));
+            EXPECT_EQ(tree.list(mail_dir), std::vector<std::string>{"john.tkn"}) << "the lock is released";
             std::vector<std::string> faults;
             auto copies = count_new_mail(tree, faults);
             EXPECT_EQ(faults, std::vector<std::string>{});
@@ -654,7 +657,7 @@ TEST_P(ExactlyOnceSignal, RunEndsCleanlyAndTheNextDeliversExactlyTheRest) {
             run_result next = run_program(program, {"JOHN"}, tree.root, env);
             EXPECT_EQ(next.status, 0) << next.errors.substr(0, 2000);
             EXPECT_NE(
-                tree.read("katopm.log").value_or("").find("katopm: Resuming C/SPOOL/MAIL/JOHN.TXT at byte "),
+                tree.read("katopm.log").value_or("").find("katopm: Resuming C/SPOOL/MAIL/john.tkn at byte "),
                 std::string::npos);
             copies = count_new_mail(tree, faults);
             EXPECT_EQ(faults, std::vector<std::string>{});
@@ -686,6 +689,60 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(test.param.program) + "_" + sigabbrev_np(test.param.sig);
     });
 
+// A mailer restarted during a split (a watchdog): its start-up clears every mailbox lock and it
+// goes on delivering. The split works on the taken mailbox, which no mailer opens, so nothing
+// that arrives meanwhile is lost or doubled: it waits in the new mailbox for the next run.
+TEST(ExactlyOnceMailerRestart, MailArrivingDuringASplitEndsUpOnceInNewMail) {
+    tree_fixture tree;
+    tree.make_dir("m/spool/mqueue");
+    tree.make_dir("m/spool/mail");
+    tree.make_dir("pm/john");
+    const environment env = {{"KA9Q", "m/spool/mqueue"}, {"PMAIL", "pm"}};
+    auto model = [&](const std::vector<std::string>& args) {
+        return run_program(MODEL_MAILER_PATH, args, tree.root, {}).status;
+    };
+    constexpr int before = 4000;
+    constexpr int during = 200;
+    ASSERT_EQ(model({"deliver-numbered", "m", "john", "sender@example.com", "1", std::to_string(before),
+                     "--pause-ms=0"}),
+              0);
+
+    started_run split = start_program(KATOPM_PATH, {"john"}, tree.root, env);
+    bool taken = false;
+    for (int wait = 0; wait < 5000 && !(taken = tree.exists("m/spool/mail/john.tkn")); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The mailer starts again while the split runs, and delivers.
+    EXPECT_EQ(model({"startup", "m"}), 0);
+    EXPECT_EQ(model({"deliver-numbered", "m", "john", "sender@example.com", std::to_string(before + 1),
+                     std::to_string(before + during), "--pause-ms=0"}),
+              0);
+    bool overlapped = taken && !has_ended(split);
+    ended_run first = finish_program(split, 120);
+    EXPECT_EQ(first.status, 0) << first.errors;
+    EXPECT_TRUE(overlapped) << "the split ended before the mailer delivered again";
+    EXPECT_TRUE(tree.exists("m/spool/mail/john.txt")) << "the mail that came during the split waits";
+    run_result next = run_program(KATOPM_PATH, {"john"}, tree.root, env);
+    EXPECT_EQ(next.status, 0) << next.errors;
+
+    std::map<long, int> seen;
+    for (const std::string& name : tree.list("pm/john")) {
+        std::string text = tree.read("pm/john/" + name).value_or("");
+        std::size_t at = text.find("Subject: message ");
+        ASSERT_NE(at, std::string::npos) << name;
+        ++seen[std::atol(text.c_str() + at + 17)];
+    }
+    std::vector<long> lost, doubled;
+    for (long k = 1; k <= before + during; ++k) {
+        if (seen[k] == 0)
+            lost.push_back(k);
+        if (seen[k] > 1)
+            doubled.push_back(k);
+    }
+    EXPECT_EQ(lost, std::vector<long>{});
+    EXPECT_EQ(doubled, std::vector<long>{});
+    EXPECT_EQ(tree.list("m/spool/mail"), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------------------------------------
 // 3. The new-mail numbers run out.
 
@@ -700,7 +757,7 @@ TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSom
     std::vector<std::string> messages = mailbox_messages("sender", 6);
     put_file(tree.path(mailbox), joined(messages));
     const std::string full_text = "katopm: No free number for new mail in C/PMAIL/JOHN/, the rest stays in "
-                                  "C/SPOOL/MAIL/JOHN.TXT until some mail has been read";
+                                  "C/SPOOL/MAIL/john.tkn until some mail has been read";
 
     std::vector<std::string> faults;
     auto delivered = [&] {
@@ -711,7 +768,7 @@ TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSom
     run_result first = run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
     EXPECT_EQ(first.status, 21);
     EXPECT_NE(first.errors.find(full_text), std::string::npos) << first.errors;
-    EXPECT_TRUE(tree.exists(mailbox));
+    EXPECT_TRUE(tree.exists(taken_file));
     expect_delivered(delivered(), once_each({messages[0], messages[1], messages[2]}));
     for (int number : free_numbers)
         EXPECT_TRUE(tree.exists(user_dir + "/" + std::to_string(number) + ".CNM"));
@@ -731,7 +788,7 @@ TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSom
     }
     run_result last = run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
     EXPECT_EQ(last.status, 0) << last.errors;
-    EXPECT_FALSE(tree.exists(mailbox));
+    EXPECT_FALSE(tree.exists(taken_file));
     auto copies = delivered();
     for (const auto& [bytes, count] : read_by_client)
         if (!bytes.empty())
@@ -783,6 +840,18 @@ std::vector<hostile_case> hostile_cases() {
          20, "katopm: Unable to open mailbox C/SPOOL/MAIL/JOHN.TXT"},
         {"mailbox_a_fifo", true, [](const tree_fixture& tree) { make_fifo(tree, mailbox); }, 20,
          "katopm: Unable to open mailbox C/SPOOL/MAIL/JOHN.TXT"},
+        // A second name of another file in the counter's place is not written through: replaced by
+        // a copy of its own, which goes on from its number.
+        {"inbound_counter_a_hard_link",
+         true,
+         [=](const tree_fixture& tree) {
+             target(tree);
+             make_hard_link(tree, inbound_counter, tree.path(outside + "/target"));
+         },
+         0,
+         "",
+         true,
+         {outside + "/target"}},
         {"inbound_counter_a_fifo", true, [](const tree_fixture& tree) { make_fifo(tree, inbound_counter); },
          20, "katopm: Unable to open sequence file C/PMAIL/SEQUENCE.SEQ"},
         {"queue_counter_a_fifo", false, [](const tree_fixture& tree) { make_fifo(tree, queue_counter); }, 20,
@@ -929,7 +998,7 @@ TEST_P(ExactlyOnceHostile, RefusedOrPassedOverPromptlyWithNothingElseTouched) {
 INSTANTIATE_TEST_SUITE_P(Files, ExactlyOnceHostile, testing::ValuesIn(hostile_cases()),
                          [](const testing::TestParamInfo<hostile_case>& test) { return test.param.name; });
 
-// New-mail files and job files are never more readable than their source, whatever the umask.
+// Job files are never more readable than their source, whatever the umask.
 struct mode_case {
     bool inbound;
     mode_t source;
@@ -941,24 +1010,15 @@ TEST_P(ExactlyOnceModes, OutputsAreNoMoreReadableThanTheirSource) {
     const mode_case& c = GetParam();
     umask_for_test mask(022);
     tree_fixture tree;
-    std::vector<std::string> outputs;
-    if (c.inbound) {
-        make_inbound_tree(tree);
-        put_file(tree.path(mailbox), joined(mailbox_messages("sender", 2)), c.source);
-        ASSERT_EQ(run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env()).status, 0);
-        outputs = {user_dir + "/1.CNM", user_dir + "/2.CNM"};
-    } else {
-        make_outbound_tree(tree);
-        write_outgoing(tree, 1, c.source);
-        ASSERT_EQ(run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env()).status, 0);
-        outputs = {queue_dir + "/1.txt", queue_dir + "/1.wrk"};
-    }
-    for (const std::string& output : outputs) {
+    make_outbound_tree(tree);
+    write_outgoing(tree, 1, c.source);
+    ASSERT_EQ(run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env()).status, 0);
+    for (const std::string& output : {queue_dir + "/1.txt", queue_dir + "/1.wrk"}) {
         struct stat info {};
         ASSERT_EQ(::lstat(tree.path(output).c_str(), &info), 0) << output;
         // Queue jobs are for the mailer's account, the queue directory's group: read and write for
         // owner and group whatever the umask, others only where the message let them read.
-        mode_t expected = c.inbound ? c.source & ~mode_t{022} : 0660 | (c.source & 0004);
+        mode_t expected = 0660 | (c.source & 0004);
         EXPECT_EQ(info.st_mode & 0777, expected) << output;
         if ((c.source & 007) == 0) {
             EXPECT_EQ(info.st_mode & 007, 0u) << output << " readable by others";
@@ -967,14 +1027,100 @@ TEST_P(ExactlyOnceModes, OutputsAreNoMoreReadableThanTheirSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ExactlyOnceModes,
-                         testing::Values(mode_case{true, 0600}, mode_case{true, 0640}, mode_case{false, 0600},
-                                         mode_case{false, 0640}, mode_case{false, 0644}),
+                         testing::Values(mode_case{false, 0600}, mode_case{false, 0640},
+                                         mode_case{false, 0644}),
                          [](const testing::TestParamInfo<mode_case>& test) {
-                             return std::string(test.param.inbound ? "katopm_" : "pmtoka_") + "0" +
-                                    std::to_string(test.param.source >> 6) +
+                             return std::string("pmtoka_0") + std::to_string(test.param.source >> 6) +
                                     std::to_string(test.param.source >> 3 & 7) +
                                     std::to_string(test.param.source & 7);
                          });
+
+// New-mail files are for the Pegasus Mail user and group, whatever mode the mailer gave the
+// mailbox (the original NOS makes every file 0600) and whatever the umask: owner and group read
+// and write, others read only where the mailbox let them.
+TEST(ExactlyOnceNewMailModes, OwnerAndGroupOfTheUserDirectoryMayReadThem) {
+    struct new_mail_mode_case {
+        mode_t mailbox;
+        mode_t umask;
+        mode_t expected;
+    };
+    const new_mail_mode_case cases[] = {
+        {0600, 022, 0660}, {0600, 077, 0660}, {0640, 022, 0660}, {0644, 022, 0664}, {0666, 002, 0664},
+    };
+    for (const new_mail_mode_case& c : cases) {
+        SCOPED_TRACE("mailbox " + std::to_string(c.mailbox) + " umask " + std::to_string(c.umask));
+        umask_for_test mask(c.umask);
+        tree_fixture tree;
+        make_inbound_tree(tree);
+        put_file(tree.path(mailbox), joined(mailbox_messages("sender", 2)), c.mailbox);
+        ASSERT_EQ(run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env()).status, 0);
+        for (const std::string& output : {user_dir + "/1.CNM", user_dir + "/2.CNM"}) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(tree.path(output).c_str(), &info), 0) << output;
+            EXPECT_EQ(info.st_mode & 0777, c.expected) << output;
+        }
+    }
+}
+
+// A run as root in the service account's tree gives what it makes (new mail, the counter it
+// creates, the record of a stopped split) to the owners of their directories: the service
+// account's next run goes on from there, and the Pegasus Mail user reads the mail.
+TEST(ExactlyOnceNewMailModes, RootRunThenServiceAccountRunGoOnTogether) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    constexpr uid_t service = 4321;
+    constexpr gid_t service_group = 4322;
+    constexpr gid_t pegasus_group = 4323;
+    tree_fixture tree;
+    make_inbound_tree(tree);
+    ASSERT_EQ(::chmod(tree.root.c_str(), 0777), 0); // the run log goes where the run starts
+    for (const std::string& dir : {pmail_dir, mail_dir})
+        ASSERT_EQ(::chown(tree.path(dir).c_str(), service, service_group), 0);
+    ASSERT_EQ(::chown(tree.path(user_dir).c_str(), service, pegasus_group), 0);
+    std::vector<std::string> messages = mailbox_messages("sender", 1200);
+    put_file(tree.path(mailbox), joined(messages), 0600);
+    ASSERT_EQ(::chown(tree.path(mailbox).c_str(), service, service_group), 0);
+
+    // Root's run stops halfway (a stop signal at half of a whole run's host operations): a taken
+    // mailbox and a record are left.
+    long operations = 0;
+    {
+        tree_fixture clean;
+        make_inbound_tree(clean);
+        put_file(clean.path(mailbox), joined(messages), 0600);
+        operations = run_under_test("katopm", "-", {"JOHN"}, clean.root, inbound_env()).operations;
+    }
+    run_result stopped = run_under_test("katopm", std::to_string(operations / 2) + ":term", {"JOHN"},
+                                        tree.root, inbound_env());
+    ASSERT_EQ(stopped.status, 128 + SIGTERM) << stopped.errors;
+    auto owner_of = [&](const std::string& relative) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(tree.path(relative).c_str(), &info), 0) << relative;
+        return std::make_pair(info.st_uid, info.st_gid);
+    };
+    EXPECT_EQ(owner_of(inbound_counter), std::make_pair(service, service_group));
+    EXPECT_EQ(owner_of(user_dir + "/.katopm.progress"), std::make_pair(service, pegasus_group));
+    EXPECT_EQ(owner_of(user_dir + "/1.CNM"), std::make_pair(service, pegasus_group));
+    EXPECT_TRUE(tree.exists(taken_file));
+
+    // The service account's run finishes the split.
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(service_group) != 0 || ::setuid(service) != 0)
+            _exit(99);
+        _exit(run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env()).status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << tree.read("katopm.log").value_or("").substr(0, 2000);
+    std::vector<std::string> faults;
+    expect_delivered(count_new_mail(tree, faults), once_each(messages));
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_EQ(tree.list(mail_dir), std::vector<std::string>{});
+    EXPECT_EQ(owner_of(inbound_counter), std::make_pair(service, service_group));
+    EXPECT_EQ(tree.read(inbound_counter), std::to_string(messages.size() + 1));
+}
 
 // ---------------------------------------------------------------------------------------------
 // 5. A message the client is still writing.
@@ -1019,61 +1165,141 @@ TEST(ExactlyOnceOpenMessage, FileStillOpenForWritingIsLeftAndSentOnceClosed) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// 6. A mailbox rewritten between two runs: the record of the first no longer speaks of it.
+// 6. A split stopped halfway, then the taken mailbox or its record changed before the next run.
+//    The record is only ever applied to the very file it names: anything else is delivered from
+//    its start (doubles, never a loss), and a record that cannot be replaced stops the run.
 
-struct rewrite_case {
+const std::string record_file = user_dir + "/.katopm.progress";
+
+// The record's line that begins with `key`, replaced by `line`.
+void edit_record(const tree_fixture& tree, const std::string& key, const std::string& line) {
+    std::string record = tree.read(record_file).value_or("");
+    std::size_t at = record.find("\n" + key + " ");
+    ASSERT_NE(at, std::string::npos) << record;
+    std::size_t end = record.find('\n', at + 1);
+    record.replace(at + 1, end - at - 1, line);
+    // The same size as before: the padding at its end takes up the difference.
+    while (record.size() > 512 && record[record.size() - 2] == ' ')
+        record.erase(record.size() - 2, 1);
+    put_file(tree.path(record_file), record, 0600);
+}
+
+// What the next run delivers of the stopped split's mailbox: the rest of it, all of it again, or
+// none of it (only what the case's change returns); or it refuses and touches nothing.
+enum class expect_next { rest, whole_again, none_of_it, refused };
+
+struct record_case {
     const char* name;
-    // Changes the mailbox left by the stopped run (which holds `old_messages`); returns what the
-    // next run should deliver.
-    std::function<std::vector<std::string>(const tree_fixture&, const std::vector<std::string>& old_messages,
-                                           const std::vector<std::string>& undelivered)>
-        rewrite;
+    // Changes what the stopped run left; returns mail the next run must deliver besides what
+    // `next` says (a new mailbox, say).
+    std::function<std::vector<std::string>(const tree_fixture&, const std::vector<std::string>& old_messages)>
+        change;
+    expect_next next;
+    std::string said = "";       // in the next run's texts
+    environment env_change = {}; // for the next run
+    bool needs_root = false;
 };
 
-void PrintTo(const rewrite_case& c, std::ostream* out) {
+void PrintTo(const record_case& c, std::ostream* out) {
     *out << c.name;
 }
 
-std::vector<rewrite_case> rewrite_cases() {
+std::vector<std::string> nothing_more(const tree_fixture&, const std::vector<std::string>&) {
+    return {};
+}
+
+std::vector<record_case> record_cases() {
+    const std::string replaced = "katopm: Replaced C/PMAIL/JOHN/.katopm.progress (";
     return {
-        {"replaced_by_another_file",
-         [](const tree_fixture& tree, const std::vector<std::string>&, const std::vector<std::string>&) {
-             std::vector<std::string> fresh = mailbox_messages("other", 30);
-             put_file(tree.path(mail_dir + "/new"), joined(fresh));
-             std::filesystem::rename(tree.path(mail_dir + "/new"), tree.path(mailbox));
+        {"untouched", nothing_more, expect_next::rest},
+        // Mail that came after the take went to a new mailbox: the taken one is finished first.
+        {"mailer_made_a_new_mailbox",
+         [](const tree_fixture& tree, const std::vector<std::string>&) {
+             std::vector<std::string> fresh = mailbox_messages("later", 30);
+             put_file(tree.path(mailbox), joined(fresh));
              return fresh;
-         }},
-        {"rewritten_in_place",
-         [](const tree_fixture& tree, const std::vector<std::string>&, const std::vector<std::string>&) {
-             std::vector<std::string> fresh = mailbox_messages("other", 30);
-             put_file(tree.path(mailbox), joined(fresh)); // truncated and written: the same file
-             return fresh;
-         }},
-        {"cut_shorter_than_the_record_says",
-         [](const tree_fixture& tree, const std::vector<std::string>& old_messages,
-            const std::vector<std::string>&) {
-             // Its first bytes are as before, but it ends before where the record points.
-             std::vector<std::string> kept(old_messages.begin(), old_messages.begin() + 2);
-             put_file(tree.path(mailbox), joined(kept));
-             return kept;
-         }},
-        // The record still speaks of this mailbox: the split goes on after what was delivered.
-        {"mail_appended_since",
-         [](const tree_fixture& tree, const std::vector<std::string>& old_messages,
-            const std::vector<std::string>& undelivered) {
-             std::vector<std::string> added = mailbox_messages("later", 5);
-             put_file(tree.path(mailbox), joined(old_messages) + joined(added));
-             std::vector<std::string> rest = undelivered;
-             rest.insert(rest.end(), added.begin(), added.end());
-             return rest;
-         }},
+         },
+         expect_next::rest},
+        // Only what is on the disk counts when the boot is unknown or another one.
+        {"no_boot_id", nothing_more, expect_next::rest, "", {{"GATEWAY_BOOT_ID", ""}}},
+        {"after_a_reboot", nothing_more, expect_next::rest, "", {{"GATEWAY_BOOT_ID", "another-boot"}}},
+        // The same inode number on another volume (a remount gives the same id; another disk not).
+        {"another_volume",
+         [](const tree_fixture& tree, const std::vector<std::string>&) {
+             std::string record = tree.read(record_file).value_or("");
+             std::size_t at = record.find("\ntaken ") + 7;
+             std::size_t last = record.find(' ', at) - 1; // the volume's last digit
+             record[last] = record[last] == '1' ? '2' : '1';
+             put_file(tree.path(record_file), record, 0600);
+             return std::vector<std::string>{};
+         },
+         expect_next::whole_again},
+        // The taken file gone (back under the mailbox's name, in its very inode, with its bytes):
+        // the record is removed before the take and never applied to it.
+        {"taken_file_back_as_the_mailbox_in_the_same_inode",
+         [](const tree_fixture& tree, const std::vector<std::string>&) {
+             std::filesystem::rename(tree.path(taken_file), tree.path(mailbox));
+             return std::vector<std::string>{};
+         },
+         expect_next::whole_again},
+        {"taken_file_rewritten_in_place",
+         [](const tree_fixture& tree, const std::vector<std::string>& old_messages) {
+             // Its first bytes differ, its size is the same.
+             std::vector<std::string> changed = old_messages;
+             changed[0].replace(5, 6, "SENDER");
+             put_file(tree.path(taken_file), joined(changed));
+             return changed;
+         },
+         expect_next::none_of_it},
+        {"record_damaged",
+         [](const tree_fixture& tree, const std::vector<std::string>&) {
+             put_file(tree.path(record_file), "katopm progress 2\n\x01\x02 garbage\n", 0600);
+             return std::vector<std::string>{};
+         },
+         expect_next::whole_again, replaced + "damaged)"},
+        {"record_truncated",
+         [](const tree_fixture& tree, const std::vector<std::string>&) {
+             std::filesystem::resize_file(tree.path(record_file), 60);
+             return std::vector<std::string>{};
+         },
+         expect_next::whole_again, replaced + "damaged)"},
+        {"record_with_a_huge_number",
+         [](const tree_fixture& tree, const std::vector<std::string>&) {
+             edit_record(tree, "next", "next 99999999999999999999999");
+             return std::vector<std::string>{};
+         },
+         expect_next::whole_again, replaced + "damaged)"},
+        {"record_a_sparse_8_gb_file",
+         [](const tree_fixture& tree, const std::vector<std::string>&) {
+             std::filesystem::resize_file(tree.path(record_file), 8ULL << 30);
+             return std::vector<std::string>{};
+         },
+         expect_next::whole_again, replaced + "too large)"},
+        {"record_of_another_account",
+         [](const tree_fixture& tree, const std::vector<std::string>&) {
+             EXPECT_EQ(::chown(tree.path(record_file).c_str(), 4321, 4321), 0);
+             return std::vector<std::string>{};
+         },
+         expect_next::whole_again,
+         replaced + "written by another account)",
+         {},
+         true},
+        {"record_a_directory",
+         [](const tree_fixture& tree, const std::vector<std::string>&) {
+             std::filesystem::remove(tree.path(record_file));
+             std::filesystem::create_directory(tree.path(record_file));
+             return std::vector<std::string>{};
+         },
+         expect_next::refused, "katopm: Unable to remove C/PMAIL/JOHN/.katopm.progress: Is a directory"},
     };
 }
 
-class ExactlyOnceRewrite : public testing::TestWithParam<rewrite_case> {};
+class ExactlyOnceRecord : public testing::TestWithParam<record_case> {};
 
-TEST_P(ExactlyOnceRewrite, NextRunDeliversTheMailboxItFinds) {
-    const rewrite_case& c = GetParam();
+TEST_P(ExactlyOnceRecord, NextRunAppliesTheRecordOnlyToTheFileItNames) {
+    const record_case& c = GetParam();
+    if (c.needs_root && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
     std::vector<std::string> old_messages = mailbox_messages("sender", 60);
     // Where a stop signal falls in the middle of the split: half of a clean run's operations.
     long operations = 0;
@@ -1091,7 +1317,8 @@ TEST_P(ExactlyOnceRewrite, NextRunDeliversTheMailboxItFinds) {
     run_result stopped = run_under_test("katopm", std::to_string(operations / 2) + ":term", {"JOHN"},
                                         tree.root, inbound_env());
     ASSERT_EQ(stopped.status, 128 + SIGTERM) << stopped.errors;
-    ASSERT_TRUE(tree.exists(user_dir + "/.katopm.progress"));
+    ASSERT_TRUE(tree.exists(record_file));
+    ASSERT_TRUE(tree.exists(taken_file));
     std::vector<std::string> faults;
     auto first_copies = count_new_mail(tree, faults);
     std::vector<std::string> undelivered;
@@ -1101,19 +1328,36 @@ TEST_P(ExactlyOnceRewrite, NextRunDeliversTheMailboxItFinds) {
     ASSERT_GT(first_copies.size(), 2u);
     ASSERT_FALSE(undelivered.empty());
 
-    std::vector<std::string> expected = c.rewrite(tree, old_messages, undelivered);
-    run_result next = run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
+    std::vector<std::string> more = c.change(tree, old_messages);
+    std::map<std::string, std::string> before;
+    if (c.next == expect_next::refused)
+        before = snapshot(tree);
+    environment env = inbound_env();
+    for (const auto& [name, value] : c.env_change)
+        env[name] = value;
+    run_result next = run_under_test("katopm", "-", {"JOHN"}, tree.root, env);
+    std::string said = next.errors + tree.read("katopm.log").value_or("");
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    if (c.next == expect_next::refused) {
+        EXPECT_EQ(next.status, 20);
+        EXPECT_EQ(snapshot(tree), before) << "nothing delivered, the taken mailbox kept";
+        return;
+    }
     EXPECT_EQ(next.status, 0) << next.errors;
-    EXPECT_FALSE(tree.exists(mailbox));
+    EXPECT_EQ(tree.list(mail_dir), std::vector<std::string>{});
+    EXPECT_FALSE(tree.exists(record_file));
     std::map<std::string, int> wanted = first_copies;
-    for (const std::string& message : expected)
+    if (c.next != expect_next::none_of_it)
+        for (const std::string& message : c.next == expect_next::rest ? undelivered : old_messages)
+            ++wanted[crlf(message)];
+    for (const std::string& message : more)
         ++wanted[crlf(message)];
     expect_delivered(count_new_mail(tree, faults), wanted);
     EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Mailboxes, ExactlyOnceRewrite, testing::ValuesIn(rewrite_cases()),
-                         [](const testing::TestParamInfo<rewrite_case>& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(Records, ExactlyOnceRecord, testing::ValuesIn(record_cases()),
+                         [](const testing::TestParamInfo<record_case>& test) { return test.param.name; });
 
 } // namespace
 

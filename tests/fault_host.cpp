@@ -574,6 +574,12 @@ bool faulty_clock_now(long long& ns) {
     return true;
 }
 
+// Cannot fail: counted as an operation all the same, so that plans stay in step with the calls.
+long faulty_effective_user() {
+    fault_here(false);
+    return real().effective_user();
+}
+
 host_calls faulty_calls() {
     host_calls calls = real();
     calls.open = faulty_open;
@@ -605,6 +611,7 @@ host_calls faulty_calls() {
     calls.set_owner = faulty_set_owner;
     calls.set_mode = faulty_set_mode;
     calls.clock_now = faulty_clock_now;
+    calls.effective_user = faulty_effective_user;
     return calls;
 }
 

@@ -333,6 +333,7 @@ census take_outbound_census(const tree_fixture& tree, const std::map<std::string
 // ---- the inbound gateway's tree
 
 const std::string mailbox_path = "C/SPOOL/MAIL/john.TXT";
+const std::string taken_path = "C/SPOOL/MAIL/john.tkn";
 const std::string foreign_mail = "From someone\r\nunread mail of the user's\r\n";
 const std::string mailbox_bytes =
     "Preamble before the first message\r\n"
@@ -393,7 +394,8 @@ long long delivered_up_to(const tree_fixture& tree, const std::string& boot, int
     // A file named under the pending number carries the split past its message, as the next run
     // sees it.
     if (recorded_boot == boot && pending_next > next &&
-        tree.exists("PM/john/" + std::to_string(pending) + ".CNM"))
+        (tree.exists("PM/john/" + std::to_string(pending) + ".CNM") ||
+         tree.exists("PM/john/" + std::to_string(pending) + ".cnm")))
         next = pending_next;
     if (recorded_boot != boot)
         pending = -1;
@@ -403,22 +405,27 @@ long long delivered_up_to(const tree_fixture& tree, const std::string& boot, int
 census take_inbound_census(const tree_fixture& tree, const std::vector<std::string>& messages,
                            const std::string& boot) {
     census seen;
+    // The mailbox is split once taken (renamed to john.tkn): the record speaks of the taken file.
     std::optional<std::string> mailbox = tree.read(mailbox_path);
+    std::optional<std::string> taken = tree.read(taken_path);
     std::vector<long long> starts = message_starts(mailbox_bytes);
     int pending = -1;
-    long long delivered = delivered_up_to(tree, boot, pending);
-    seen.source_left = mailbox.has_value();
-    if (mailbox && *mailbox == mailbox_bytes) {
+    long long delivered = taken ? delivered_up_to(tree, boot, pending) : 0;
+    seen.source_left = mailbox.has_value() || taken.has_value();
+    if (mailbox && taken)
+        seen.faults.push_back("mailbox both taken and in place");
+    std::optional<std::string> source = taken ? taken : mailbox;
+    if (source && *source == mailbox_bytes) {
         for (std::size_t i = 0; i < messages.size(); ++i)
             if (i >= starts.size() || starts[i] >= delivered)
                 seen.intact.insert(std::to_string(i));
-    } else if (mailbox) {
+    } else if (source) {
         seen.faults.push_back("mailbox changed");
     }
     for (const std::string& name : tree.list("C/SPOOL/MAIL"))
         if (name == "john.lck" || is_temporary(name))
             seen.leftovers.push_back("C/SPOOL/MAIL/" + name);
-        else if (name != "john.TXT" && !is_hidden(name))
+        else if (name != "john.TXT" && name != "john.tkn" && !is_hidden(name))
             seen.faults.push_back("stray C/SPOOL/MAIL/" + name);
     for (const std::string& name : tree.list("PM"))
         if (name != "SEQUENCE.SEQ" && name != "john" && (!is_hidden(name) || is_temporary(name)))
@@ -675,7 +682,7 @@ sweep_case make_inbound_case() {
     gateway.idle_status = 17; // no mailbox
     // One flush for the whole split today; a batch of new-mail files once it flushes per batch.
     gateway.batch_size = 64;
-    gateway.delete_failure_text = [](const std::string&) { return "Unable to delete " + mailbox_path; };
+    gateway.delete_failure_text = [](const std::string&) { return "Unable to delete " + taken_path; };
     gateway.consume = client_reads_mail;
 
     tree_fixture tree;

@@ -22,6 +22,8 @@ const std::string pmtoka_path = PMTOKA_PATH;
 
 const std::string mail_dir = "C/SPOOL/MAIL";
 const std::string mailbox = "C/SPOOL/MAIL/JOHN.TXT";
+// The mailbox once taken from the mailer (renamed aside under its lock), until it is delivered.
+const std::string taken_file = "C/SPOOL/MAIL/john.tkn";
 const std::string lock_file = "C/SPOOL/MAIL/john.lck"; // the mailer names it in lower case
 const std::string pmail_dir = "C/PMAIL";
 const std::string user_dir = "C/PMAIL/JOHN";
@@ -462,7 +464,8 @@ TEST(KatopmFailures, FullDiskKeepsWhatWasDeliveredAndTheNextRunGoesOn) {
     ASSERT_GT(first.size(), 0u) << "the disk was meant to take some of the mail";
     ASSERT_LT(first.size(), messages.size()) << "the disk was meant to fill up";
     EXPECT_EQ(first, std::vector<std::string>(messages.begin(), messages.begin() + long(first.size())));
-    EXPECT_EQ(tree.read(mailbox), bytes);
+    EXPECT_EQ(tree.read(taken_file), bytes) << "the rest waits in the taken mailbox";
+    EXPECT_FALSE(tree.exists(mailbox));
     EXPECT_FALSE(tree.exists(lock_file));
     std::string log = tree.read(run_log).value_or("");
     EXPECT_EQ(log.rfind(run_head + "From m1\r\nFrom m2\r\nFrom m3\r\n", 0), 0u) << log;
@@ -504,29 +507,29 @@ TEST(KatopmUndeletableMailbox, ReadOnlyMailDirectoryIsRefusedAtTheStart) {
 }
 
 // A delete that fails all the same (an I/O error): the mail stays delivered, and the record says
-// so: the next run delivers only what was added since.
+// so: the next run delivers nothing of the taken mailbox again, deletes it, and then takes the new
+// mailbox that the mailer made meanwhile.
 TEST(KatopmUndeletableMailbox, FailedDeleteKeepsTheRecordOfWhatWasDelivered) {
     long ops = count_host_ops(three_messages);
     // The delete comes near the end of the run: find it from there.
     for (long at = ops; at > 0; --at) {
         tree_fixture tree;
         make_tree(tree, three_messages);
-        if (run_with_fault(tree, std::to_string(at)).status != 21)
-            continue;
+        if (run_with_fault(tree, std::to_string(at)).status != 21 || !tree.exists(taken_file))
+            continue; // a later step failed (the record's removal, say)
         EXPECT_EQ(delivered(tree), three_delivered);
-        EXPECT_EQ(tree.read(mailbox), three_messages);
+        EXPECT_EQ(tree.read(taken_file), three_messages);
         EXPECT_EQ(tree.read(counter_file), "4");
         EXPECT_EQ(tree.read(run_log),
-                  run_head +
-                      crlf("From a\nFrom b\nFrom c\nkatopm: Unable to delete C/SPOOL/MAIL/JOHN.TXT, only "
-                           "mail added to it later will be delivered\n"));
+                  run_head + crlf("From a\nFrom b\nFrom c\nkatopm: Unable to delete C/SPOOL/MAIL/john.tkn: "
+                                  "Input/output error, its mail is delivered and stays recorded\n"));
         EXPECT_FALSE(tree.exists(lock_file));
-        tree.write(mailbox, three_messages + "From d\nw\n"); // the mailer appends
+        tree.write(mailbox, "From d\nw\n"); // the mailer makes a new mailbox
         EXPECT_EQ(run_katopm(tree).status, 0);
         std::vector<std::string> all = three_delivered;
         all.push_back(crlf("From d\nw\n"));
         EXPECT_EQ(delivered(tree), all);
-        EXPECT_FALSE(tree.exists(mailbox));
+        EXPECT_TRUE(tree.list(mail_dir).empty());
         return;
     }
     FAIL() << "no failing operation made the mailbox undeletable";
@@ -630,6 +633,22 @@ TEST(KatopmLock, LockIsTakenWhereTheMailDirectoryCannotBeListed) {
     ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0333), 0);
     EXPECT_EQ(run_katopm(tree).status, 0);
     ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0755), 0);
+    EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
+    EXPECT_TRUE(tree.list(mail_dir).empty());
+}
+
+// The mailbox in such a directory is found by its usual spellings: the mailer's lower-case
+// john.txt for the user JOHN too.
+TEST(KatopmLock, LowerCaseMailboxIsFoundWhereTheMailDirectoryCannotBeListed) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every directory";
+    tree_fixture tree;
+    tree.make_dir(user_dir);
+    tree.write(mail_dir + "/john.txt", three_messages);
+    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0333), 0);
+    run_result result = run_katopm(tree);
+    ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0755), 0);
+    EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
     EXPECT_TRUE(tree.list(mail_dir).empty());
 }

@@ -17,7 +17,7 @@ fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DGATEWAY_FUZZ=ON -DGATEWAY_SANITIZE=ON -DGATEWAY_TESTS=OFF >/dev/null
-targets=(piece_reader mailbox_splitter address_list sent_record)
+targets=(piece_reader mailbox_splitter address_list sent_record progress_record)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
 
 # New inputs go to a scratch corpus; the seeds in the tree stay as they are.
