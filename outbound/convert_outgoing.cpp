@@ -198,16 +198,26 @@ bool finish_sent(outbound_run& run) {
         take_back_batch(run);
         return false;
     }
-    if (!mark_sent_synced(run.record)) {
+    bool recorded = mark_sent_synced(run.record);
+    if (!recorded) {
         int error = errno;
-        // The record may say "synced" all the same: each job is said to be taken back, then is.
+        // The record may say "synced" all the same: each job is said, durably, to be taken back,
+        // and then is. Where even that cannot be made durable the jobs (on the disk by now) are
+        // handed over and only their messages stay: taken back, a record that said "synced" after
+        // all would have the next run delete messages whose jobs are gone. A message sent again
+        // is the lesser fault.
+        bool withdrawn = true;
         for (const sent_message& message : run.sent)
             for (const pending_job& job : message.jobs)
-                withdraw_sent_job(run.record, job.number);
+                withdrawn = withdrawn && withdraw_sent_job(run.record, job.number);
+        if (withdrawn) {
+            report(state, "Unable to write the record of queued messages in " + run.gateway.path +
+                              cause_of(error) + ", the messages stay for the next run");
+            take_back_batch(run);
+            return false;
+        }
         report(state, "Unable to write the record of queued messages in " + run.gateway.path +
-                          cause_of(error) + ", the messages stay for the next run");
-        take_back_batch(run);
-        return false;
+                          cause_of(error) + ", the messages queued stay until the next run");
     }
     for (sent_message& message : run.sent) {
         for (pending_job& job : message.jobs) {
@@ -264,9 +274,9 @@ bool finish_sent(outbound_run& run) {
             continue;
         }
         note_queued(state, message.input_path, numbers);
-        if (message.keep_source || !named) {
+        if (message.keep_source || !named || !recorded) {
             run.carried.push_back(entry_of(message));
-            if (!named)
+            if (!named || !recorded)
                 ++run.left_behind;
             continue;
         }
@@ -289,9 +299,9 @@ bool finish_sent(outbound_run& run) {
     run.sent.clear();
     run.sent_jobs = 0;
     // The deletions on disk before the record forgets them; otherwise it keeps saying it all.
-    if (named && (host_fsync(run.gateway.fd) == 0 || errno == EBADF))
+    if (named && recorded && (host_fsync(run.gateway.fd) == 0 || errno == EBADF))
         restart_record(run);
-    return named;
+    return named && recorded;
 }
 
 // A job file could not be written: what was completed stays complete, the message being converted
