@@ -119,7 +119,7 @@ reserve_outcome reserve_queue_numbers(run_state& state, open_directory& queue, l
     std::string lock_path = queue.path + counter_lock_name;
     failed_path = lock_path;
     for (int waited = 0;;) {
-        lock_result lock = take_lock(state, queue, counter_lock_name, counter_lock_content());
+        lock_result lock = take_lock(state, queue, counter_lock_name, counter_lock_content(), true);
         if (lock == lock_result::taken) {
             if (!other_case_exists(queue, counter_lock_name))
                 break;

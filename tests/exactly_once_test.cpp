@@ -1109,4 +1109,76 @@ TEST_P(ExactlyOnceRewrite, NextRunDeliversTheMailboxItFinds) {
 INSTANTIATE_TEST_SUITE_P(Mailboxes, ExactlyOnceRewrite, testing::ValuesIn(rewrite_cases()),
                          [](const testing::TestParamInfo<rewrite_case>& test) { return test.param.name; });
 
+// ---------------------------------------------------------------------------------------------
+// 7. Locks and flushes across a power cut: a lock that the cut left empty or NUL-filled stops no
+//    later run, and what a run removes or renames is on disk before what depends on it.
+
+// The boot time the fault layer reports, a moment after now: everything made so far was made
+// before the machine booted again.
+environment booted_again(environment env) {
+    env["GATEWAY_BOOT_TIME"] = std::to_string(time(nullptr) + 2);
+    env["GATEWAY_BOOT_ID"] = "after-the-cut";
+    env["GATEWAY_INSTANT_PAUSE"] = "1";
+    return env;
+}
+
+struct left_lock_case {
+    std::string name;
+    std::string program; // "pmtoka" or "katopm"
+    std::string lock;    // where the lock is left
+    std::string content;
+    int status_while_booted; // what a run of the same boot ends with: the lock may be live
+};
+
+void PrintTo(const left_lock_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ExactlyOnceLeftLock : public testing::TestWithParam<left_lock_case> {};
+
+TEST_P(ExactlyOnceLeftLock, LockFromBeforeTheBootIsBrokenAndTheRunGoesOn) {
+    const left_lock_case& c = GetParam();
+    tree_fixture tree;
+    const int count = 5;
+    std::vector<std::string> messages = mailbox_messages("sender", count);
+    bool outbound = c.program == "pmtoka";
+    if (outbound) {
+        make_outbound_tree(tree);
+        write_outgoing(tree, count);
+    } else {
+        make_inbound_tree(tree);
+        put_file(tree.path(mailbox), joined(messages));
+    }
+    put_file(tree.path(c.lock), c.content, 0600);
+    environment env = outbound ? outbound_env() : inbound_env();
+
+    // Made in this boot, it may be somebody's live lock: the run waits, then leaves it.
+    run_result same_boot =
+        run_under_test(c.program, "-", {"JOHN"}, tree.root, with(env, "GATEWAY_INSTANT_PAUSE", "1"));
+    EXPECT_EQ(same_boot.status, c.status_while_booted) << same_boot.errors;
+    EXPECT_EQ(tree.read(c.lock), c.content);
+
+    run_result next = run_under_test(c.program, "-", {"JOHN"}, tree.root, booted_again(env));
+    EXPECT_EQ(next.status, 0) << next.errors;
+    EXPECT_FALSE(tree.exists(c.lock));
+    if (outbound) {
+        expect_outgoing_once(count_outgoing(tree, count), count, true);
+    } else {
+        std::vector<std::string> faults;
+        expect_delivered(count_new_mail(tree, faults), once_each(messages));
+        EXPECT_EQ(faults, std::vector<std::string>{});
+        EXPECT_FALSE(tree.exists(mailbox));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, ExactlyOnceLeftLock,
+    testing::Values(left_lock_case{"empty_counter_lock", "pmtoka", queue_dir + "/sequence.lck", "", 20},
+                    left_lock_case{"nul_filled_counter_lock", "pmtoka", queue_dir + "/sequence.lck",
+                                   std::string(11, '\0'), 20},
+                    left_lock_case{"empty_mailbox_lock", "katopm", mail_dir + "/john.lck", "", 22},
+                    left_lock_case{"nul_filled_mailbox_lock", "katopm", mail_dir + "/john.lck",
+                                   std::string(12, '\0'), 22}),
+    [](const testing::TestParamInfo<left_lock_case>& test) { return test.param.name; });
+
 } // namespace
