@@ -1,10 +1,11 @@
 // Runs either gateway under the fault layer: `gateway_under_test <pmtoka|katopm> <plan> args...`.
 // The plan is "-" for none, or "K", "K:eio", "K:enospc", "K:short", "K:crash", "K:term",
-// "K:power" (tests/fault_host.h); a power cut planned for the operation after the last one
-// happens as the run ends. The environment may add:
+// "K:power", "K:power-names", "K:power-subset:SEED" (tests/fault_host.h); a power cut planned for the
+// operation after the last one happens as the run ends. The environment may add:
 //   GATEWAY_NO_UNNAMED_FILES=1  a file system without unnamed files;
 //   GATEWAY_INSTANT_PAUSE=1     pauses return at once;
 //   GATEWAY_BOOT_ID=<id>        the boot id the run sees;
+//   GATEWAY_BOOT_TIME=<seconds> the boot time the run sees (seconds since the epoch);
 //   GATEWAY_STATS_FILE=<path>   "operations N\npaused_ms M\n" written there at exit.
 #include "inbound/inbound_driver.h"
 #include "outbound/outbound_driver.h"
@@ -31,7 +32,7 @@ void at_exit() {
             std::fclose(out);
         }
     }
-    if (plan.kind == fault_kind::power && plan.fail_at == host_op_count() + 1)
+    if (is_power_cut(plan.kind) && plan.fail_at == host_op_count() + 1)
         cut_power();
 }
 
