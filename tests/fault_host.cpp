@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -263,6 +264,47 @@ void undo_name_change(const dir_change& change) {
 
 // ---- counting and the planned fault
 
+// Keeps the errno of the real call across the bookkeeping that follows it.
+struct kept_errno {
+    int value = errno;
+    ~kept_errno() { errno = value; }
+};
+
+// The file written over, once it has been: a later look at it by the gateway is noted.
+std::optional<node_key> rewritten;
+
+void mark_rewrite(const char* suffix) {
+    int marker = ::open((planned.rewrite_with + suffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (marker >= 0)
+        ::close(marker);
+}
+
+// Another program writes the planned file over in place, from its start, to the new bytes' length.
+void rewrite_planned_file() {
+    std::string bytes;
+    int from = ::open(planned.rewrite_with.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0)
+        return;
+    read_whole(from, bytes);
+    ::close(from);
+    int to = ::open(planned.rewrite_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (to < 0)
+        return;
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t put = ::pwrite(to, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (put <= 0)
+            break;
+        done += static_cast<std::size_t>(put);
+    }
+    // Kept open, out of the way: its inode number is not given to another file while it is
+    // looked for.
+    struct stat info {};
+    if (::fstat(to, &info) == 0 && own_copy(to) >= 0)
+        rewritten = key_of(info);
+    ::close(to);
+    mark_rewrite(".done"); // the file was still there to be written
+}
+
 // Counts one operation; true when this one is the planned failure (errno then set). A planned
 // crash or power cut never returns; a planned SIGTERM is raised and the operation goes on.
 bool fault_here(bool writes) {
@@ -280,6 +322,11 @@ bool fault_here(bool writes) {
     case fault_kind::term:
         std::raise(SIGTERM);
         return false;
+    case fault_kind::rewrite: {
+        kept_errno kept;
+        rewrite_planned_file();
+        return false;
+    }
     case fault_kind::short_write:
         if (writes)
             return true; // the caller writes part of its data, then fails
@@ -290,12 +337,6 @@ bool fault_here(bool writes) {
     errno = planned.error != 0 ? planned.error : EIO;
     return true;
 }
-
-// Keeps the errno of the real call across the bookkeeping that follows it.
-struct kept_errno {
-    int value = errno;
-    ~kept_errno() { errno = value; }
-};
 
 int faulty_open(const char* path, int flags, mode_t mode) {
     if (fault_here(false))
@@ -553,6 +594,12 @@ bool faulty_pwrite_all(int fd, const void* data, size_t size, off_t offset) {
 int faulty_read_lease(int fd, bool take) {
     if (fault_here(false))
         return -1;
+    // The rewriting program is of another account: no lease tells that it writes (and none makes
+    // it wait).
+    if (planned.kind == fault_kind::rewrite) {
+        errno = EACCES;
+        return -1;
+    }
     return real().read_lease(fd, take);
 }
 
@@ -587,7 +634,14 @@ bool faulty_boot_id(std::string& id) {
 bool faulty_identify(int fd, file_identity& identity) {
     if (fault_here(false))
         return false;
-    return real().identify(fd, identity);
+    bool known = real().identify(fd, identity);
+    struct stat info {};
+    if (known && rewritten && ::fstat(fd, &info) == 0 && key_of(info).device == rewritten->device &&
+        key_of(info).inode == rewritten->inode) {
+        kept_errno kept;
+        mark_rewrite(".seen"); // the gateway looked at the file after it was written over
+    }
+    return known;
 }
 
 // The boot time the fault layer reports: the value of GATEWAY_BOOT_TIME when that is set.
@@ -658,6 +712,7 @@ void set_fault_plan(const fault_plan& plan) {
     dir_handles.clear();
     dir_changes.clear();
     files_remembered = 0;
+    rewritten.reset();
     set_host_calls(faulty_calls());
 }
 
@@ -682,6 +737,8 @@ bool parse_fault_plan(const std::string& text, fault_plan& plan) {
         result.kind = fault_kind::term;
     } else if (kind == "power") {
         result.kind = fault_kind::power;
+    } else if (kind == "rewrite") {
+        result.kind = fault_kind::rewrite;
     } else if (kind == "power-names") {
         result.kind = fault_kind::power_names;
     } else if (kind.compare(0, 13, "power-subset:") == 0 && kind.size() > 13 && kind.size() <= 13 + 18 &&
