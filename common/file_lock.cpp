@@ -134,9 +134,45 @@ void forget_lock(run_state& state, const std::string& path) {
     state.held_locks.erase(held); // its advisory hold ends with the descriptor; nothing depends on the close
 }
 
+namespace {
+
+bool before_boot(const file_identity& file) {
+    long long booted = 0;
+    // A clock that cannot be read tells nothing about the boot: only the owner's process counts.
+    return host_boot_time(booted) && file.changed_ns < booted * 1000000000LL;
+}
+
+// A lock that this run may not open (the mailer's, made 0600 by another account): it cannot be
+// held, so it is broken at once if it was last changed before the boot, under a lock on its
+// directory that our runs agree on, so that none removes a lock another made anew meanwhile.
+bool break_unreadable_lock(run_state& state, const std::string& path, seized_lock* seized) {
+    std::size_t slash = path.find_last_of('/');
+    std::string dir_path = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    unique_fd dir(host_open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    if (!dir || host_lock_file(dir.get(), false) != 0)
+        return false;
+    unique_fd named(host_open(path.c_str(), O_PATH | O_NOFOLLOW));
+    struct stat kind {};
+    file_identity file;
+    file_identity still;
+    if (!named || host_fstat(named.get(), &kind) != 0 || !S_ISREG(kind.st_mode) ||
+        !identify_open_file(named.get(), file) || !before_boot(file) || !identify_name(path, still) ||
+        !same_file(still, file) || host_unlink(path.c_str()) != 0)
+        return false;
+    if (seized != nullptr)
+        *seized = seized_lock{false, 0, true};
+    // Counted as held, so that the caller goes on as with any lock it seized; its name is gone.
+    state.held_locks.push_back(held_lock{path, std::move(named)});
+    return true;
+}
+
+} // namespace
+
 bool seize_stale_lock(run_state& state, const std::string& path, long (*owner_of)(std::string_view),
                       seized_lock* seized) {
     unique_fd fd(host_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd && errno == EACCES)
+        return break_unreadable_lock(state, path, seized);
     // Held by nobody: a run of ours holds its locks for as long as it lives.
     if (!fd || host_lock_file(fd.get(), false) != 0)
         return false;
@@ -144,7 +180,6 @@ bool seize_stale_lock(run_state& state, const std::string& path, long (*owner_of
     ssize_t got = host_read(fd.get(), text, sizeof text);
     struct stat kind {};
     file_identity opened;
-    long long booted = 0;
     if (got < 0 || host_fstat(fd.get(), &kind) != 0 || !S_ISREG(kind.st_mode) ||
         !identify_open_file(fd.get(), opened))
         return false;
@@ -152,8 +187,7 @@ bool seize_stale_lock(run_state& state, const std::string& path, long (*owner_of
     seized_lock found;
     found.owner = owner_of(content);
     found.ours = our_lock_owner(content) != 0;
-    // A clock that cannot be read tells nothing about the boot: only the owner's process counts.
-    found.before_boot = host_boot_time(booted) && opened.changed_ns < booted * 1000000000LL;
+    found.before_boot = before_boot(opened);
     bool gone = found.owner != 0 && found.owner != host_process_id() && !host_process_alive(found.owner);
     // Still the file at that name: another run may have cleared it and made its own meanwhile.
     file_identity named;

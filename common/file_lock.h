@@ -57,6 +57,8 @@ struct seized_lock {
 // either it was last changed before the machine booted (whoever made it, whatever it holds: a
 // power cut can leave a lock empty or filled with NUL bytes) or the process that `owner_of` reads
 // from its content no longer runs. On success the lock, still in place, is held by this run as if
-// taken, and `seized` (when given) says what it held. False when it is held, gone, or not stale.
+// taken, and `seized` (when given) says what it held. A lock this run may not open (another
+// account's) can be neither read nor held: if it was changed before the boot it is removed at
+// once, and counts as seized (not ours). False when it is held, gone, or not stale.
 bool seize_stale_lock(run_state& state, const std::string& path, long (*owner_of)(std::string_view),
                       seized_lock* seized = nullptr);

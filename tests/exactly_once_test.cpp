@@ -1128,7 +1128,8 @@ struct left_lock_case {
     std::string program; // "pmtoka" or "katopm"
     std::string lock;    // where the lock is left
     std::string content;
-    int status_while_booted; // what a run of the same boot ends with: the lock may be live
+    int status_while_booted;    // what a run of the same boot ends with: the lock may be live
+    bool other_account = false; // the mailer's of another account: the gateway may not open it
 };
 
 void PrintTo(const left_lock_case& c, std::ostream* out) {
@@ -1152,6 +1153,8 @@ TEST_P(ExactlyOnceLeftLock, LockFromBeforeTheBootIsBrokenAndTheRunGoesOn) {
     }
     put_file(tree.path(c.lock), c.content, 0600);
     environment env = outbound ? outbound_env() : inbound_env();
+    if (c.other_account)
+        env["GATEWAY_UNREADABLE"] = c.lock.substr(c.lock.rfind('/') + 1);
 
     // Made in this boot, it may be somebody's live lock: the run waits, then leaves it.
     run_result same_boot =
@@ -1179,7 +1182,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::string(11, '\0'), 20},
                     left_lock_case{"empty_mailbox_lock", "katopm", mail_dir + "/john.lck", "", 22},
                     left_lock_case{"nul_filled_mailbox_lock", "katopm", mail_dir + "/john.lck",
-                                   std::string(12, '\0'), 22}),
+                                   std::string(12, '\0'), 22},
+                    left_lock_case{"counter_lock_of_another_account", "pmtoka", queue_dir + "/sequence.lck",
+                                   "     12345\n", 20, true},
+                    left_lock_case{"mailbox_lock_of_another_account", "katopm", mail_dir + "/john.lck", "",
+                                   22, true}),
     [](const testing::TestParamInfo<left_lock_case>& test) { return test.param.name; });
 
 // A split cut off by a power cut in its last steps, where each change not yet on the disk may

@@ -338,9 +338,22 @@ bool fault_here(bool writes) {
     return true;
 }
 
+// A file of another account that this process may not open.
+bool unreadable(const char* path, int flags) {
+    if (planned.unreadable_name.empty() || (flags & O_PATH) != 0)
+        return false;
+    std::string text = path;
+    std::size_t slash = text.find_last_of('/');
+    return text.substr(slash == std::string::npos ? 0 : slash + 1) == planned.unreadable_name;
+}
+
 int faulty_open(const char* path, int flags, mode_t mode) {
     if (fault_here(false))
         return -1;
+    if (unreadable(path, flags) && ::access(path, F_OK) == 0) {
+        errno = EACCES;
+        return -1;
+    }
     if (!tracking())
         return real().open(path, flags, mode);
     struct stat before {};
@@ -376,6 +389,10 @@ int faulty_openat(int dir_fd, const char* name, int flags, mode_t mode) {
     if (fault_here(false))
         return -1;
     bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (!unnamed && unreadable(name, flags) && ::faccessat(dir_fd, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EACCES;
+        return -1;
+    }
     if (planned.no_unnamed_files && unnamed) {
         errno = EOPNOTSUPP;
         return -1;

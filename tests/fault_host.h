@@ -40,6 +40,9 @@ struct fault_plan {
     bool no_unnamed_files = false;
     // Pauses return at once; their length is only added up (see paused_milliseconds).
     bool instant_pauses = false;
+    // Files of this name belong to another account, mode 0600: opening one to read or write it
+    // fails with EACCES (a path handle, O_PATH, is still had).
+    std::string unreadable_name = {};
 };
 
 // Puts the fault layer in place over the real host calls with `plan` and counts from zero.
