@@ -21,6 +21,9 @@
 // for at most one batch of messages (those made durable together).
 #include "tree_fixture.h"
 
+#include "platform/file_identity.h"
+#include "platform/host_io.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,6 +42,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -278,8 +283,7 @@ std::set<std::string> handed_over(const tree_fixture& tree, const std::string& b
             break;
         std::string line = record.substr(at, end - at);
         at = end + 1;
-        unsigned long long device = 0, inode = 0;
-        long long size = 0, modified = 0;
+        file_identity recorded;
         char jobs[256] = {};
         char name[64] = {};
         if (line.compare(0, 5, "boot ") == 0) {
@@ -287,12 +291,15 @@ std::set<std::string> handed_over(const tree_fixture& tree, const std::string& b
         } else if (line == "synced") {
             counted.insert(unsynced.begin(), unsynced.end());
             unsynced.clear();
-        } else if (std::sscanf(line.c_str(), "sent %llu %llu %lld %lld %255s %63s", &device, &inode, &size,
-                               &modified, jobs, name) == 6) {
-            struct stat info {};
-            bool same = stat(tree.path(std::string("GW/") + name).c_str(), &info) == 0 &&
-                        info.st_dev == device && info.st_ino == inode && info.st_size == size &&
-                        info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec == modified;
+        } else if (std::sscanf(line.c_str(), "sent %llu %llu %lld %lld %lld %lld %255s %63s",
+                               &recorded.volume, &recorded.inode, &recorded.birth_ns, &recorded.size,
+                               &recorded.modified_ns, &recorded.changed_ns, jobs, name) == 8) {
+            // Still the file it names, as the gateway tells it: the same file, size and times.
+            file_identity now;
+            int fd = ::open(tree.path(std::string("GW/") + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            bool same = fd >= 0 && real_host_calls().identify(fd, now) && unchanged(now, recorded);
+            if (fd >= 0)
+                ::close(fd);
             std::string job_list = jobs;
             for (std::size_t from = 0; same && from < job_list.size();) {
                 std::size_t comma = job_list.find(',', from);
