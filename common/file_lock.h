@@ -27,10 +27,12 @@ long counter_lock_owner(std::string_view content);
 
 // Creates the lock `name` in `dir` (mode 0600) holding `content`. The lock appears whole, written
 // where nobody looks and then linked into place, which like an exclusive create fails if the name
-// exists (`busy`): a crash never leaves an empty lock, which would look like the mailer's and never
-// be cleared. On `taken` the lock is held by this run and removed on every way out.
+// exists (`busy`): a crash never leaves an empty lock, which would look like the mailer's. With
+// `durable` its content is flushed before it is named, so that a power cut leaves it with its
+// content or not at all (for the one lock a run takes at a time; job locks are made durable
+// together). On `taken` the lock is held by this run and removed on every way out.
 lock_result take_lock(run_state& state, open_directory& dir, const std::string& name,
-                      const std::string& content);
+                      const std::string& content, bool durable = false);
 // An entry of the same name in another letter case (a DOS-build mailer's lock, say), which counts
 // as held by someone else. Looked for in a listing, or by the upper-case name where the directory
 // cannot be read.
@@ -44,8 +46,19 @@ bool release_lock(run_state& state, const std::string& path);
 // Stops holding a lock without removing it: it stays for the next run to find stale.
 void forget_lock(run_state& state, const std::string& path);
 
-// Takes over the lock `path` when nobody holds it any more: no live run of ours holds it, and the
-// process that `owner_of` reads from its content no longer runs (a content it cannot read, such as
-// the mailer's empty locks, is never stale). On success the lock, still in place, is held by this
-// run as if taken. False when it is held, gone, or not stale.
-bool seize_stale_lock(run_state& state, const std::string& path, long (*owner_of)(std::string_view));
+// What a seized lock held, for the caller to decide what the lock stood for.
+struct seized_lock {
+    bool ours = false;        // a lock of ours ("pmtoka <pid>" / "katopm <pid>")
+    long owner = 0;           // the process it names (ours, or as `owner_of` reads it); 0: none
+    bool before_boot = false; // last changed before the machine booted
+};
+
+// Takes over the lock `path` when nobody holds it any more: no live run of ours holds it, and
+// either it was last changed before the machine booted (whoever made it, whatever it holds: a
+// power cut can leave a lock empty or filled with NUL bytes) or the process that `owner_of` reads
+// from its content no longer runs. On success the lock, still in place, is held by this run as if
+// taken, and `seized` (when given) says what it held. A lock this run may not open (another
+// account's) can be neither read nor held: if it was changed before the boot it is removed at
+// once, and counts as seized (not ours). False when it is held, gone, or not stale.
+bool seize_stale_lock(run_state& state, const std::string& path, long (*owner_of)(std::string_view),
+                      seized_lock* seized = nullptr);

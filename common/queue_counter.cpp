@@ -185,17 +185,7 @@ reserve_outcome reserve_queue_numbers(run_state& state, open_directory& queue, l
     std::string lock_path = queue.path + counter_lock_name;
     failed_path = lock_path;
     for (int waited = 0;;) {
-        // MERGE: with the shared take_lock's durable option, this lock's content is flushed before
-        // it gets its name (an empty sequence.lck after a power cut would stop every later run).
-        lock_result lock = take_lock(state, queue, counter_lock_name, counter_lock_content());
-        if (lock == lock_result::taken && host_effective_user() == 0 && !state.held_locks.empty()) {
-            // Made as root, the lock is the queue's owner's, so that the mailer and the service
-            // account can read it and clear it should this run die holding it.
-            struct stat directory {};
-            if (host_fstat(queue.fd, &directory) == 0)
-                host_set_owner(state.held_locks.back().fd.get(), static_cast<long>(directory.st_uid),
-                               static_cast<long>(directory.st_gid)); // best effort
-        }
+        lock_result lock = take_lock(state, queue, counter_lock_name, counter_lock_content(), true);
         if (lock == lock_result::taken) {
             if (!other_case_exists(queue, counter_lock_name))
                 break;

@@ -1433,4 +1433,325 @@ TEST(ExactlyOnceOpenMessage, WithoutLeasesAMessageStillGrowingIsLeftAndSentOnceQ
     expect_outgoing_once(count_outgoing(tree, 3), 3, true);
 }
 
+// ---------------------------------------------------------------------------------------------
+// 7. Locks and flushes across a power cut: a lock that the cut left empty or NUL-filled stops no
+//    later run, and what a run removes or renames is on disk before what depends on it.
+
+// The boot time the fault layer reports, a moment after now: everything made so far was made
+// before the machine booted again.
+environment booted_again(environment env) {
+    env["GATEWAY_BOOT_TIME"] = std::to_string(time(nullptr) + 2);
+    env["GATEWAY_BOOT_ID"] = "after-the-cut";
+    env["GATEWAY_INSTANT_PAUSE"] = "1";
+    return env;
+}
+
+struct left_lock_case {
+    std::string name;
+    std::string program; // "pmtoka" or "katopm"
+    std::string lock;    // where the lock is left
+    std::string content;
+    int status_while_booted;    // what a run of the same boot ends with: the lock may be live
+    bool other_account = false; // the mailer's of another account: the gateway may not open it
+};
+
+void PrintTo(const left_lock_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ExactlyOnceLeftLock : public testing::TestWithParam<left_lock_case> {};
+
+TEST_P(ExactlyOnceLeftLock, LockFromBeforeTheBootIsBrokenAndTheRunGoesOn) {
+    const left_lock_case& c = GetParam();
+    tree_fixture tree;
+    const int count = 5;
+    std::vector<std::string> messages = mailbox_messages("sender", count);
+    bool outbound = c.program == "pmtoka";
+    if (outbound) {
+        make_outbound_tree(tree);
+        write_outgoing(tree, count);
+    } else {
+        make_inbound_tree(tree);
+        put_file(tree.path(mailbox), joined(messages));
+    }
+    put_file(tree.path(c.lock), c.content, 0600);
+    environment env = outbound ? outbound_env() : inbound_env();
+    if (c.other_account)
+        env["GATEWAY_UNREADABLE"] = c.lock.substr(c.lock.rfind('/') + 1);
+
+    // Made in this boot, it may be somebody's live lock: the run waits, then leaves it.
+    run_result same_boot =
+        run_under_test(c.program, "-", {"JOHN"}, tree.root, with(env, "GATEWAY_INSTANT_PAUSE", "1"));
+    EXPECT_EQ(same_boot.status, c.status_while_booted) << same_boot.errors;
+    EXPECT_EQ(tree.read(c.lock), c.content);
+
+    run_result next = run_under_test(c.program, "-", {"JOHN"}, tree.root, booted_again(env));
+    EXPECT_EQ(next.status, 0) << next.errors;
+    EXPECT_FALSE(tree.exists(c.lock));
+    if (outbound) {
+        expect_outgoing_once(count_outgoing(tree, count), count, true);
+    } else {
+        std::vector<std::string> faults;
+        expect_delivered(count_new_mail(tree, faults), once_each(messages));
+        EXPECT_EQ(faults, std::vector<std::string>{});
+        EXPECT_FALSE(tree.exists(mailbox));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, ExactlyOnceLeftLock,
+    testing::Values(left_lock_case{"empty_counter_lock", "pmtoka", queue_dir + "/sequence.lck", "", 20},
+                    left_lock_case{"nul_filled_counter_lock", "pmtoka", queue_dir + "/sequence.lck",
+                                   std::string(11, '\0'), 20},
+                    left_lock_case{"empty_mailbox_lock", "katopm", mail_dir + "/john.lck", "", 22},
+                    left_lock_case{"nul_filled_mailbox_lock", "katopm", mail_dir + "/john.lck",
+                                   std::string(12, '\0'), 22},
+                    left_lock_case{"counter_lock_of_another_account", "pmtoka", queue_dir + "/sequence.lck",
+                                   "     12345\n", 20, true},
+                    left_lock_case{"mailbox_lock_of_another_account", "katopm", mail_dir + "/john.lck", "",
+                                   22, true}),
+    [](const testing::TestParamInfo<left_lock_case>& test) { return test.param.name; });
+
+// A split cut off by a power cut in its last steps, where each change not yet on the disk may
+// survive or not: the mailbox must never come back without the record of what was delivered from
+// it. Every message arrives, none more than twice, at most one batch twice.
+TEST(ExactlyOncePowerCut, EndOfASplitDoublesAtMostOneBatch) {
+    const int count = 150;
+    const std::size_t batch = 64;
+    std::vector<std::string> messages = mailbox_messages("sender", count);
+    long operations = 0;
+    {
+        tree_fixture clean;
+        make_inbound_tree(clean);
+        put_file(clean.path(mailbox), joined(messages));
+        run_result counted = run_under_test("katopm", "-", {"JOHN"}, clean.root, inbound_env());
+        ASSERT_EQ(counted.status, 0) << counted.errors;
+        operations = counted.operations;
+    }
+    for (long cut = operations + 1; cut > operations - 5; --cut)
+        for (int seed = 1; seed <= 10; ++seed) {
+            std::string plan = std::to_string(cut) + ":power-subset:" + std::to_string(seed);
+            SCOPED_TRACE(plan);
+            tree_fixture tree;
+            make_inbound_tree(tree);
+            put_file(tree.path(mailbox), joined(messages));
+            run_result cut_off = run_under_test("katopm", plan, {"JOHN"}, tree.root, inbound_env());
+            ASSERT_EQ(cut_off.status, 128 + SIGKILL) << cut_off.errors;
+            run_result next = run_under_test("katopm", "-", {"JOHN"}, tree.root, booted_again(inbound_env()));
+            std::vector<std::string> faults;
+            std::map<std::string, int> copies = count_new_mail(tree, faults);
+            EXPECT_EQ(faults, std::vector<std::string>{});
+            std::size_t lost = 0, doubled = 0, more = 0;
+            for (const auto& [bytes, wanted] : once_each(messages)) {
+                int got = copies.count(bytes) ? copies[bytes] : 0;
+                lost += got == 0 ? 1 : 0;
+                doubled += got == 2 ? 1 : 0;
+                more += got > 2 ? 1 : 0;
+            }
+            EXPECT_EQ(lost, 0u) << next.errors;
+            EXPECT_EQ(more, 0u);
+            EXPECT_LE(doubled, batch) << "the mailbox came back without its record";
+            EXPECT_FALSE(tree.exists(mailbox));
+        }
+}
+
+// The counter that the mailer reads is whole after a power cut at any moment of a run, also on a
+// file system that keeps new names without their data: it reaches the disk before its new name.
+TEST(ExactlyOncePowerCut, QueueCounterIsAlwaysANumber) {
+    long operations = 0;
+    {
+        tree_fixture clean;
+        make_outbound_tree(clean);
+        write_outgoing(clean, 3);
+        put_file(clean.path(queue_counter), "41");
+        run_result counted = run_under_test("pmtoka", "-", {"JOHN"}, clean.root, outbound_env());
+        ASSERT_EQ(counted.status, 0) << counted.errors;
+        operations = counted.operations;
+    }
+    int renamed = 0;
+    for (long cut = 1; cut <= operations + 1; ++cut)
+        for (const char* model : {"power-names", "power-subset:7"}) {
+            std::string plan = std::to_string(cut) + ":" + model;
+            SCOPED_TRACE(plan);
+            tree_fixture tree;
+            make_outbound_tree(tree);
+            write_outgoing(tree, 3);
+            put_file(tree.path(queue_counter), "41");
+            ASSERT_EQ(run_under_test("pmtoka", plan, {"JOHN"}, tree.root, outbound_env()).status,
+                      128 + SIGKILL);
+            std::string counter = tree.read(queue_counter).value_or("<missing>");
+            EXPECT_TRUE(!counter.empty() && counter.find_first_not_of("0123456789") == std::string::npos)
+                << testing::PrintToString(counter);
+            renamed += counter != "41" ? 1 : 0;
+        }
+    EXPECT_GT(renamed, 0) << "no cut came after the counter was written";
+}
+
+// The client writes a message again, in place and to the same length, at any moment of a run:
+// every job holds one whole version of it, and its last version is sent exactly once.
+TEST(ExactlyOnceRewrittenMessage, EachJobHoldsOneWholeVersionAndTheLastIsSentOnce) {
+    // Long enough to be read in several pieces; the versions differ in every byte of the body.
+    auto version = [](char letter) {
+        return "From: Fred Bloggs <fred@elsewhere.example>\nTo: " + recipient_of(0) +
+               "\nSubject: rewritten\n\n" + std::string(300000, letter) + "\n";
+    };
+    const std::string old_version = version('a');
+    const std::string new_version = version('b');
+    auto job_of = [](const std::string& message, const std::string& number) {
+        return "From:         JOHN@pc1\nMessage-ID:   <" + number + "@pc1>\n" +
+               message.substr(message.find('\n') + 1);
+    };
+    auto lay_out = [&](const tree_fixture& tree) {
+        make_outbound_tree(tree);
+        put_file(tree.path(gateway_dir + "/" + message_name(0)), old_version);
+        put_file(tree.path(gateway_dir + "/" + message_name(1)), outgoing_message(1));
+        // Written long before the run: the new version is told by its time as well as its bytes.
+        timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+        utimensat(AT_FDCWD, tree.path(gateway_dir + "/" + message_name(0)).c_str(), long_ago, 0);
+        put_file(tree.path("new_version"), new_version);
+    };
+    long operations = 0;
+    {
+        tree_fixture clean;
+        lay_out(clean);
+        run_result counted = run_under_test("pmtoka", "-", {"JOHN"}, clean.root, outbound_env());
+        ASSERT_EQ(counted.status, 0) << counted.errors;
+        operations = counted.operations;
+    }
+    // Each moment on a thread of its own: what went wrong there, empty when nothing did.
+    std::vector<std::string> findings(static_cast<std::size_t>(operations));
+    auto try_at = [&](long at) {
+        std::string& found = findings[static_cast<std::size_t>(at - 1)];
+        tree_fixture tree;
+        lay_out(tree);
+        environment env = outbound_env();
+        env["GATEWAY_REWRITE_FILE"] = tree.path(gateway_dir + "/" + message_name(0));
+        env["GATEWAY_REWRITE_WITH"] = tree.path("new_version");
+        env["GATEWAY_INSTANT_PAUSE"] = "1"; // a wait for the message to settle is only counted
+        run_result rewritten =
+            run_under_test("pmtoka", std::to_string(at) + ":rewrite", {"JOHN"}, tree.root, env);
+        // Everything sent, or the message left because it changed while it was read.
+        if (rewritten.status != 0 && rewritten.status != 21)
+            found += " status " + std::to_string(rewritten.status) + " " + rewritten.errors;
+        // The next run sends what was left, or finds nothing left.
+        int after = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env()).status;
+        if (after != 0 && after != 15)
+            found += " the next run ends " + std::to_string(after);
+        bool written_again = tree.exists("new_version.done");
+        // Deleting a message checks it first; a rewrite in the instant between the last check and
+        // the deletion cannot be seen by anyone.
+        bool seen_again = tree.exists("new_version.seen");
+        int olds = 0, news = 0, others = 0;
+        for (const std::string& name : tree.list(queue_dir)) {
+            if (!ends_with(name, ".wrk"))
+                continue;
+            std::string number = name.substr(0, name.find('.'));
+            std::string text = tree.read(queue_dir + "/" + number + ".txt").value_or("");
+            if (text == job_of(old_version, number))
+                ++olds;
+            else if (text == job_of(new_version, number))
+                ++news;
+            else if (text == job_text(std::atoi(number.c_str()), 1))
+                ++others;
+            else
+                found += " job " + number + " holds neither version";
+        }
+        // Written again where the run looks at it later, the message is the new version: sent
+        // once (the old one may have been sent before). Deleted before it could be written again,
+        // only the old one is sent.
+        bool sent_right = written_again ? (news == 1 && olds <= 1) || (!seen_again && news == 0 && olds == 1)
+                                        : news == 0 && olds == 1;
+        if (!sent_right)
+            found += " sent " + std::to_string(olds) + " old and " + std::to_string(news) + " new";
+        if (others != 1)
+            found += " the other message sent " + std::to_string(others) + " times";
+        if (!tree.list(gateway_dir).empty())
+            found += " a message left in GW";
+    };
+    std::atomic<long> next{1};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i)
+        workers.emplace_back([&] {
+            for (long at = next++; at <= operations; at = next++)
+                try_at(at);
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+    int failing = 0;
+    for (std::size_t i = 0; i < findings.size(); ++i)
+        if (!findings[i].empty() && ++failing <= 10)
+            ADD_FAILURE() << "rewritten at operation " << i + 1 << ":" << findings[i];
+    EXPECT_EQ(failing, 0);
+}
+
+// The split's record says how far an earlier run came in a mailbox. A mailbox rewritten in place
+// since (the same file) is another mailbox, whatever else still matches: its first bytes differ,
+// or no message begins where the record points. The next run delivers it from its start.
+struct resume_case {
+    const char* name;
+    std::function<std::vector<std::string>(const std::vector<std::string>& old_messages)> rewrite;
+};
+
+void PrintTo(const resume_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ExactlyOnceResume : public testing::TestWithParam<resume_case> {};
+
+TEST_P(ExactlyOnceResume, MailboxRewrittenInPlaceIsDeliveredFromItsStart) {
+    const resume_case& c = GetParam();
+    std::vector<std::string> old_messages = mailbox_messages("sender", 60);
+    long operations = 0;
+    {
+        tree_fixture clean;
+        make_inbound_tree(clean);
+        put_file(clean.path(mailbox), joined(old_messages));
+        run_result counted = run_under_test("katopm", "-", {"JOHN"}, clean.root, inbound_env());
+        ASSERT_EQ(counted.status, 0) << counted.errors;
+        operations = counted.operations;
+    }
+    tree_fixture tree;
+    make_inbound_tree(tree);
+    put_file(tree.path(mailbox), joined(old_messages));
+    run_result stopped = run_under_test("katopm", std::to_string(operations / 2) + ":term", {"JOHN"},
+                                        tree.root, inbound_env());
+    ASSERT_EQ(stopped.status, 128 + SIGTERM) << stopped.errors;
+    std::vector<std::string> faults;
+    std::map<std::string, int> wanted = count_new_mail(tree, faults);
+    ASSERT_GT(wanted.size(), 2u);
+    ASSERT_LT(wanted.size(), old_messages.size());
+    // The undelivered rest is in the mailbox, or in the mailbox taken aside for the split.
+    std::string left = mailbox;
+    for (const std::string& name : tree.list(mail_dir))
+        if (name != "JOHN.TXT" && name.size() == 8 && name.compare(0, 4, "john") == 0 && name != "john.lck")
+            left = mail_dir + "/" + name;
+    std::vector<std::string> fresh = c.rewrite(old_messages);
+    put_file(tree.path(left), joined(fresh)); // truncated and written: the same file
+    run_result next = run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
+    EXPECT_EQ(next.status, 0) << next.errors;
+    for (const std::string& message : fresh)
+        ++wanted[crlf(message)];
+    expect_delivered(count_new_mail(tree, faults), wanted);
+    EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mailboxes, ExactlyOnceResume,
+    testing::Values(
+        // Every message where one was, of the same length: only the first bytes tell.
+        resume_case{"same_lengths_other_messages",
+                    [](const std::vector<std::string>&) { return mailbox_messages("SENDER", 60); }},
+        // The first bytes as before, then one long message: no message begins where the record
+        // points.
+        resume_case{"same_start_then_one_long_message",
+                    [](const std::vector<std::string>& old_messages) {
+                        std::vector<std::string> fresh(old_messages.begin(), old_messages.begin() + 2);
+                        std::string body;
+                        for (int line = 0; line < 300; ++line)
+                            body += std::string(66, 'z') + "\n";
+                        fresh.push_back("From long\nSubject: long\n\n" + body);
+                        return fresh;
+                    }}),
+    [](const testing::TestParamInfo<resume_case>& test) { return test.param.name; });
+
 } // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -31,6 +32,8 @@ const host_calls& real() {
 // after a syncfs. Until then the change is remembered here so that the cut can undo it: for a
 // file its content at its last durable point (taken the first time it changes after that point;
 // nothing for a file made by this process), for a directory the list of its name changes.
+// The cut itself follows the plan's model: all of that undone; only the files' data lost (the
+// names stay); or each change kept or undone by a draw of its own.
 // Handles of our own keep the files and directories open, so that their inodes are never reused
 // while remembered, and so that a file can be written back whatever its name is by then.
 
@@ -49,6 +52,7 @@ node_key key_of(const struct stat& info) {
 struct changed_file {
     std::string durable; // the content at the file's last durable point
     int handle = -1;     // open for writing, to put `durable` back
+    long ordinal = 0;    // the how-manieth file the model remembered: draws its fate at the cut
 };
 
 enum class name_change { created, renamed, removed };
@@ -66,9 +70,14 @@ struct dir_change {
 std::map<node_key, changed_file> changed_files;
 std::map<node_key, int> dir_handles;
 std::vector<dir_change> dir_changes; // in the order made
+long files_remembered = 0;
 
 bool tracking() {
-    return planned.kind == fault_kind::power && planned.fail_at > 0;
+    return is_power_cut(planned.kind) && planned.fail_at > 0;
+}
+
+changed_file remembered(std::string durable, int handle) {
+    return changed_file{std::move(durable), handle, files_remembered++};
 }
 
 // Descriptors of the model's own, out of the way of the process's numbers.
@@ -115,7 +124,7 @@ void before_file_change(int fd) {
     node_key key = key_of(info);
     if (changed_files.count(key))
         return;
-    changed_files[key] = changed_file{content_of(fd), own_copy(fd)};
+    changed_files[key] = remembered(content_of(fd), own_copy(fd));
 }
 
 // A file this process made: nothing of it is durable yet.
@@ -127,7 +136,7 @@ void note_new_file(int fd) {
     auto found = changed_files.find(key);
     if (found != changed_files.end())
         ::close(found->second.handle);
-    changed_files[key] = changed_file{std::string(), own_copy(fd)};
+    changed_files[key] = remembered(std::string(), own_copy(fd));
 }
 
 void note_dir_change(int dir_fd, dir_change change) {
@@ -212,7 +221,89 @@ void write_back(int fd, const std::string& bytes) {
     }
 }
 
+// What a file system that keeps the new length but not the new data shows: the durable bytes,
+// then NUL bytes up to the length the file has now (or the durable bytes cut to that length).
+void write_back_nul_filled(int fd, const std::string& durable) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return;
+    std::string bytes = durable;
+    bytes.resize(static_cast<std::size_t>(info.st_size), '\0');
+    write_back(fd, bytes);
+}
+
+// One draw, the same for the same inputs: a bit from SplitMix64 over the two numbers.
+bool draw(unsigned long long seed, unsigned long long index) {
+    unsigned long long z = seed * 0x9E3779B97F4A7C15ULL + index + 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return ((z ^ (z >> 31)) & 1) != 0;
+}
+
+// Puts a name change back as it was at its directory's last durable point.
+void undo_name_change(const dir_change& change) {
+    int dir = change.dir_handle;
+    switch (change.kind) {
+    case name_change::created:
+        ::unlinkat(dir, change.name.c_str(), 0);
+        break;
+    case name_change::renamed:
+        ::renameat(dir, change.name.c_str(), dir, change.old_name.c_str());
+        break;
+    case name_change::removed: {
+        int fd = ::openat(dir, change.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, change.mode);
+        if (fd >= 0) {
+            write_back(fd, change.bytes);
+            ::fchmod(fd, change.mode);
+            ::close(fd);
+        }
+        break;
+    }
+    }
+}
+
 // ---- counting and the planned fault
+
+// Keeps the errno of the real call across the bookkeeping that follows it.
+struct kept_errno {
+    int value = errno;
+    ~kept_errno() { errno = value; }
+};
+
+// The file written over, once it has been: a later look at it by the gateway is noted.
+std::optional<node_key> rewritten;
+
+void mark_rewrite(const char* suffix) {
+    int marker = ::open((planned.rewrite_with + suffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (marker >= 0)
+        ::close(marker);
+}
+
+// Another program writes the planned file over in place, from its start, to the new bytes' length.
+void rewrite_planned_file() {
+    std::string bytes;
+    int from = ::open(planned.rewrite_with.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0)
+        return;
+    read_whole(from, bytes);
+    ::close(from);
+    int to = ::open(planned.rewrite_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (to < 0)
+        return;
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t put = ::pwrite(to, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (put <= 0)
+            break;
+        done += static_cast<std::size_t>(put);
+    }
+    // Kept open, out of the way: its inode number is not given to another file while it is
+    // looked for.
+    struct stat info {};
+    if (::fstat(to, &info) == 0 && own_copy(to) >= 0)
+        rewritten = key_of(info);
+    ::close(to);
+    mark_rewrite(".done"); // the file was still there to be written
+}
 
 // Counts one operation; true when this one is the planned failure (errno then set). A planned
 // crash or power cut never returns; a planned SIGTERM is raised and the operation goes on.
@@ -225,10 +316,17 @@ bool fault_here(bool writes) {
         std::raise(SIGKILL);
         return false;
     case fault_kind::power:
+    case fault_kind::power_names:
+    case fault_kind::power_subset:
         cut_power();
     case fault_kind::term:
         std::raise(SIGTERM);
         return false;
+    case fault_kind::rewrite: {
+        kept_errno kept;
+        rewrite_planned_file();
+        return false;
+    }
     case fault_kind::short_write:
         if (writes)
             return true; // the caller writes part of its data, then fails
@@ -240,15 +338,22 @@ bool fault_here(bool writes) {
     return true;
 }
 
-// Keeps the errno of the real call across the bookkeeping that follows it.
-struct kept_errno {
-    int value = errno;
-    ~kept_errno() { errno = value; }
-};
+// A file of another account that this process may not open.
+bool unreadable(const char* path, int flags) {
+    if (planned.unreadable_name.empty() || (flags & O_PATH) != 0)
+        return false;
+    std::string text = path;
+    std::size_t slash = text.find_last_of('/');
+    return text.substr(slash == std::string::npos ? 0 : slash + 1) == planned.unreadable_name;
+}
 
 int faulty_open(const char* path, int flags, mode_t mode) {
     if (fault_here(false))
         return -1;
+    if (unreadable(path, flags) && ::access(path, F_OK) == 0) {
+        errno = EACCES;
+        return -1;
+    }
     if (!tracking())
         return real().open(path, flags, mode);
     struct stat before {};
@@ -275,7 +380,7 @@ int faulty_open(const char* path, int flags, mode_t mode) {
             ::close(dir_fd);
         }
     } else if (truncates && S_ISREG(before.st_mode) && !changed_files.count(key_of(before))) {
-        changed_files[key_of(before)] = changed_file{old_content, own_copy(fd)};
+        changed_files[key_of(before)] = remembered(old_content, own_copy(fd));
     }
     return fd;
 }
@@ -284,6 +389,10 @@ int faulty_openat(int dir_fd, const char* name, int flags, mode_t mode) {
     if (fault_here(false))
         return -1;
     bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (!unnamed && unreadable(name, flags) && ::faccessat(dir_fd, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EACCES;
+        return -1;
+    }
     if (planned.no_unnamed_files && unnamed) {
         errno = EOPNOTSUPP;
         return -1;
@@ -312,7 +421,7 @@ int faulty_openat(int dir_fd, const char* name, int flags, mode_t mode) {
         note_new_file(fd);
         note_dir_change(dir_fd, dir_change{{}, -1, name_change::created, name, {}, {}, 0});
     } else if (truncates) {
-        changed_files[key_of(before)] = changed_file{old_content, own_copy(fd)};
+        changed_files[key_of(before)] = remembered(old_content, own_copy(fd));
     }
     return fd;
 }
@@ -502,8 +611,9 @@ bool faulty_pwrite_all(int fd, const void* data, size_t size, off_t offset) {
 int faulty_read_lease(int fd, bool take) {
     if (fault_here(false))
         return -1;
-    // A file of another account, or a network share: no lease can be had at all.
-    if (take && std::getenv(no_leases_variable) != nullptr) {
+    // A file of another account, or a network share: no lease can be had at all; a rewriting program
+    // of another account is one such (no lease tells that it writes, and none makes it wait).
+    if ((take && std::getenv(no_leases_variable) != nullptr) || planned.kind == fault_kind::rewrite) {
         errno = EACCES;
         return -1;
     }
@@ -541,7 +651,14 @@ bool faulty_boot_id(std::string& id) {
 bool faulty_identify(int fd, file_identity& identity) {
     if (fault_here(false))
         return false;
-    return real().identify(fd, identity);
+    bool known = real().identify(fd, identity);
+    struct stat info {};
+    if (known && rewritten && ::fstat(fd, &info) == 0 && key_of(info).device == rewritten->device &&
+        key_of(info).inode == rewritten->inode) {
+        kept_errno kept;
+        mark_rewrite(".seen"); // the gateway looked at the file after it was written over
+    }
+    return known;
 }
 
 // The boot time the fault layer reports: the value of GATEWAY_BOOT_TIME when that is set.
@@ -628,6 +745,8 @@ void set_fault_plan(const fault_plan& plan) {
         ::close(handle);
     dir_handles.clear();
     dir_changes.clear();
+    files_remembered = 0;
+    rewritten.reset();
     set_host_calls(faulty_calls());
 }
 
@@ -652,11 +771,23 @@ bool parse_fault_plan(const std::string& text, fault_plan& plan) {
         result.kind = fault_kind::term;
     } else if (kind == "power") {
         result.kind = fault_kind::power;
+    } else if (kind == "rewrite") {
+        result.kind = fault_kind::rewrite;
+    } else if (kind == "power-names") {
+        result.kind = fault_kind::power_names;
+    } else if (kind.compare(0, 13, "power-subset:") == 0 && kind.size() > 13 && kind.size() <= 13 + 18 &&
+               kind.find_first_not_of("0123456789", 13) == std::string::npos) {
+        result.kind = fault_kind::power_subset;
+        result.seed = std::stoull(kind.substr(13));
     } else {
         return false;
     }
     plan = result;
     return true;
+}
+
+bool is_power_cut(fault_kind kind) {
+    return kind == fault_kind::power || kind == fault_kind::power_names || kind == fault_kind::power_subset;
 }
 
 long host_op_count() {
@@ -668,29 +799,21 @@ long paused_milliseconds() {
 }
 
 void cut_power() {
-    for (auto& [key, file] : changed_files)
-        write_back(file.handle, file.durable);
-    for (auto change = dir_changes.rbegin(); change != dir_changes.rend(); ++change) {
-        int dir = change->dir_handle;
-        switch (change->kind) {
-        case name_change::created:
-            ::unlinkat(dir, change->name.c_str(), 0);
-            break;
-        case name_change::renamed:
-            ::renameat(dir, change->name.c_str(), dir, change->old_name.c_str());
-            break;
-        case name_change::removed: {
-            int fd =
-                ::openat(dir, change->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, change->mode);
-            if (fd >= 0) {
-                write_back(fd, change->bytes);
-                ::fchmod(fd, change->mode);
-                ::close(fd);
-            }
-            break;
-        }
-        }
+    const fault_kind kind = planned.kind;
+    for (auto& [key, file] : changed_files) {
+        unsigned long long ordinal = static_cast<unsigned long long>(file.ordinal);
+        if (kind == fault_kind::power_subset && draw(planned.seed, 2 * ordinal + 1))
+            continue; // its new content reached the disk
+        if (kind == fault_kind::power_names &&
+            draw(static_cast<unsigned long long>(planned.fail_at), ordinal))
+            write_back_nul_filled(file.handle, file.durable);
+        else
+            write_back(file.handle, file.durable);
     }
+    // Undone from the last change back, so that each finds its names as they were after it.
+    for (std::size_t i = dir_changes.size(); kind != fault_kind::power_names && i-- > 0;)
+        if (kind == fault_kind::power || !draw(planned.seed, 2 * static_cast<unsigned long long>(i)))
+            undo_name_change(dir_changes[i]);
     for (;;)
         std::raise(SIGKILL);
 }

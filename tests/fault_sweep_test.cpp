@@ -6,16 +6,23 @@
 //   crash        the process is killed at K (what it wrote stays in the page cache);
 //   term         SIGTERM arrives at K (the process's own handling decides);
 //   power        the power goes at K (or just after the last operation): every change not made
-//                durable by a flush of its file, its directory or its file system is undone.
+//                durable by a flush of its file, its directory or its file system is undone;
+//   power_names  the same, on a file system that keeps every name change but loses the data not
+//                flushed: such files come back as they were at their last flush, or NUL-filled;
+//   power_subset the same, with each change not made durable kept or undone by a draw of its own.
 // The named-temporaries mode runs on a file system without unnamed files. With consumers, a
 // simulated mailer (it sends and deletes every complete unlocked job) and a simulated mail client
 // (it reads and deletes every new-mail file) work between the faulted run and the next, clean one
 // (after a power cut the machine has booted anew). After both runs every message must be in its
 // source byte for byte or in exactly one complete output (one that a peer consumed counts),
-// never lost; nothing half-written may be where the mailer or the mail client looks, and no lock
-// of ours may be left. Doubles are allowed only after a power cut, and then for at most one
-// batch of messages (those made durable together).
+// never lost; nothing half-written (empty, NUL-filled, cut short) may be where the mailer or the
+// mail client looks, nor a counter they read, and no lock may be left (after a power cut the next
+// run must clear the ones the cut left, empty or not). Doubles are allowed only after a power cut, and then
+// for at most one batch of messages (those made durable together).
 #include "tree_fixture.h"
+
+#include "platform/file_identity.h"
+#include "platform/host_io.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +42,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -82,8 +91,30 @@ bool is_hidden(const std::string& name) {
     return !name.empty() && name[0] == '.';
 }
 bool is_temporary(const std::string& name) {
-    return (name.rfind(".pmtoka-", 0) == 0 || name.rfind(".katopm-", 0) == 0) && name.size() > 4 &&
-           name.substr(name.size() - 4) == ".tmp";
+    return name.rfind(".pmtoka-", 0) == 0 || name.rfind(".katopm-", 0) == 0;
+}
+
+// What is wrong with a file that readers see: empty, NUL bytes (a power cut kept its name but not
+// its data), the start of what it should hold, or something else.
+std::string damage_of(const std::string& bytes, const std::vector<std::string>& expected) {
+    if (bytes.empty())
+        return "empty";
+    if (bytes.find_first_not_of('\0') == std::string::npos)
+        return "NUL-filled";
+    for (const std::string& whole : expected)
+        if (bytes.size() < whole.size() && whole.compare(0, bytes.size(), bytes) == 0)
+            return "cut short";
+    return "wrong";
+}
+
+// A counter that a peer reads holds the digits of a number (and at most a line end after them).
+bool counter_whole(const std::optional<std::string>& bytes) {
+    if (!bytes)
+        return true; // none yet: every reader starts from nothing
+    std::string digits = *bytes;
+    if (!digits.empty() && digits.back() == '\n')
+        digits.pop_back();
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
 }
 
 void lay_out(const tree_fixture& tree, const tree_contents& contents) {
@@ -93,7 +124,8 @@ void lay_out(const tree_fixture& tree, const tree_contents& contents) {
         tree.write(path, bytes);
 }
 
-// Every sweep run sees this boot, until a power cut: the run after it sees the next.
+// Every sweep run sees this boot, until a power cut: the run after it sees the next, which began
+// after everything the run before it made.
 const std::string first_boot = "boot-1";
 const std::string next_boot = "boot-2";
 
@@ -104,6 +136,8 @@ run_result run_gateway(const sweep_case& gateway, const std::string& plan, bool 
         env["GATEWAY_NO_UNNAMED_FILES"] = "1";
     env["GATEWAY_INSTANT_PAUSE"] = "1";
     env["GATEWAY_BOOT_ID"] = boot;
+    if (boot == next_boot)
+        env["GATEWAY_BOOT_TIME"] = std::to_string(time(nullptr) + 1);
     return run_under_test(gateway.program, plan, gateway.args, tree.root, env);
 }
 
@@ -199,6 +233,12 @@ const std::map<std::string, std::string> outgoing_messages = {
 const std::string queue_dir = "C/SPOOL/MQUEUE/";
 const std::string foreign_text = "From: other\nTo:           x@y.z\n\nqueued by the mailer\n";
 const std::string foreign_work = "y.z\nother@myhost\nx@y.z\n";
+// A job the mailer was sending when the run began: under its empty lock. After a power cut the
+// lock is stale, and may be broken; the job stays the mailer's.
+const std::string sending_text = "From: other\nTo:           s@y.z\n\nbeing sent by the mailer\n";
+const std::string sending_work = "y.z\nother@myhost\ns@y.z\n";
+const std::map<std::string, std::string> mailer_jobs = {
+    {"6.txt", foreign_text}, {"6.wrk", foreign_work}, {"9.txt", sending_text}, {"9.wrk", sending_work}};
 
 tree_contents outbound_start() {
     tree_contents start;
@@ -207,6 +247,9 @@ tree_contents outbound_start() {
     // A job of the mailer's own under a number the run takes: never touched.
     start.files[queue_dir + "6.txt"] = foreign_text;
     start.files[queue_dir + "6.wrk"] = foreign_work;
+    start.files[queue_dir + "9.txt"] = sending_text;
+    start.files[queue_dir + "9.wrk"] = sending_work;
+    start.files[queue_dir + "9.lck"] = "";
     for (const auto& [name, bytes] : outgoing_messages)
         start.files["GW/" + name + ".TXT"] = bytes;
     return start;
@@ -240,8 +283,7 @@ std::set<std::string> handed_over(const tree_fixture& tree, const std::string& b
             break;
         std::string line = record.substr(at, end - at);
         at = end + 1;
-        unsigned long long device = 0, inode = 0;
-        long long size = 0, modified = 0;
+        file_identity recorded;
         char jobs[256] = {};
         char name[64] = {};
         if (line.compare(0, 5, "boot ") == 0) {
@@ -249,12 +291,15 @@ std::set<std::string> handed_over(const tree_fixture& tree, const std::string& b
         } else if (line == "synced") {
             counted.insert(unsynced.begin(), unsynced.end());
             unsynced.clear();
-        } else if (std::sscanf(line.c_str(), "sent %llu %llu %lld %lld %255s %63s", &device, &inode, &size,
-                               &modified, jobs, name) == 6) {
-            struct stat info {};
-            bool same = stat(tree.path(std::string("GW/") + name).c_str(), &info) == 0 &&
-                        info.st_dev == device && info.st_ino == inode && info.st_size == size &&
-                        info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec == modified;
+        } else if (std::sscanf(line.c_str(), "sent %llu %llu %lld %lld %lld %lld %255s %63s",
+                               &recorded.volume, &recorded.inode, &recorded.birth_ns, &recorded.size,
+                               &recorded.modified_ns, &recorded.changed_ns, jobs, name) == 8) {
+            // Still the file it names, as the gateway tells it: the same file, size and times.
+            file_identity now;
+            int fd = ::open(tree.path(std::string("GW/") + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            bool same = fd >= 0 && real_host_calls().identify(fd, now) && unchanged(now, recorded);
+            if (fd >= 0)
+                ::close(fd);
             std::string job_list = jobs;
             for (std::size_t from = 0; same && from < job_list.size();) {
                 std::size_t comma = job_list.find(',', from);
@@ -292,12 +337,26 @@ census take_outbound_census(const tree_fixture& tree, const std::map<std::string
 
     std::vector<std::string> names = tree.list(queue_dir);
     std::set<std::string> present(names.begin(), names.end());
+    for (const auto& [name, bytes] : mailer_jobs)
+        if (!present.count(name))
+            seen.faults.push_back("the mailer's job " + name + " deleted");
+    // The mailer's lock on the job it is sending is broken only once the machine has booted again.
+    if (boot == first_boot && !present.count("9.lck"))
+        seen.faults.push_back("the mailer's lock 9.lck removed");
     for (const std::string& name : names) {
         std::string stem, extension;
-        if (name == "sequence.seq" || (is_hidden(name) && !is_temporary(name)))
+        if (name == "sequence.seq") {
+            if (!counter_whole(tree.read(queue_dir + name)))
+                seen.faults.push_back("the queue counter is damaged: " +
+                                      testing::PrintToString(tree.read(queue_dir + name).value_or("")));
             continue;
-        if (name == "6.txt" || name == "6.wrk") {
-            if (tree.read(queue_dir + name) != (name == "6.txt" ? foreign_text : foreign_work))
+        }
+        if (is_hidden(name) && !is_temporary(name))
+            continue;
+        if (name == "9.lck")
+            continue;
+        if (mailer_jobs.count(name)) {
+            if (tree.read(queue_dir + name) != mailer_jobs.at(name))
                 seen.faults.push_back("the mailer's job " + name + " changed");
             continue;
         }
@@ -314,8 +373,16 @@ census take_outbound_census(const tree_fixture& tree, const std::map<std::string
             std::string work = tree.read(queue_dir + name).value_or("");
             std::optional<std::string> text = tree.read(queue_dir + stem + ".txt");
             auto job = jobs.find(work);
-            if (job == jobs.end() || !text || *text != job_text(job->second, stem))
-                seen.faults.push_back("job " + stem + " incomplete or wrong");
+            std::vector<std::string> works, texts;
+            for (const auto& [whole, expected] : jobs) {
+                works.push_back(whole);
+                texts.push_back(job_text(expected, stem));
+            }
+            if (job == jobs.end())
+                seen.faults.push_back("job " + stem + ": " + name + " " + damage_of(work, works));
+            else if (!text || *text != job_text(job->second, stem))
+                seen.faults.push_back("job " + stem + ": " + stem + ".txt " +
+                                      (text ? damage_of(*text, texts) : "missing"));
             else
                 ++seen.outputs[job->second.message];
         } else if (extension == "TXT" && !present.count(stem + ".wrk")) {
@@ -427,6 +494,9 @@ census take_inbound_census(const tree_fixture& tree, const std::vector<std::stri
             seen.leftovers.push_back("C/SPOOL/MAIL/" + name);
         else if (name != "john.TXT" && name != "john.tkn" && !is_hidden(name))
             seen.faults.push_back("stray C/SPOOL/MAIL/" + name);
+    if (!counter_whole(tree.read("PM/SEQUENCE.SEQ")))
+        seen.faults.push_back("the new-mail counter is damaged: " +
+                              testing::PrintToString(tree.read("PM/SEQUENCE.SEQ").value_or("")));
     for (const std::string& name : tree.list("PM"))
         if (name != "SEQUENCE.SEQ" && name != "john" && (!is_hidden(name) || is_temporary(name)))
             seen.leftovers.push_back("PM/" + name);
@@ -441,7 +511,7 @@ census take_inbound_census(const tree_fixture& tree, const std::vector<std::stri
         } else if (split_numbered(name, stem, extension) && extension == "CNM") {
             auto found = std::find(messages.begin(), messages.end(), bytes);
             if (found == messages.end()) {
-                seen.faults.push_back(name + " partial or wrong");
+                seen.faults.push_back(name + " " + damage_of(bytes, messages));
             } else {
                 ++seen.outputs[std::to_string(found - messages.begin())];
                 if (stem == std::to_string(pending))
@@ -456,14 +526,14 @@ census take_inbound_census(const tree_fixture& tree, const std::vector<std::stri
 
 // ---- the simulated peers
 
-// The mailer sends every complete job that no lock holds, and deletes it (its own job 6 is left,
-// so that its number stays taken).
+// The mailer sends every complete job that no lock holds, and deletes it (its own jobs 6 and 9
+// are left, so that their numbers stay taken).
 void mailer_takes_jobs(const tree_fixture& tree) {
     std::vector<std::string> names = tree.list(queue_dir);
     std::set<std::string> present(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string stem, extension;
-        if (!split_numbered(name, stem, extension) || extension != "WRK" || stem == "6" ||
+        if (!split_numbered(name, stem, extension) || extension != "WRK" || stem == "6" || stem == "9" ||
             present.count(stem + ".lck") || !present.count(stem + ".txt"))
             continue; // the mailer opens a job's text and lock by their lower-case names only
         std::filesystem::remove(tree.path(queue_dir + stem + ".txt"));
@@ -483,7 +553,23 @@ void client_reads_mail(const tree_fixture& tree) {
 
 // ---- the sweep
 
-const std::vector<std::string> fault_kinds = {"eio", "enospc", "short", "crash", "term", "power"};
+const std::vector<std::string> fault_kinds = {"eio",  "enospc", "short",       "crash",
+                                              "term", "power",  "power_names", "power_subset"};
+
+bool is_power_cut(const std::string& kind) {
+    return kind.compare(0, 5, "power") == 0;
+}
+
+// The fault layer's plan for the fault `kind` at operation `k`: a subset cut draws from a seed of
+// its own for each operation.
+std::string plan_of(const std::string& kind, long k) {
+    std::string plan = std::to_string(k) + ":";
+    if (kind == "power_names")
+        return plan + "power-names";
+    if (kind == "power_subset")
+        return plan + "power-subset:" + std::to_string(k * 7919 + 1);
+    return plan + kind;
+}
 
 bool is_io_error(const std::string& kind) {
     return kind == "eio" || kind == "enospc" || kind == "short";
@@ -532,10 +618,10 @@ sweep_run sweep_one(const sweep_case& gateway, const sweep_axes& axes, long k) {
     sweep_run result;
     auto problem = [&](const std::string& text) { result.problems.push_back(text); };
     bool io_error = is_io_error(axes.kind);
-    bool power = axes.kind == "power";
+    bool power = is_power_cut(axes.kind);
     bool signalled = axes.kind == "crash" || axes.kind == "term" || power;
 
-    std::string plan = std::to_string(k) + ":" + axes.kind;
+    std::string plan = plan_of(axes.kind, k);
     run_result faulted = run_gateway(gateway, plan, axes.named, first_boot, tree);
     const std::string& next_run_boot = power ? next_boot : first_boot;
     census after = gateway.take_census(tree, next_run_boot);
@@ -653,7 +739,7 @@ sweep_case make_outbound_case() {
     if (run_gateway(gateway, "-", false, first_boot, tree).status == 21) {
         for (const std::string& name : tree.list(queue_dir)) {
             std::string stem, extension;
-            if (!split_numbered(name, stem, extension) || extension != "WRK" || stem == "6")
+            if (!split_numbered(name, stem, extension) || extension != "WRK" || stem == "6" || stem == "9")
                 continue;
             std::string work = tree.read(queue_dir + name).value_or("");
             std::string text = tree.read(queue_dir + stem + ".txt").value_or("");
@@ -799,7 +885,7 @@ TEST_P(FaultSweep, EveryMessageInItsSourceOrInOneCompleteOutput) {
     ASSERT_EQ(clean.status, gateway.clean_status) << clean.output;
     ASSERT_GT(clean.operations, 20);
     // A power cut also just after the last operation: the run is over, but not all of it durable.
-    long points = clean.operations + (axes.kind == "power" ? 1 : 0);
+    long points = clean.operations + (is_power_cut(axes.kind) ? 1 : 0);
     std::vector<sweep_run> runs(static_cast<std::size_t>(points));
     run_in_parallel(points,
                     [&](long i) { runs[static_cast<std::size_t>(i)] = sweep_one(gateway, axes, i + 1); });

@@ -1,11 +1,14 @@
 // Runs either gateway under the fault layer: `gateway_under_test <pmtoka|katopm> <plan> args...`.
 // The plan is "-" for none, or "K", "K:eio", "K:enospc", "K:short", "K:crash", "K:term",
-// "K:power" (tests/fault_host.h); a power cut planned for the operation after the last one
-// happens as the run ends. The environment may add:
+// "K:power", "K:power-names", "K:power-subset:SEED", "K:rewrite" (tests/fault_host.h); a power cut planned
+// for the operation after the last one happens as the run ends. The environment may add:
 //   GATEWAY_NO_UNNAMED_FILES=1  a file system without unnamed files;
 //   GATEWAY_INSTANT_PAUSE=1     pauses return at once;
+//   GATEWAY_UNREADABLE=<name>   files of that name belong to another account (EACCES);
 //   GATEWAY_BOOT_ID=<id>        the boot id the run sees;
-//   GATEWAY_STATS_FILE=<path>   "operations N\npaused_ms M\n" written there at exit.
+//   GATEWAY_BOOT_TIME=<seconds> the boot time the run sees (seconds since the epoch);
+//   GATEWAY_STATS_FILE=<path>   "operations N\npaused_ms M\n" written there at exit;
+//   GATEWAY_REWRITE_FILE=<path>, GATEWAY_REWRITE_WITH=<path>  what a "K:rewrite" writes over, with what.
 #include "inbound/inbound_driver.h"
 #include "outbound/outbound_driver.h"
 #include "tests/fault_host.h"
@@ -31,7 +34,7 @@ void at_exit() {
             std::fclose(out);
         }
     }
-    if (plan.kind == fault_kind::power && plan.fail_at == host_op_count() + 1)
+    if (is_power_cut(plan.kind) && plan.fail_at == host_op_count() + 1)
         cut_power();
 }
 
@@ -46,6 +49,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gateway_under_test: bad plan %s\n", argv[2]);
         return 2;
     }
+    if (plan.kind == fault_kind::rewrite) {
+        const char* file = std::getenv("GATEWAY_REWRITE_FILE");
+        const char* with = std::getenv("GATEWAY_REWRITE_WITH");
+        if (file == nullptr || with == nullptr) {
+            std::fprintf(stderr, "gateway_under_test: a rewrite needs GATEWAY_REWRITE_FILE and _WITH\n");
+            return 2;
+        }
+        plan.rewrite_file = file;
+        plan.rewrite_with = with;
+    }
+    if (const char* name = std::getenv("GATEWAY_UNREADABLE"))
+        plan.unreadable_name = name;
     plan.no_unnamed_files = switched_on("GATEWAY_NO_UNNAMED_FILES");
     plan.instant_pauses = switched_on("GATEWAY_INSTANT_PAUSE");
     set_fault_plan(plan);
