@@ -73,6 +73,12 @@ lock_result take_lock(run_state& state, open_directory& dir, const std::string& 
         errno = saved;
         return lock_result::failed;
     }
+    // Made as root, the lock is the directory's owner's before it has a name: one that a crash
+    // leaves must not stop the service account's next run (nor the mailer) from clearing it.
+    struct stat directory {};
+    if (host_effective_user() == 0 && host_fstat(dir.fd, &directory) == 0)
+        host_set_owner(file.fd.get(), static_cast<long>(directory.st_uid),
+                       static_cast<long>(directory.st_gid)); // best effort: as root it succeeds
     // Held before it has a name, so no other run of ours ever sees it unheld.
     if (host_lock_file(file.fd.get(), false) != 0 ||
         !host_write_all(file.fd.get(), content.data(), content.size()) ||

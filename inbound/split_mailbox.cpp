@@ -828,12 +828,10 @@ void lock_mailbox(inbound_run& run) {
     std::string lock_name = lower_case(state.user_name) + ".lck";
     std::string lock_path = run.mail.path + lock_name;
     for (int waited = 0;; ++waited) {
-        lock_result lock = take_lock(state, run.mail, lock_name, our_lock_content(state));
+        // Its content reaches the disk before its name: a power cut never leaves an empty lock
+        // that looks like the mailer's.
+        lock_result lock = take_lock(state, run.mail, lock_name, our_lock_content(state), true);
         if (lock == lock_result::taken) {
-            // STAND-IN until take_lock's durable option is there (then passed above instead): the
-            // lock's content reaches the disk before the take's flush makes its name durable, so
-            // that a power cut never leaves an empty lock that looks like the mailer's.
-            host_fsync(state.held_locks.back().fd.get());
             if (!other_case_exists(run.mail, lock_name))
                 return;
             release_lock(state, lock_path);

@@ -364,11 +364,6 @@ job_files& take_job_number(outbound_run& run) {
         if (lock == lock_result::failed)
             fail_job(run, run.queue.path + lock_name);
         std::string lock_path = run.queue.path + lock_name;
-        // Made as root, the lock is the queue's owner's: one left by a crash must not stop the
-        // service account's next run from reading it and taking the job back.
-        if (host_effective_user() == 0 && run.queue_known && !run.state.held_locks.empty())
-            host_set_owner(run.state.held_locks.back().fd.get(), static_cast<long>(run.queue_owner),
-                           static_cast<long>(run.queue_group)); // best effort
         // A job lock keeps no descriptor: a message to thousands of hosts holds thousands of them
         // until the flush. Its content names this process, which tells it from a dead run's.
         forget_lock(run.state, lock_path);
@@ -753,39 +748,38 @@ void find_jobs(outbound_run& run, const std::vector<dir_entry>& entries) {
         else if (extension == ".wrk")
             job.work = entry.name;
     }
-    for (auto it = run.found.begin(); it != run.found.end();)
-        it = it->second.lock.empty() && it->second.temp.empty() ? run.found.erase(it) : std::next(it);
+    // A job text alone, without its routing file, its lock or our hidden routing file, is no job:
+    // the mailer never sends it. One last changed before the machine booted is what a power cut
+    // left of a job that was never handed over (its message is still in the gateway directory, or
+    // was the mailer's own and never complete): it is removed, so that it does not hold its number.
+    long long booted = 0;
+    bool boot_known = host_boot_time(booted);
+    for (auto it = run.found.begin(); it != run.found.end();) {
+        found_job& job = it->second;
+        if (boot_known && job.lock.empty() && job.temp.empty() && job.work.empty() && !job.text.empty()) {
+            file_identity text;
+            if (identify_file_in(run.queue, job.text, text) && text.changed_ns < booted * 1000000000LL &&
+                text.links == 1) {
+                report(run.state,
+                       "Removing " + run.queue.path + job.text +
+                           ", a job text without its routing file left from before the machine booted");
+                remove_queue_file(run, job.text);
+            }
+        }
+        it = job.lock.empty() && job.temp.empty() ? run.found.erase(it) : std::next(it);
+    }
 }
 
 enum class seized { no, ours, not_ours };
 
 // Takes over a job lock that nobody holds any more: one of ours whose process is gone, or any lock
-// (ours or the mailer's, empty or not) last changed before the machine booted. Race-free: held
-// with the kernel's lock, then the name checked to still be that file.
-// MERGE: the shared seize_stale_lock (common/file_lock) gains the boot-time test and tells whose
-// lock it took; this local check stands in for it until then.
+// (ours or the mailer's, empty or not) last changed before the machine booted, and says whose it
+// was by its content.
 seized seize_job_lock(outbound_run& run, const std::string& name) {
-    std::string path = run.queue.path + name;
-    if (seize_stale_lock(run.state, path, our_lock_owner))
-        return seized::ours;
-    long long boot = 0;
-    if (!host_boot_time(boot))
+    seized_lock found;
+    if (!seize_stale_lock(run.state, run.queue.path + name, our_lock_owner, &found))
         return seized::no;
-    int fd = host_openat(run.queue.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return seized::no;
-    unique_fd held(fd);
-    file_identity opened;
-    file_identity named;
-    char text[64];
-    ssize_t got = 0;
-    if (host_lock_file(fd, false) != 0 || !identify_open_file(fd, opened) ||
-        opened.changed_ns >= boot * 1000000000LL || (got = host_read(fd, text, sizeof text)) < 0 ||
-        !identify_file_in(run.queue, name, named) || !same_file(named, opened))
-        return seized::no;
-    bool ours = our_lock_owner(std::string_view(text, static_cast<std::size_t>(got))) != 0;
-    run.state.held_locks.push_back(held_lock{path, std::move(held)});
-    return ours ? seized::ours : seized::not_ours;
+    return found.ours ? seized::ours : seized::not_ours;
 }
 
 // What a lock's content says: a lock of a pmtoka or katopm run, or not.

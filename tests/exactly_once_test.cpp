@@ -1579,8 +1579,11 @@ TEST(ExactlyOncePowerCut, QueueCounterIsAlwaysANumber) {
             put_file(tree.path(queue_counter), "41");
             ASSERT_EQ(run_under_test("pmtoka", plan, {"JOHN"}, tree.root, outbound_env()).status,
                       128 + SIGKILL);
+            // Digits, then the line feed that ends them for the original NOS's reader.
             std::string counter = tree.read(queue_counter).value_or("<missing>");
-            EXPECT_TRUE(!counter.empty() && counter.find_first_not_of("0123456789") == std::string::npos)
+            std::string digits =
+                !counter.empty() && counter.back() == '\n' ? counter.substr(0, counter.size() - 1) : counter;
+            EXPECT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
                 << testing::PrintToString(counter);
             renamed += counter != "41" ? 1 : 0;
         }

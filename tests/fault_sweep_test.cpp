@@ -268,15 +268,15 @@ std::string job_text(const expected_job& job, const std::string& number) {
     return text;
 }
 
-// The message files that pmtoka's record says were handed to the mailer, as a run under `boot`
-// reads it: entries before its last "synced" line, and after it only under the same boot; each
-// still the file it names (the same file, size and time) and none of its jobs under a lock of a
-// pmtoka run (one that never handed it over).
-std::set<std::string> handed_over(const tree_fixture& tree, const std::string& boot) {
+// The message files that pmtoka's record says were handed to the mailer, as the next run reads it:
+// entries before a "synced" line whose jobs no "back" line took back; each still the file it names
+// (the same file, size and times) and none of its jobs under a lock of a pmtoka run (the next run
+// hands such a job over first).
+std::set<std::string> handed_over(const tree_fixture& tree) {
     std::string record = tree.read("GW/.pmtoka.progress").value_or("");
-    std::set<std::string> counted;
-    std::set<std::string> unsynced;
-    std::string recorded_boot;
+    std::vector<std::pair<std::string, std::vector<std::string>>> synced;
+    std::vector<std::pair<std::string, std::vector<std::string>>> unsynced;
+    std::set<std::string> withdrawn;
     for (std::size_t at = 0; at < record.size();) {
         std::size_t end = record.find('\n', at);
         if (end == std::string::npos)
@@ -286,11 +286,11 @@ std::set<std::string> handed_over(const tree_fixture& tree, const std::string& b
         file_identity recorded;
         char jobs[256] = {};
         char name[64] = {};
-        if (line.compare(0, 5, "boot ") == 0) {
-            recorded_boot = line.substr(5);
-        } else if (line == "synced") {
-            counted.insert(unsynced.begin(), unsynced.end());
+        if (line == "synced") {
+            synced.insert(synced.end(), unsynced.begin(), unsynced.end());
             unsynced.clear();
+        } else if (line.compare(0, 5, "back ") == 0) {
+            withdrawn.insert(line.substr(5));
         } else if (std::sscanf(line.c_str(), "sent %llu %llu %lld %lld %lld %lld %255s %63s",
                                &recorded.volume, &recorded.inode, &recorded.birth_ns, &recorded.size,
                                &recorded.modified_ns, &recorded.changed_ns, jobs, name) == 8) {
@@ -300,28 +300,34 @@ std::set<std::string> handed_over(const tree_fixture& tree, const std::string& b
             bool same = fd >= 0 && real_host_calls().identify(fd, now) && unchanged(now, recorded);
             if (fd >= 0)
                 ::close(fd);
+            std::vector<std::string> numbers;
             std::string job_list = jobs;
             for (std::size_t from = 0; same && from < job_list.size();) {
                 std::size_t comma = job_list.find(',', from);
                 std::string job =
                     job_list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+                // A job still under a lock of ours is not the mailer's yet: the next run hands it over.
                 std::string lock = tree.read(queue_dir + job + ".lck").value_or("");
                 same = lock.compare(0, 7, "pmtoka ") != 0;
+                numbers.push_back(job);
                 from = comma == std::string::npos ? job_list.size() : comma + 1;
             }
             if (same)
-                unsynced.insert(name);
+                unsynced.emplace_back(name, numbers);
         }
     }
-    if (recorded_boot == boot)
-        counted.insert(unsynced.begin(), unsynced.end());
+    std::set<std::string> counted;
+    for (const auto& [message, numbers] : synced)
+        if (std::none_of(numbers.begin(), numbers.end(),
+                         [&](const std::string& job) { return withdrawn.count(job); }))
+            counted.insert(message);
     return counted;
 }
 
 census take_outbound_census(const tree_fixture& tree, const std::map<std::string, expected_job>& jobs,
                             const std::string& boot) {
     census seen;
-    std::set<std::string> sent = handed_over(tree, boot);
+    std::set<std::string> sent = handed_over(tree);
     for (const auto& [name, bytes] : outgoing_messages) {
         std::optional<std::string> now = tree.read("GW/" + name + ".TXT");
         if (now && *now == bytes && !sent.count(name + ".TXT"))
@@ -386,8 +392,12 @@ census take_outbound_census(const tree_fixture& tree, const std::map<std::string
             else
                 ++seen.outputs[job->second.message];
         } else if (extension == "TXT" && !present.count(stem + ".wrk")) {
+            // The mailer looks for routing files: a text alone is no job it sends. A power cut that
+            // keeps some names may leave one, for the next run to clear (it must, see the clean run).
             if (locked)
                 seen.leftovers.push_back(name + " (locked)");
+            else if (boot != first_boot)
+                seen.leftovers.push_back(name + " (without its routing file, after a power cut)");
             else
                 seen.faults.push_back(name + " without its routing file");
         } else if (extension != "TXT") {

@@ -1208,9 +1208,8 @@ TEST(OutboundConversion, TooManyOpenFilesIsSaidAsSuch) {
     }
 }
 
-// A root run that dies holding a lock leaves it to the queue's owner, whose next run can read it.
-// (Only a crash in the instant between the lock's creation and its new owner leaves it root's:
-// the lock could be given away before it is linked into place where it is made.)
+// A root run that dies holding a lock leaves it to the queue's owner, whose next run can read it:
+// the lock is given away before it is linked into place.
 TEST(OutboundFiles, LockLeftByARootRunIsTheQueueOwners) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
@@ -1232,7 +1231,7 @@ TEST(OutboundFiles, LockLeftByARootRunIsTheQueueOwners) {
         }
     }
     EXPECT_EQ(given.size(), 2u) << "no crash left a job lock and a counter lock given away";
-    EXPECT_LE(roots.size(), 3u) << testing::PrintToString(roots);
+    EXPECT_TRUE(roots.empty()) << testing::PrintToString(roots);
 }
 
 // A record this account cannot read (left 0600 by a run as root): without it the run could not
