@@ -728,6 +728,23 @@ long temp_number(const std::string& name, const std::string& prefix, long& pid) 
     return pid == 0 ? 0 : number_of(middle.substr(dash + 1));
 }
 
+// A job text alone, without its routing file, a lock or our hidden routing file, is no job: the
+// mailer never sends it. One last changed before the machine booted is what a power cut left of a
+// job that was never handed over (its message is still in the gateway directory, or it was the
+// mailer's own and never complete): it is removed, so that it does not hold its number forever.
+void remove_orphan_text(outbound_run& run, found_job& job) {
+    long long booted = 0;
+    file_identity text;
+    if (!job.lock.empty() || !job.temp.empty() || !job.work.empty() || job.text.empty() ||
+        !host_boot_time(booted) || !identify_file_in(run.queue, job.text, text) ||
+        text.changed_ns >= booted * 1000000000LL || text.links != 1)
+        return;
+    report(run.state, "Removing " + run.queue.path + job.text +
+                          ", a job text without its routing file left from before the machine booted");
+    if (remove_queue_file(run, job.text))
+        job.text.clear();
+}
+
 void find_jobs(outbound_run& run, const std::vector<dir_entry>& entries) {
     for (const dir_entry& entry : entries) {
         long pid = 0;
@@ -748,25 +765,9 @@ void find_jobs(outbound_run& run, const std::vector<dir_entry>& entries) {
         else if (extension == ".wrk")
             job.work = entry.name;
     }
-    // A job text alone, without its routing file, its lock or our hidden routing file, is no job:
-    // the mailer never sends it. One last changed before the machine booted is what a power cut
-    // left of a job that was never handed over (its message is still in the gateway directory, or
-    // was the mailer's own and never complete): it is removed, so that it does not hold its number.
-    long long booted = 0;
-    bool boot_known = host_boot_time(booted);
     for (auto it = run.found.begin(); it != run.found.end();) {
-        found_job& job = it->second;
-        if (boot_known && job.lock.empty() && job.temp.empty() && job.work.empty() && !job.text.empty()) {
-            file_identity text;
-            if (identify_file_in(run.queue, job.text, text) && text.changed_ns < booted * 1000000000LL &&
-                text.links == 1) {
-                report(run.state,
-                       "Removing " + run.queue.path + job.text +
-                           ", a job text without its routing file left from before the machine booted");
-                remove_queue_file(run, job.text);
-            }
-        }
-        it = job.lock.empty() && job.temp.empty() ? run.found.erase(it) : std::next(it);
+        remove_orphan_text(run, it->second);
+        it = it->second.lock.empty() && it->second.temp.empty() ? run.found.erase(it) : std::next(it);
     }
 }
 
@@ -891,6 +892,7 @@ void clear_stale_jobs(outbound_run& run) {
                                       ", left from before the machine booted");
                 if (release_lock(run.state, run.queue.path + job.lock))
                     drop_lock_name(run, job);
+                remove_orphan_text(run, job);
             }
             continue;
         }

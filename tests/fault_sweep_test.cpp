@@ -136,8 +136,10 @@ run_result run_gateway(const sweep_case& gateway, const std::string& plan, bool 
         env["GATEWAY_NO_UNNAMED_FILES"] = "1";
     env["GATEWAY_INSTANT_PAUSE"] = "1";
     env["GATEWAY_BOOT_ID"] = boot;
+    // Two seconds on: time() reads a coarse clock, and a file's change time may already be a
+    // little past the second it shows.
     if (boot == next_boot)
-        env["GATEWAY_BOOT_TIME"] = std::to_string(time(nullptr) + 1);
+        env["GATEWAY_BOOT_TIME"] = std::to_string(time(nullptr) + 2);
     return run_under_test(gateway.program, plan, gateway.args, tree.root, env);
 }
 
