@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
 #include <map>
 #include <ostream>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -58,11 +62,12 @@ std::vector<std::string> lf_lines(const std::string& bytes) {
 // <root>/spool/mail, with KA9Q=<root>/spool/mqueue as its user sets it (the queue directory's
 // parent is the spool directory; the path is absolute, so the drive root has no autoexec.net).
 // The DOS-style tree is the DOS mailer's: C/autoexec.net, C/SPOOL/MQUEUE and C/SPOOL/MAIL, with
-// KA9Q=C/SPOOL/MQUEUE.
-enum class tree_style { lf, dos };
+// KA9Q=C/SPOOL/MQUEUE. The NOS tree is the original NOS lineage's: <root>/startup.net,
+// <root>/mqueue and <root>/mail, with KA9Q=<root>/mqueue, served by the model's nos lineage.
+enum class tree_style { lf, dos, nos };
 
 std::ostream& operator<<(std::ostream& out, tree_style style) {
-    return out << (style == tree_style::lf ? "lf_tree" : "dos_tree");
+    return out << (style == tree_style::lf ? "lf_tree" : style == tree_style::dos ? "dos_tree" : "nos_tree");
 }
 
 struct mailer_tree {
@@ -73,9 +78,20 @@ struct mailer_tree {
     std::string pmail; // the Pegasus Mail directory, relative
     std::string ka9q;  // the value of KA9Q
     std::string model_root;
+    std::vector<std::string> lineage; // the model's options for this tree's mailer
 
     explicit mailer_tree(tree_style style) {
-        if (style == tree_style::lf) {
+        if (style == tree_style::nos) {
+            queue = "mqueue";
+            mail = "mail";
+            pmail = "pmail";
+            // As its operator writes it: a comment first, the command indented, a note after it.
+            tree.write("startup.net",
+                       "# station set-up\n\n  hostname " + host + "   # on the air\nip address 10.0.0.1\n");
+            ka9q = tree.path(queue);
+            model_root = tree.root;
+            lineage = {"--lineage=nos"};
+        } else if (style == tree_style::lf) {
             queue = "spool/mqueue";
             mail = "spool/mail";
             pmail = "pmail";
@@ -105,6 +121,7 @@ struct mailer_tree {
                                         const std::vector<std::string>& rest) const {
         std::vector<std::string> args = {command, model_root};
         args.insert(args.end(), rest.begin(), rest.end());
+        args.insert(args.end(), lineage.begin(), lineage.end());
         return args;
     }
     run_result model(const std::string& command, const std::vector<std::string>& rest = {}) const {
@@ -319,7 +336,7 @@ TEST_P(RoundTrip, EveryJobArrivesByteForByteAndSplitsIntoCrLfNewMail) {
     EXPECT_EQ(t.mailbox(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip, testing::Values(tree_style::lf, tree_style::dos),
+INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip, testing::Values(tree_style::lf, tree_style::dos, tree_style::nos),
                          testing::PrintToStringParamName());
 
 // ---------------------------------------------------------------------------------------------
@@ -545,6 +562,204 @@ TEST(MailerMailbox, SplitsExactlyAtTheSeparatorsWithQuotedFromLinesKept) {
         EXPECT_TRUE(begins_with(new_mail[i][0], "From " + sender + " ")) << new_mail[i][0];
         EXPECT_EQ(std::vector<std::string>(new_mail[i].begin() + 1, new_mail[i].end()), expected[i]);
     }
+}
+
+// Runs katopm until the mailer's mail is all delivered (a few runs at most).
+void split_until_empty(const mailer_tree& t) {
+    for (int run = 0; run < 5; ++run) {
+        run_result split = t.katopm();
+        if (split.status == 17)
+            return;
+        EXPECT_EQ(split.status, 0) << split.errors;
+    }
+    ADD_FAILURE() << "the mailbox is still there after 5 runs";
+}
+
+// The numbers of the "Subject: message <k>" messages that reached new mail or are still in the
+// mailbox, with how often each did.
+std::map<long, int> numbered_messages_seen(const mailer_tree& t) {
+    std::map<long, int> seen;
+    for (const auto& lines : new_mail_of(t))
+        ++seen[std::atol(line_with(lines, "Subject: message ").substr(17).c_str())];
+    for (const auto& lines : mailbox_messages(t.mailbox()))
+        ++seen[std::atol(line_with(lines, "Subject: message ").substr(17).c_str())];
+    return seen;
+}
+
+// Every message 1..count seen exactly once.
+void expect_each_once(const std::map<long, int>& seen, long count) {
+    std::vector<long> lost, doubled;
+    for (long k = 1; k <= count; ++k) {
+        auto found = seen.find(k);
+        if (found == seen.end())
+            lost.push_back(k);
+        else if (found->second > 1)
+            doubled.push_back(k);
+    }
+    EXPECT_EQ(lost, std::vector<long>{}) << "lost";
+    EXPECT_EQ(doubled, std::vector<long>{}) << "delivered twice";
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(count)) << "messages nobody sent";
+}
+
+// ---------------------------------------------------------------------------------------------
+// A mailer restarted by its watchdog during a split: its start-up removes every mailbox lock,
+// katopm's included, and its deliveries go on at once.
+
+TEST(MailerRestart, DuringASplitNothingIsLostOrDoubled) {
+    constexpr int queued_messages = 3000;
+    constexpr int later_messages = 100;
+    mailer_tree t(tree_style::lf);
+    ASSERT_EQ(
+        t.model("deliver-numbered", {"john", sender, "1", std::to_string(queued_messages), "--pause-ms=0"})
+            .status,
+        0);
+    background mailer = start_background(
+        model_path,
+        t.model_args("deliver-numbered", {"john", sender, std::to_string(queued_messages + 1),
+                                          std::to_string(queued_messages + later_messages), "--pause-ms=5"}),
+        t.tree.path("model-output"));
+    run_result first_split;
+    bool split_done = false;
+    std::thread splitter([&] {
+        first_split = t.katopm();
+        __atomic_store_n(&split_done, true, __ATOMIC_RELEASE);
+    });
+    // Restarts while the split runs, each between two of the mailer's deliveries.
+    while (!__atomic_load_n(&split_done, __ATOMIC_ACQUIRE)) {
+        if (!t.tree.exists(t.base + "model/restart"))
+            t.tree.write(t.base + "model/restart", "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    splitter.join();
+    EXPECT_TRUE(first_split.status == 0 || first_split.status == 21) << first_split.errors;
+    EXPECT_EQ(wait_for(mailer), 0) << t.tree.read("model-output").value_or("");
+    EXPECT_NE(t.record("events").find("restarted"), std::string::npos) << "the split ended before a restart";
+    split_until_empty(t);
+    expect_each_once(numbered_messages_seen(t), queued_messages + later_messages);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The original NOS tree: startup.net, no counter lock, a counter read without a terminator, job
+// names of 8 characters, every file 0600.
+
+struct file_facts {
+    unsigned mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+file_facts facts_of(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return {};
+    return {static_cast<unsigned>(info.st_mode & 07777), info.st_uid, info.st_gid};
+}
+
+std::string last_line(const std::string& text) {
+    std::vector<std::string> lines = lf_lines(text);
+    return lines.empty() ? "" : lines.back();
+}
+
+void write_message(const mailer_tree& t, const std::string& file, const std::string& subject) {
+    std::string text;
+    for (const std::string& line : pegasus_header(subject))
+        text += line + "\r\n";
+    t.tree.write("GW/" + file, text + "\r\nbody of " + subject + "\r\n");
+}
+
+constexpr gid_t pegasus_group = 64100; // the group of the Pegasus user's directory
+
+TEST(NosTree, RoundTripWith0600FilesEightDigitNumbersAndTheCounterReadWithoutALock) {
+    if (std::filesystem::exists("/autoexec.net"))
+        GTEST_SKIP() << "/autoexec.net exists on this machine: it would name the host first";
+    mailer_tree t(tree_style::nos);
+    // The mailer's own counter, 0600 as it makes every file, two numbers short of the top.
+    t.tree.write(t.queue + "/sequence.seq", "99999996\n");
+    ASSERT_EQ(t.model("take-numbers", {"1"}).status, 0);
+    const std::string counter = t.queue + "/sequence.seq";
+    ASSERT_EQ(t.tree.read(counter), "99999997\n");
+    ASSERT_EQ(chmod(t.tree.path(counter).c_str(), 0600), 0);
+    ASSERT_EQ(chown(t.tree.path(t.pmail + "/JOHN").c_str(), geteuid(), pegasus_group), 0);
+
+    for (const char* subject : {"one", "two", "three"})
+        write_message(t, std::string("M") + subject + ".TXT", subject);
+    run_result queued = t.pmtoka();
+    ASSERT_EQ(queued.status, 0) << queued.errors << t.tree.read("pmtoka.log").value_or("");
+    EXPECT_NE(queued.errors.find("Hostname = " + host), std::string::npos) << queued.errors;
+
+    // Within 8 digits, then round to 1: every job name is 8.3 for this mailer.
+    std::set<std::string> stems;
+    for (const std::string& name : t.tree.list(t.queue))
+        if (name != "sequence.seq")
+            stems.insert(name.substr(0, name.find('.')));
+    EXPECT_EQ(stems, (std::set<std::string>{"99999998", "99999999", "1"}));
+    // Rewritten with its line end, keeping the mailer's mode: the mailer's reader, whose buffer
+    // still holds a longer number, reads exactly the number written.
+    EXPECT_EQ(t.tree.read(counter), "1\n");
+    EXPECT_EQ(facts_of(t.tree.path(counter)).mode, 0600u);
+    run_result next = t.model("take-numbers", {"1", "--buffer=99999997\n"});
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_EQ(last_line(t.record("numbers")), "2") << "the mailer read the counter as another number";
+
+    run_result scanned = t.model("scan");
+    EXPECT_EQ(scanned.status, 0) << scanned.output;
+    EXPECT_EQ(t.record("events"), "") << "every job is found, named within 8 characters, and sent";
+    EXPECT_EQ(t.tree.list(t.base + "model/wire").size(), 3u);
+    EXPECT_EQ(facts_of(t.tree.path(t.mail + "/john.txt")).mode, 0600u) << "the model's mailbox is 0600";
+
+    std::vector<std::vector<std::string>> delivered = mailbox_messages(t.mailbox());
+    ASSERT_EQ(delivered.size(), 3u);
+    run_result split = t.katopm();
+    EXPECT_EQ(split.status, 0) << split.errors;
+    EXPECT_EQ(new_mail_of(t), delivered);
+    // The Pegasus user reads them through the group of their directory, never others.
+    for (const std::string& name : t.tree.list(t.pmail + "/JOHN")) {
+        file_facts facts = facts_of(t.tree.path(t.pmail + "/JOHN/" + name));
+        EXPECT_EQ(facts.mode & 0667u, 0660u) << name << " mode " << std::oct << facts.mode;
+        EXPECT_EQ(facts.group, pegasus_group) << name;
+    }
+    EXPECT_EQ(t.tree.list(t.mail), std::vector<std::string>{}) << "mailbox, taken file and lock all gone";
+}
+
+// While katopm holds john.lck the mailer requeues at once, burning a counter number a pass: the
+// hold must be the take only, not the split.
+TEST(NosTree, FewNumbersAreBurntWhileKatopmTakesTheMailbox) {
+    constexpr int queued_messages = 3000; // a split of these takes far longer than a take
+    constexpr int delivered_messages = 60;
+    mailer_tree t(tree_style::nos);
+    ASSERT_EQ(
+        t.model("deliver-numbered", {"john", sender, "1", std::to_string(queued_messages), "--pause-ms=0"})
+            .status,
+        0);
+    ASSERT_EQ(t.record("events"), "");
+    background mailer = start_background(
+        model_path,
+        t.model_args("deliver-numbered",
+                     {"john", sender, std::to_string(queued_messages + 1),
+                      std::to_string(queued_messages + delivered_messages), "--pause-ms=20", "--pass-ms=5"}),
+        t.tree.path("model-output"));
+    int mailer_status = -1;
+    int runs = 0;
+    while (!has_ended(mailer, mailer_status)) {
+        run_result split = t.katopm();
+        EXPECT_TRUE(split.status == 0 || split.status == 17) << split.errors;
+        ++runs;
+    }
+    EXPECT_EQ(mailer_status, 0) << t.tree.read("model-output").value_or("");
+    split_until_empty(t);
+
+    long requeued = 0;
+    long longest = 0; // the most passes one delivery waited
+    for (const std::string& event : lf_lines(t.record("events")))
+        if (begins_with(event, "requeued john ")) {
+            requeued += std::atol(event.substr(14).c_str());
+            longest = std::max(longest, std::atol(event.substr(14).c_str()));
+        }
+    // A pass every 5 ms: a hold of the whole split burns hundreds at once; a take, a handful.
+    EXPECT_LE(longest, 20L) << "one message was requeued that often (" << requeued << " in all, " << runs
+                            << " katopm runs)";
+    EXPECT_LE(requeued, 2L * runs) << runs << " katopm runs";
+    expect_each_once(numbered_messages_seen(t), queued_messages + delivered_messages);
 }
 
 } // namespace

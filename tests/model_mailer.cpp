@@ -31,7 +31,9 @@
 //   deliver <root> <user> <sender> <message-file>
 //       Appends the lines of <message-file> (LF or CR LF) to the mailbox of <user> as one message.
 //   deliver-numbered <root> <user> <sender> <first> <last>
-//       Appends the messages <first>..<last>, each "Subject: message <k>", one lock each.
+//       Appends the messages <first>..<last>, each "Subject: message <k>", one lock each. Before
+//       each message and each retry of a locked mailbox, where <root>/model/restart exists, it is
+//       removed and the mailer restarts: its start-up (below) runs, as when a watchdog restarts it.
 //   startup <root>
 //       What its start-up does to the mail directory: jnos removes every *.lck there, nos nothing.
 //   tidy <root>
@@ -384,6 +386,24 @@ std::string now_text() {
     return text;
 }
 
+// What its start-up does to the mail directory: jnos removes every lock there, whoever holds it;
+// nos leaves every lock where it is, a stale one too.
+void start_up(const mailer& m) {
+    for (const std::string& name : list_dir(m.mail_dir))
+        if (!is_nos(m) && ends_with_letters(name, ".lck") && unlink((m.mail_dir + name).c_str()) != 0 &&
+            errno != ENOENT)
+            fail("remove " + m.mail_dir + name);
+}
+
+// A restart asked for by the test (<root>/model/restart): the mailer's start-up runs, and the
+// message it was delivering stays queued and is tried again.
+void restart_if_asked(const mailer& m) {
+    if (unlink((m.record_dir + "/restart").c_str()) == 0) {
+        start_up(m);
+        note_event(m, "restarted");
+    }
+}
+
 // jnos's index beside a mailbox: the size of the mailbox it describes.
 void update_index(const mailer& m, const std::string& user, const std::string& mailbox_path,
                   const std::string& mailbox_text) {
@@ -423,6 +443,7 @@ void deliver(mailer& m, const std::string& user, const std::string& sender, std:
                          "Received: by localhost id AA" + std::to_string(number) + " ; " + now_text());
         }
         sleep_ms(is_nos(m) ? m.opts.pass_ms : mailbox_retry_ms);
+        restart_if_asked(m);
     }
     if (requeued > 0)
         note_event(m, "requeued " + user + " " + std::to_string(requeued));
@@ -727,14 +748,12 @@ int main(int argc, char** argv) {
         deliver(m, lower_text(args[2]), args[3], text_lines(*message));
     } else if (command == "deliver-numbered" && args.size() == 6) {
         for (long k = std::atol(args[4].c_str()); k <= std::atol(args[5].c_str()); ++k) {
+            restart_if_asked(m);
             deliver(m, lower_text(args[2]), args[3], numbered_message(k));
             sleep_ms(opts.pause_ms);
         }
     } else if (command == "startup" && args.size() == 2) {
-        // nos leaves every lock where it is, a stale one too.
-        for (const std::string& name : list_dir(m.mail_dir))
-            if (!is_nos(m) && ends_with_letters(name, ".lck"))
-                remove_file(m.mail_dir + name);
+        start_up(m);
     } else if (command == "tidy" && args.size() == 2) {
         if (!is_nos(m))
             tidy_indexes(m);
