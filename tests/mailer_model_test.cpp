@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <map>
 #include <ostream>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -761,5 +762,341 @@ TEST(NosTree, FewNumbersAreBurntWhileKatopmTakesTheMailbox) {
     EXPECT_LE(requeued, 2L * runs) << runs << " katopm runs";
     expect_each_once(numbered_messages_seen(t), queued_messages + delivered_messages);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Accounts as a deployment has them: Pegasus Mail writes as the desktop user, the gateways run as
+// a service account, the mailer as its own; the three share a group that owns the queue, mail,
+// gateway and Pegasus Mail directories (setgid, group-writable). Numeric ids of their own, so that
+// the kernel tells them apart without the machine's account database being changed.
+
+struct account {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+};
+
+constexpr gid_t mail_group = 64100;
+const account root_account{"root", 0, 0};
+const account desktop_user{"desktop", 64101, 64101};
+const account service_account{"service", 64102, 64102};
+const account mailer_account{"mailer", 64103, 64103};
+
+const std::string setpriv_path = "/usr/bin/setpriv";
+
+// Why accounts cannot be played here, or "".
+std::string accounts_unavailable() {
+    if (geteuid() != 0)
+        return "needs root to run programs as other accounts";
+    if (access(setpriv_path.c_str(), X_OK) != 0)
+        return "needs " + setpriv_path;
+    return "";
+}
+
+// Runs `program` as `who` (the shared group as its one supplementary group) with `umask_text`.
+run_result run_as(const account& who, const char* umask_text, const std::string& program,
+                  const std::vector<std::string>& args, const std::string& cwd,
+                  const std::map<std::string, std::string>& env) {
+    std::vector<std::string> line = {"-c", std::string("umask ") + umask_text + " && exec \"$@\"", "sh"};
+    if (who.uid != 0)
+        line.insert(line.end(),
+                    {setpriv_path, "--reuid=" + std::to_string(who.uid), "--regid=" + std::to_string(who.gid),
+                     "--groups=" + std::to_string(mail_group), "--"});
+    line.push_back(program);
+    line.insert(line.end(), args.begin(), args.end());
+    return run_program("/bin/sh", line, cwd, env);
+}
+
+void give(const tree_fixture& tree, const std::string& relative, const account& owner, mode_t mode) {
+    ASSERT_EQ(chown(tree.path(relative).c_str(), owner.uid, mail_group), 0) << relative;
+    ASSERT_EQ(chmod(tree.path(relative).c_str(), mode), 0) << relative;
+}
+
+// The mailer's tree (JNOS: <root>/jnos/autoexec.nos and spool/{mqueue,mail}; NOS: <root>/nos/
+// startup.net, mqueue and mail), the gateway directory, the Pegasus Mail directory, and a run
+// directory of the service account's (the gateways' run logs), all by absolute paths.
+struct deployment {
+    tree_fixture tree;
+    tree_style style;
+    std::string mailer_root, queue, mail, gateway = "gw", pmail = "pmail", run = "run";
+    std::vector<std::string> lineage;
+
+    explicit deployment(tree_style kind) : style(kind) {
+        chmod(tree.root.c_str(), 0755);
+        if (kind == tree_style::nos) {
+            mailer_root = "nos";
+            queue = "nos/mqueue";
+            mail = "nos/mail";
+            tree.write("nos/startup.net", "hostname " + host + "\n");
+            lineage = {"--lineage=nos"};
+        } else {
+            mailer_root = "jnos";
+            queue = "jnos/spool/mqueue";
+            mail = "jnos/spool/mail";
+            tree.write("jnos/autoexec.nos", "hostname " + host + "\n");
+        }
+        for (const std::string& dir : {queue, mail, gateway, pmail + "/JOHN", run,
+                                       mailer_root + "/model/wire", mailer_root + "/model/received"})
+            tree.make_dir(dir);
+        for (const std::string& dir : {mailer_root, mailer_root + "/spool"})
+            chmod(tree.path(dir).c_str(), 0755);
+        for (const std::string& dir : {queue, mail})
+            give(tree, dir, mailer_account, 02770);
+        for (const std::string& dir : {gateway, pmail, pmail + "/JOHN"})
+            give(tree, dir, desktop_user, 02770);
+        give(tree, run, service_account, 0770);
+        for (const std::string& dir :
+             {mailer_root + "/model", mailer_root + "/model/wire", mailer_root + "/model/received"})
+            chmod(tree.path(dir).c_str(), 0777); // the model's own record, not the mailer's tree
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"KA9Q", tree.path(queue)}, {"GW", tree.path(gateway)}, {"PMAIL", tree.path(pmail)}};
+    }
+    // A message that Pegasus Mail wrote as the desktop user.
+    void write_message(const std::string& file, const std::string& subject) const {
+        std::string text;
+        for (const std::string& line : pegasus_header(subject))
+            text += line + "\r\n";
+        tree.write(gateway + "/" + file, text + "\r\nbody of " + subject + "\r\n");
+        give(tree, gateway + "/" + file, desktop_user, 0660);
+    }
+    run_result pmtoka(const account& who, const char* umask_text = "007") const {
+        return run_as(who, umask_text, pmtoka_path, {"JOHN", "John Smith"}, tree.path(run), env());
+    }
+    run_result katopm(const account& who, const char* umask_text = "007") const {
+        return run_as(who, umask_text, katopm_path, {"JOHN"}, tree.path(run), env());
+    }
+    // The mailer's model, run by the mailer's account with the umask its unit sets.
+    run_result model(const std::string& command, std::vector<std::string> rest = {}) const {
+        std::vector<std::string> args = {command, tree.path(mailer_root)};
+        args.insert(args.end(), rest.begin(), rest.end());
+        args.insert(args.end(), lineage.begin(), lineage.end());
+        return run_as(mailer_account, "007", model_path, args, tree.root, {});
+    }
+    std::string record(const std::string& name) const {
+        return tree.read(mailer_root + "/model/" + name).value_or("");
+    }
+    std::vector<std::string> jobs() const {
+        std::vector<std::string> found;
+        for (const std::string& name : tree.list(queue))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".wrk") == 0)
+                found.push_back(name);
+        return found;
+    }
+};
+
+// A cron run (umask 022) of pmtoka as the service account, then the mailer's account numbering
+// its own jobs and sending pmtoka's: the counter pmtoka wrote is still the mailer's to write.
+class CronRun : public testing::TestWithParam<tree_style> {};
+
+TEST_P(CronRun, TheMailerCanStillWriteTheCounterAndSendTheJobs) {
+    if (std::string why = accounts_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    deployment d(GetParam());
+    ASSERT_EQ(d.model("take-numbers", {"1"}).status, 0);
+    const std::string counter = d.queue + "/sequence.seq";
+    ASSERT_TRUE(d.tree.exists(counter));
+    // The NOS mailer makes it 0600: the guide opens it to the group, as the service needs.
+    give(d.tree, counter, mailer_account, 0660);
+
+    d.write_message("MSG1.TXT", "from cron");
+    run_result queued = d.pmtoka(service_account, "022");
+    ASSERT_EQ(queued.status, 0) << queued.errors;
+    ASSERT_EQ(d.jobs().size(), 1u);
+    file_facts after = facts_of(d.tree.path(counter));
+    EXPECT_EQ(after.owner, mailer_account.uid) << "the counter is still the mailer's";
+    EXPECT_EQ(after.mode & 0660u, 0660u) << std::oct << after.mode;
+
+    run_result numbered = d.model("take-numbers", {"1"});
+    EXPECT_EQ(numbered.status, 0) << "the mailer's account could not number a job: " << numbered.output
+                                  << numbered.errors;
+    EXPECT_EQ(last_line(d.record("numbers")), "3") << "its number follows pmtoka's job 2";
+    run_result scanned = d.model("scan");
+    EXPECT_EQ(scanned.status, 0) << scanned.output << scanned.errors;
+    EXPECT_EQ(d.record("events"), "") << "the job is readable to the mailer and sent";
+    EXPECT_EQ(d.jobs().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, CronRun, testing::Values(tree_style::lf, tree_style::nos),
+                         testing::PrintToStringParamName());
+
+// An administrator tries each gateway once as root in the service account's tree; the service
+// account's next runs, and the mailer, must work as before: no file of root's in their way.
+TEST(RootRun, ThenPmtokaAsTheServiceAccountAndTheMailerWork) {
+    if (std::string why = accounts_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    deployment d(tree_style::lf);
+    d.write_message("MSG1.TXT", "as root");
+    run_result by_root = d.pmtoka(root_account, "022");
+    ASSERT_EQ(by_root.status, 0) << by_root.errors;
+    run_result numbered = d.model("take-numbers", {"1"});
+    EXPECT_EQ(numbered.status, 0) << "the mailer cannot number after root's run: " << numbered.errors;
+    d.write_message("MSG2.TXT", "as the service");
+    run_result by_service = d.pmtoka(service_account);
+    EXPECT_EQ(by_service.status, 0) << by_service.errors;
+    EXPECT_EQ(d.tree.list(d.gateway), std::vector<std::string>{}) << "a message was left";
+    run_result scanned = d.model("scan");
+    EXPECT_EQ(scanned.status, 0) << scanned.output << scanned.errors;
+    EXPECT_EQ(d.record("events"), "") << "the mailer reads and removes the jobs of both runs";
+    EXPECT_EQ(d.tree.list(d.mailer_root + "/model/wire").size(), 2u);
+    for (const std::string& name : d.tree.list(d.run))
+        EXPECT_NE(facts_of(d.tree.path(d.run + "/" + name)).owner, 0u) << name << " is root's";
+}
+
+TEST(RootRun, ThenKatopmAsTheServiceAccountWorks) {
+    if (std::string why = accounts_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    deployment d(tree_style::lf);
+    d.tree.write(d.mailer_root + "/model/note", "Subject: a message\n\nhello\n");
+    const std::vector<std::string> deliver_note = {"john", sender,
+                                                   d.tree.path(d.mailer_root + "/model/note")};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(d.model("deliver", deliver_note).status, 0);
+    run_result split_by_root = d.katopm(root_account, "022");
+    ASSERT_EQ(split_by_root.status, 0) << split_by_root.errors;
+    ASSERT_EQ(d.model("deliver", deliver_note).status, 0);
+    run_result split_by_service = d.katopm(service_account);
+    EXPECT_EQ(split_by_service.status, 0) << split_by_service.errors;
+    EXPECT_FALSE(d.tree.exists(d.mail + "/john.txt")) << "the second mailbox was left";
+    std::vector<std::string> new_mail = d.tree.list(d.pmail + "/JOHN");
+    EXPECT_EQ(new_mail.size(), 3u) << testing::PrintToString(new_mail);
+    // Every file of the Pegasus side stays the desktop user's to use: not root's.
+    for (const std::string& name : d.tree.list(d.pmail)) {
+        if (name == "JOHN")
+            continue;
+        file_facts facts = facts_of(d.tree.path(d.pmail + "/" + name));
+        EXPECT_NE(facts.owner, 0u) << name << " is root's";
+        EXPECT_EQ(facts.group, mail_group) << name;
+    }
+    for (const std::string& name : new_mail) {
+        file_facts facts = facts_of(d.tree.path(d.pmail + "/JOHN/" + name));
+        EXPECT_NE(facts.owner, 0u) << name << " is root's";
+        EXPECT_EQ(facts.group, mail_group) << name;
+        EXPECT_EQ(facts.mode & 0667u, 0660u) << name << " mode " << std::oct << facts.mode;
+    }
+    for (const std::string& name : d.tree.list(d.run))
+        EXPECT_NE(facts_of(d.tree.path(d.run + "/" + name)).owner, 0u) << name << " is root's";
+}
+
+// A message still being written when pmtoka runs, by the writer's account and the runner's: with
+// a lease (the file's owner, or root with CAP_LEASE) an open message is seen at once; without one
+// (another account) it is seen by the settle time, a writer that goes on writing or pauses for
+// less than that included. Either way it is left, the run ends 0, and a later run sends it whole.
+enum class writer_state { writing, paused, closed };
+
+struct lease_case {
+    const char* name;
+    const account* runner;
+    bool lease_available;
+    writer_state state;
+};
+
+void PrintTo(const lease_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+constexpr int settle_seconds = 2;
+const std::string first_half = "From: Fred Bloggs <fred@elsewhere.example>\r\nTo:           john@" + host +
+                               "\r\nSubject: long\r\n\r\nthe first half\r\n";
+const std::string last_line_text = "the end of the message";
+
+// The desktop user writing `path` in the background: the first half at once, then as `state`
+// says; the rest and the close once the test closes its end of `stop` (writing) or after a pause of
+// half the settle time (paused). Reports on `ready` when the first half is on disk.
+pid_t start_writer(const std::string& path, writer_state state, int stop[2], int ready[2]) {
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    close(stop[1]); // so that the test's close is seen
+    close(ready[0]);
+    int stop_fd = stop[0];
+    int ready_fd = ready[1];
+    gid_t groups[] = {mail_group};
+    if (setgroups(1, groups) != 0 || setgid(desktop_user.gid) != 0 || setuid(desktop_user.uid) != 0)
+        _exit(10);
+    umask(007);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
+    auto put = [&](const std::string& text) {
+        if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            _exit(11);
+    };
+    if (fd < 0)
+        _exit(12);
+    put(first_half);
+    if (write(ready_fd, "r", 1) != 1)
+        _exit(13);
+    if (state == writer_state::writing) {
+        pollfd stopped{stop_fd, POLLIN, 0};
+        while (poll(&stopped, 1, 100) == 0)
+            put("more text\r\n");
+    } else if (state == writer_state::paused) {
+        usleep(settle_seconds * 500 * 1000);
+    }
+    put(last_line_text + "\r\n");
+    _exit(close(fd) == 0 ? 0 : 14);
+}
+
+class StillBeingWritten : public testing::TestWithParam<lease_case> {};
+
+TEST_P(StillBeingWritten, IsLeftWithStatus0AndSentWholeLater) {
+    if (std::string why = accounts_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const lease_case& c = GetParam();
+    deployment d(tree_style::lf);
+    std::map<std::string, std::string> env = d.env();
+    env["PMTOKA_SETTLE"] = std::to_string(settle_seconds);
+    int stop[2], ready[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t writer = start_writer(d.tree.path(d.gateway + "/LONG.TXT"), c.state, stop, ready);
+    char signal_byte = 0;
+    ASSERT_EQ(read(ready[0], &signal_byte, 1), 1) << "the writer did not start";
+    if (c.state == writer_state::closed) {
+        close(stop[1]);
+        stop[1] = -1;
+        int status = 0;
+        waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    run_result first = run_as(*c.runner, "007", pmtoka_path, {"JOHN"}, d.tree.path(d.run), env);
+    if (stop[1] >= 0) {
+        close(stop[1]);
+        int status = 0;
+        waitpid(writer, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << status;
+    }
+    close(stop[0]);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(first.status, 0) << first.errors;
+    if (!c.lease_available)
+        EXPECT_NE(first.errors.find("lease"), std::string::npos) << "not said that leases are not available";
+    if (c.state != writer_state::closed) {
+        EXPECT_TRUE(d.tree.exists(d.gateway + "/LONG.TXT")) << "sent while it was being written";
+        EXPECT_EQ(d.jobs().size(), 0u) << "a job of the first part";
+        // Once it has been quiet for the settle time, the next run sends it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(settle_seconds * 1000 + 500));
+        run_result later = run_as(*c.runner, "007", pmtoka_path, {"JOHN"}, d.tree.path(d.run), env);
+        EXPECT_EQ(later.status, 0) << later.errors;
+    }
+    ASSERT_EQ(d.jobs().size(), 1u);
+    std::string job = d.jobs().front();
+    std::string text = d.tree.read(d.queue + "/" + job.substr(0, job.size() - 4) + ".txt").value_or("");
+    EXPECT_NE(text.find("the first half\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(last_line_text + "\n"), std::string::npos) << "cut short: " << text;
+    EXPECT_FALSE(d.tree.exists(d.gateway + "/LONG.TXT"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, StillBeingWritten,
+    testing::Values(lease_case{"own_account_writing", &desktop_user, true, writer_state::writing},
+                    lease_case{"own_account_paused", &desktop_user, true, writer_state::paused},
+                    lease_case{"own_account_closed", &desktop_user, true, writer_state::closed},
+                    lease_case{"root_writing", &root_account, true, writer_state::writing},
+                    lease_case{"root_closed", &root_account, true, writer_state::closed},
+                    lease_case{"service_account_writing", &service_account, false, writer_state::writing},
+                    lease_case{"service_account_paused", &service_account, false, writer_state::paused},
+                    lease_case{"service_account_closed", &service_account, false, writer_state::closed}),
+    [](const testing::TestParamInfo<lease_case>& param_info) { return std::string(param_info.param.name); });
 
 } // namespace
