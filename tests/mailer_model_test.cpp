@@ -1069,8 +1069,9 @@ TEST_P(StillBeingWritten, IsLeftWithStatus0AndSentWholeLater) {
     close(ready[0]);
     close(ready[1]);
     EXPECT_EQ(first.status, 0) << first.errors;
-    if (!c.lease_available)
+    if (!c.lease_available) {
         EXPECT_NE(first.errors.find("lease"), std::string::npos) << "not said that leases are not available";
+    }
     if (c.state != writer_state::closed) {
         EXPECT_TRUE(d.tree.exists(d.gateway + "/LONG.TXT")) << "sent while it was being written";
         EXPECT_EQ(d.jobs().size(), 0u) << "a job of the first part";
