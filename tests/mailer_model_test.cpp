@@ -58,6 +58,11 @@ std::vector<std::string> lf_lines(const std::string& bytes) {
     return lines;
 }
 
+std::string last_line(const std::string& text) {
+    std::vector<std::string> lines = lf_lines(text);
+    return lines.empty() ? "" : lines.back();
+}
+
 // The mailer's tree and the Pegasus Mail side beside it, the run directory being the tree's root.
 // The LF tree is the POSIX mailer's own: <root>/autoexec.nos, <root>/spool/mqueue and
 // <root>/spool/mail, with KA9Q=<root>/spool/mqueue as its user sets it (the queue directory's
@@ -602,6 +607,48 @@ void expect_each_once(const std::map<long, int>& seen, long count) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(count)) << "messages nobody sent";
 }
 
+// JNOS's index beside the mailbox: katopm leaves it to the mailer, which drops it once the
+// mailbox is gone; a mailbox delivered after a split starts afresh, never under an index that
+// describes another file.
+TEST(MailerMailbox, TheMailersIndexIsLeftToTheMailer) {
+    mailer_tree t(tree_style::lf);
+    t.tree.write("message", "Subject: indexed\n\nbody\n");
+    const std::vector<std::string> deliver_message = {"john", sender, t.tree.path("message")};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(t.model("deliver", deliver_message).status, 0);
+    ASSERT_TRUE(t.tree.exists("spool/mail/john.ind"));
+    EXPECT_EQ(t.katopm().status, 0);
+    EXPECT_EQ(new_mail_of(t).size(), 3u);
+    ASSERT_EQ(t.model("deliver", deliver_message).status, 0);
+    EXPECT_EQ(t.katopm().status, 0);
+    EXPECT_EQ(new_mail_of(t).size(), 4u);
+    EXPECT_EQ(t.model("tidy").status, 0);
+    EXPECT_EQ(t.record("events"), "removed-index john\nremoved-index john\n")
+        << "the mailer drops the index of each mailbox that is gone, and of no other";
+    EXPECT_EQ(t.tree.list("spool/mail"), std::vector<std::string>{});
+}
+
+// The NOS mailer's reading of its counter, which the NOS tests rely on: data without a line feed
+// runs on into what its buffer held before.
+TEST(NosModel, CounterReaderRunsOnWhereTheLineFeedIsMissing) {
+    mailer_tree t(tree_style::nos);
+    struct read_case {
+        std::string counter;
+        std::string buffer;
+        std::string taken;
+    };
+    const read_case cases[] = {
+        {"9", "10\n", "91"},      {"9\n", "10\n", "10"}, {"9", "", "10"},
+        {"123456789\n", "", "1"}, {"", "77\n", "1"},
+    };
+    for (const read_case& c : cases) {
+        t.tree.write("mqueue/sequence.seq", c.counter);
+        EXPECT_EQ(t.model("take-numbers", {"1", "--buffer=" + c.buffer}).status, 0);
+        EXPECT_EQ(last_line(t.record("numbers")), c.taken) << testing::PrintToString(c.counter);
+        EXPECT_EQ(t.tree.read("mqueue/sequence.seq"), c.taken + "\n");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A mailer restarted by its watchdog during a split: its start-up removes every mailbox lock,
 // katopm's included, and its deliveries go on at once.
@@ -654,11 +701,6 @@ file_facts facts_of(const std::string& path) {
     if (stat(path.c_str(), &info) != 0)
         return {};
     return {static_cast<unsigned>(info.st_mode & 07777), info.st_uid, info.st_gid};
-}
-
-std::string last_line(const std::string& text) {
-    std::vector<std::string> lines = lf_lines(text);
-    return lines.empty() ? "" : lines.back();
 }
 
 void write_message(const mailer_tree& t, const std::string& file, const std::string& subject) {
