@@ -655,7 +655,7 @@ TEST(NosModel, CounterReaderRunsOnWhereTheLineFeedIsMissing) {
 
 TEST(MailerRestart, DuringASplitNothingIsLostOrDoubled) {
     constexpr int queued_messages = 3000;
-    constexpr int later_messages = 100;
+    constexpr int later_messages = 200;
     mailer_tree t(tree_style::lf);
     ASSERT_EQ(
         t.model("deliver-numbered", {"john", sender, "1", std::to_string(queued_messages), "--pause-ms=0"})
@@ -664,7 +664,7 @@ TEST(MailerRestart, DuringASplitNothingIsLostOrDoubled) {
     background mailer = start_background(
         model_path,
         t.model_args("deliver-numbered", {"john", sender, std::to_string(queued_messages + 1),
-                                          std::to_string(queued_messages + later_messages), "--pause-ms=5"}),
+                                          std::to_string(queued_messages + later_messages), "--pause-ms=2"}),
         t.tree.path("model-output"));
     run_result first_split;
     bool split_done = false;
@@ -710,7 +710,7 @@ void write_message(const mailer_tree& t, const std::string& file, const std::str
     t.tree.write("GW/" + file, text + "\r\nbody of " + subject + "\r\n");
 }
 
-constexpr gid_t pegasus_group = 64100; // the group of the Pegasus user's directory
+constexpr gid_t other_group = 64100; // a group that is not the test's own
 
 TEST(NosTree, RoundTripWith0600FilesEightDigitNumbersAndTheCounterReadWithoutALock) {
     if (std::filesystem::exists("/autoexec.net"))
@@ -722,6 +722,8 @@ TEST(NosTree, RoundTripWith0600FilesEightDigitNumbersAndTheCounterReadWithoutALo
     const std::string counter = t.queue + "/sequence.seq";
     ASSERT_EQ(t.tree.read(counter), "99999997\n");
     ASSERT_EQ(chmod(t.tree.path(counter).c_str(), 0600), 0);
+    // The Pegasus user's directory has a group of its own (where this run may give it one).
+    const gid_t pegasus_group = geteuid() == 0 ? other_group : getegid();
     ASSERT_EQ(chown(t.tree.path(t.pmail + "/JOHN").c_str(), geteuid(), pegasus_group), 0);
 
     for (const char* subject : {"one", "two", "three"})
