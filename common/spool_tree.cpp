@@ -5,16 +5,76 @@
 
 #include "platform/host_io.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <sys/stat.h>
 
 namespace {
 
-constexpr std::size_t host_line_limit = 84; // 83 characters a read, as the mailer's own parser reads
+constexpr std::size_t piece_limit = 256;
+// A start-up line is kept up to this length; the rest of a longer one cannot change its first
+// two words' meaning for any real host name, and memory stays bounded on a hostile file.
+constexpr std::size_t kept_line_limit = 4096;
+constexpr std::size_t quoted_line_limit = 80; // of a line quoted in a failure text
 
-bool is_white_space(char c) {
+// The mailer splits its command lines at blanks and tabs; a carriage return or other control
+// white space left in a line separates too.
+bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_blank(text[at]))
+        ++at;
+    return at;
+}
+
+std::size_t word_end(std::string_view text, std::size_t at) {
+    while (at < text.size() && !is_blank(text[at]))
+        ++at;
+    return at;
+}
+
+bool is_missing(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+// "not found", or "cannot be read: Permission denied" with the system's reason.
+std::string reason_of(int error) {
+    return is_missing(error) ? std::string("not found")
+                             : std::string("cannot be read: ") + std::strerror(error);
+}
+
+// A command line as a failure text quotes it: at most quoted_line_limit bytes.
+std::string quoted(std::string_view line) {
+    if (line.size() <= quoted_line_limit)
+        return "\"" + std::string(line) + "\"";
+    return "\"" + std::string(line.substr(0, quoted_line_limit)) + "...\"";
+}
+
+// Why each start-up file the run could have read could not be read, one after the other.
+std::string tried_files_text(const run_state& state, const std::string& autoexec_path, int error) {
+    std::vector<std::string> candidates;
+    if (is_usable_spool_value(state.spool_value))
+        candidates = startup_file_candidates(state.spool_value);
+    std::string text;
+    bool named = false;
+    for (const std::string& candidate : candidates) {
+        int why = error;
+        if (candidate == autoexec_path) {
+            named = true;
+        } else {
+            text_stream probe;
+            if (open_text(probe, resolve_path(candidate), text_mode::read))
+                continue; // readable after all (it appeared meanwhile): the next run reads it
+            why = probe.error;
+        }
+        text += (text.empty() ? "" : ", ") + candidate + " (" + reason_of(why) + ")";
+    }
+    if (!named)
+        text += (text.empty() ? "" : ", ") + autoexec_path + " (" + reason_of(error) + ")";
+    return text;
 }
 
 } // namespace
@@ -33,61 +93,106 @@ std::string autoexec_path_of(const std::string& spool_value) {
     return spool_value.substr(0, first == std::string::npos ? 0 : first) + "/autoexec.net";
 }
 
-std::string find_autoexec(const std::string& spool_value) {
-    std::string drive_file = autoexec_path_of(spool_value);
+std::vector<std::string> startup_file_candidates(const std::string& spool_value) {
     std::string spool_dir = spool_subdir(spool_value, "");
     std::size_t parent_end = spool_dir.rfind('/');
     std::string root = parent_end == std::string::npos ? std::string() : spool_dir.substr(0, parent_end + 1);
     if (root.empty() && !spool_dir.empty())
         root = "./"; // a relative spool directory of one component: its parent is here
-    for (const std::string& candidate : {drive_file, root + "autoexec.nos", root + "autoexec.net"}) {
+    std::vector<std::string> candidates;
+    for (const std::string& candidate : {autoexec_path_of(spool_value), root + "autoexec.nos",
+                                         root + "autoexec.net", spool_dir + "/startup.net"})
+        if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end())
+            candidates.push_back(candidate);
+    return candidates;
+}
+
+std::string find_autoexec(const std::string& spool_value) {
+    std::vector<std::string> candidates = startup_file_candidates(spool_value);
+    for (const std::string& candidate : candidates) {
+        text_stream probe;
+        if (open_text(probe, resolve_path(candidate), text_mode::read))
+            return candidate;
+    }
+    for (const std::string& candidate : candidates) {
         struct stat info {};
         if (host_lstat(resolve_path(candidate).c_str(), &info) == 0)
             return candidate;
     }
-    return drive_file;
+    return candidates.front();
 }
 
-std::string parse_host_name(const char* piece, std::size_t length) {
-    std::string_view text(piece, length);
-    if (text.substr(0, 8) != "hostname")
-        return {};
-    std::size_t at = 8;
-    while (at < text.size() && is_white_space(text[at]))
-        ++at;
-    std::size_t end = at;
-    while (end < text.size() && !is_white_space(text[end]) && text[end] != '\0')
-        ++end;
-    return std::string(text.substr(at, end - at));
-}
-
-bool find_host_name(text_stream& autoexec, std::string& host_name) {
+bool parse_host_command(std::string_view line, std::string& host_name) {
     host_name.clear();
-    char piece[host_line_limit + 2];
+    std::size_t start = skip_blanks(line, 0);
+    std::size_t end = word_end(line, start);
+    if (line.substr(start, end - start) != "hostname")
+        return false;
+    std::size_t at = skip_blanks(line, end);
+    if (at == line.size() || line[at] == '#')
+        return true; // the command without an argument, or only a comment after it
+    if (line[at] == '"') {
+        std::size_t close = line.find('"', at + 1);
+        std::size_t stop = close == std::string_view::npos ? line.size() : close;
+        host_name = std::string(line.substr(at + 1, stop - at - 1));
+        // A quoted name holds no blanks: the mailer would take them into the name, the
+        // addresses could not carry them.
+        if (host_name.find_first_of(" \t\r\n\v\f") != std::string::npos)
+            host_name.clear();
+        return true;
+    }
+    host_name = std::string(line.substr(at, word_end(line, at) - at));
+    return true;
+}
+
+bool find_host_name(text_stream& file, std::string& host_name, std::string& command_line) {
+    host_name.clear();
+    command_line.clear();
+    char piece[piece_limit];
+    std::string line;
     for (;;) {
-        std::size_t length = read_piece(autoexec, piece, host_line_limit);
-        if (length == 0)
-            return autoexec.error == 0;
-        if (std::string_view(piece, length).find("hostname") != std::string_view::npos) {
-            host_name = parse_host_name(piece, length);
+        std::size_t length = read_piece(file, piece, piece_limit);
+        if (length == 0 && file.error != 0)
+            return false;
+        bool line_ends = length == 0 || piece[length - 1] == '\n';
+        if (line.size() < kept_line_limit)
+            line.append(piece, std::min(length, kept_line_limit - line.size()));
+        if (!line_ends)
+            continue;
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        if (parse_host_command(line, host_name)) {
+            command_line = line;
             return true;
         }
+        if (length == 0)
+            return true; // the end of the file: no hostname command
+        line.clear();
     }
 }
 
 std::string read_host_name(run_state& state, const std::string& autoexec_path) {
     std::string path = resolve_path(autoexec_path);
-    text_stream autoexec;
+    text_stream file;
     std::string host_name;
-    if (!open_text(autoexec, path, text_mode::read) || !find_host_name(autoexec, host_name)) {
+    std::string command_line;
+    if (!open_text(file, path, text_mode::read) || !find_host_name(file, host_name, command_line)) {
+        int error = file.error != 0 ? file.error : EIO;
         log_print(state, "pmtoka: unable to find %s cannot add host details\n", autoexec_path.c_str());
+        console_write(state, "pmtoka: No start-up file to read the host name from: " +
+                                 tried_files_text(state, autoexec_path, error) + "\n");
         end_run(state, status_no_host);
     }
-    close_text(autoexec); // read only: nothing to lose if the close fails
-    console_print(state, "Hostname = %s\n\r", host_name.c_str());
+    close_text(file); // read only: nothing to lose if the close fails
     if (host_name.empty()) {
         log_print(state, "pmtoka: no hostname in %s cannot add host details\n", autoexec_path.c_str());
+        if (command_line.empty())
+            console_write(state, "pmtoka: No hostname command in " + autoexec_path + "\n");
+        else
+            console_write(state, "pmtoka: No host name in " + autoexec_path + ": its hostname command " +
+                                     quoted(command_line) + " names none\n");
         end_run(state, status_no_host);
     }
+    console_print(state, "Hostname = %s\n\r", host_name.c_str());
     return host_name;
 }

@@ -159,8 +159,8 @@ TEST(OutboundDriver, UnreadableAutoexecEndsWith18) {
 TEST(OutboundDriver, AutoexecWithoutHostNameEndsWith18) {
     for (const std::string& autoexec :
          {std::string("ip address 10.0.0.1\r\nstart smtp\r\n"), std::string(""),
-          std::string("# the hostname line follows\r\nhostname pc1\r\n"), std::string("  hostname pc1\r\n"),
-          std::string("hostname\r\nhostname pc1\r\n"), std::string("HOSTNAME pc1\r\n")}) {
+          std::string("# hostname pc1\r\n"), std::string("hostname\r\nhostname pc1\r\n"),
+          std::string("HOSTNAME pc1\r\n")}) {
         outbound_tree tree;
         tree.write("C/autoexec.net", autoexec);
         run_result result = tree.run({"JOHN"});

@@ -167,13 +167,15 @@ TEST(StandardError, CarriesTheConsoleTextsWhereThereIsNoWindow) {
          [](const gateway_tree& t) { std::filesystem::remove(t.path("C/autoexec.net")); },
          {"JOHN"},
          18,
-         "pmtoka: unable to find C/autoexec.net cannot add host details\n"},
+         "pmtoka: No start-up file to read the host name from: C/autoexec.net (not found), C/autoexec.nos "
+         "(not "
+         "found), C/SPOOL/startup.net (not found)\n"},
         {"pmtoka without a host name",
          PMTOKA_PATH,
          [](const gateway_tree& t) { t.write("C/autoexec.net", "ip address 1.2.3.4\r\n"); },
          {"JOHN"},
          18,
-         "pmtoka: Hostname = \npmtoka: no hostname in C/autoexec.net cannot add host details\n"},
+         "pmtoka: No hostname command in C/autoexec.net\n"},
         {"pmtoka refuses a message",
          PMTOKA_PATH,
          [](const gateway_tree& t) { t.write("GW/A.TXT", "x\r\n"); },
@@ -341,8 +343,9 @@ TEST(SystemLog, OneLineForEachKindOfRun) {
          "GW)"},
         {"pmtoka without a host name", PMTOKA_PATH,
          [](const gateway_tree& t) { std::filesystem::remove(t.path("C/autoexec.net")); }, 18,
-         "mail.err pmtoka: user=JOHN queued=0 left=0 status=18 (pmtoka: unable to find C/autoexec.net cannot "
-         "add host details)"},
+         "mail.err pmtoka: user=JOHN queued=0 left=0 status=18 (pmtoka: No start-up file to read the host "
+         "name "
+         "from: C/autoexec.net (not found), C/autoexec.nos (not found), C/SPOOL/startup.net (not found))"},
         {"katopm delivers", KATOPM_PATH, [](const gateway_tree&) {}, 0,
          "mail.info katopm: user=JOHN delivered=2 (PMAIL/JOHN/1.CNM, PMAIL/JOHN/2.CNM) left=0 status=0"},
         {"katopm idle", KATOPM_PATH,
