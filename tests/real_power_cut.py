@@ -248,12 +248,20 @@ def number_of(name, extension):
     return None
 
 
+class unreadable(Exception):
+    """A file of the tree that exists but cannot be read."""
+
+
 def read(path):
+    """The file's bytes; None when there is no such file. Any other failure (a damaged file
+    system, a directory under the name) is a fault of the tree: the text says which."""
     try:
         with open(path, "rb") as f:
             return f.read()
-    except OSError:
+    except FileNotFoundError:
         return None
+    except OSError as error:
+        raise unreadable(f"cannot read {path}: {error.strerror}") from None
 
 
 def normalized_job_text(text, number):
@@ -288,7 +296,10 @@ def take_outbound_census(root, reference, messages):
             seen.faults.append(f"{GATEWAY}/{name} changed ({bytes_kind(now, [data])})")
     for name in os.listdir(os.path.join(root, GATEWAY)):
         if not name.startswith(".") and name not in messages:
-            seen.faults.append(f"stray {GATEWAY}/{name}")
+            if name.lower().endswith(".txt"):  # the gateway would take it for an outgoing message
+                seen.faults.append(f"stray {GATEWAY}/{name}")
+            else:
+                seen.leftovers["other file in the gateway directory"] += 1
     queue = os.path.join(root, QUEUE)
     names = set(os.listdir(queue))
     lower = {name.lower() for name in names}
@@ -298,7 +309,7 @@ def take_outbound_census(root, reference, messages):
             continue
         if name == "sequence.seq":
             data = read(os.path.join(queue, name))
-            if not is_counter(data):
+            if data is not None and not is_counter(data):
                 seen.faults.append(f"queue counter {name} {bytes_kind(data, [])} ({len(data)} bytes)")
             continue
         number = number_of(name, "wrk")
@@ -309,10 +320,10 @@ def take_outbound_census(root, reference, messages):
             elif number_of(name, "txt") is not None:
                 if f"{number_of(name, 'txt')}.wrk" not in lower:
                     seen.leftovers["n.txt without n.wrk (the mailer ignores it)"] += 1
-            elif name != "sequence.lck":
+            elif name.lower().endswith(".wrk"):  # the mailer's scan would find it
                 seen.faults.append(f"stray {QUEUE}/{name}")
             else:
-                seen.leftovers["sequence.lck"] += 1
+                seen.leftovers[name if name == "sequence.lck" else "other file in the queue"] += 1
             continue
         if name != f"{number}.wrk":
             seen.faults.append(f"{QUEUE}/{name}: not the lower-case name the mailer opens")
@@ -365,7 +376,7 @@ def take_inbound_census(root, reference, mailbox_bytes):
         elif name.startswith("."):
             seen.leftovers["hidden file in the mail directory"] += 1
         else:
-            seen.faults.append(f"stray {MAIL}/{name}")
+            seen.leftovers["other file in the mail directory"] += 1
     counter = read(os.path.join(root, PMAIL, "sequence.seq"))
     if counter is not None and not is_counter(counter):
         seen.faults.append(f"new-mail counter {bytes_kind(counter, [])} ({len(counter)} bytes)")
@@ -376,7 +387,10 @@ def take_inbound_census(root, reference, mailbox_bytes):
             continue
         number = number_of(name, "cnm")
         if number is None:
-            seen.faults.append(f"stray {PMAIL}/{USER}/{name}")
+            if name.lower().endswith(".cnm"):  # the mail client reads every *.CNM
+                seen.faults.append(f"stray {PMAIL}/{USER}/{name}")
+            else:
+                seen.leftovers["other file in the user's directory"] += 1
             continue
         data = read(os.path.join(user_dir, name))
         if data in expected:
@@ -548,11 +562,17 @@ def round_of(args, fs, program, number, cuts, rng, messages, mailbox_bytes, refe
         moments.append(f"{delay:.2f} s {when}")
         boot = new_boot(cut_at)
     status, _ = run_to_end(args.build, program, root, boot, log_path)
-    if program == "pmtoka":
-        seen = take_outbound_census(root, reference, messages)
-    else:
-        seen = take_inbound_census(root, reference, mailbox_bytes)
-    result = judge(program, seen, reference, messages, cuts)
+    try:
+        if program == "pmtoka":
+            seen = take_outbound_census(root, reference, messages)
+        else:
+            seen = take_inbound_census(root, reference, mailbox_bytes)
+        result = judge(program, seen, reference, messages, cuts)
+    except unreadable as error:  # nothing to count on: the tree itself is damaged
+        seen = census()
+        result = verdict()
+        result.damaged = 1
+        result.problems.append(str(error))
     if status is None:
         result.problems.append(f"the run after the cut did not end within {RUN_LIMIT_S} s")
     elif seen.source_left:
@@ -626,6 +646,7 @@ def main():
     parser.add_argument("--mailbox", type=int, default=5000, help="messages in katopm's mailbox")
     parser.add_argument("--neighbour-ms", type=float, default=50,
                         help="mean pause between the journal commits of another program (0: none)")
+    parser.add_argument("--keep", action="store_true", help="keep the work directory (the programs' output)")
     parser.add_argument("--rounds-out", type=int, default=6, help="rounds of cuts under pmtoka")
     parser.add_argument("--rounds-in", type=int, default=8, help="rounds of cuts under katopm")
     args = parser.parse_args()
@@ -633,23 +654,33 @@ def main():
     # Stopped from outside: the loop device and the mount are still released.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
     check_host(args)
-    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
-    say(f"real power cut: seed {seed} (again with --seed {seed}); {args.outgoing} outgoing messages, a "
-        f"mailbox of {args.mailbox}; another program commits the journal every ~{args.neighbour_ms:g} ms")
-    rng = random.Random(seed)
-    # The image lives in memory where it can: the device's own speed does not matter here, only
-    # what reached it before the cut.
-    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    # The image lives in memory where there is room: the device's own speed does not matter here,
+    # only what reached it before the cut.
+    base = None
+    if os.path.isdir("/dev/shm") and shutil.disk_usage("/dev/shm").free > 2 << 30:
+        base = "/dev/shm"
     work = tempfile.mkdtemp(prefix="real-power-cut-", dir=base)
     mount_dir = os.path.join(work, "mnt")
     os.makedirs(mount_dir)
     fs = loop_fs(work, mount_dir)
+    try:
+        probe(args, fs)
+    except (RuntimeError, SystemExit) as stop:  # skipped, or it cannot work here
+        fs.release()
+        shutil.rmtree(work, ignore_errors=True)
+        if isinstance(stop, SystemExit):
+            raise
+        say(f"real power cut: cannot run: {stop}")
+        return 2
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
+    say(f"real power cut: seed {seed} (again with --seed {seed}); {args.outgoing} outgoing messages, a "
+        f"mailbox of {args.mailbox}; another program commits the journal every ~{args.neighbour_ms:g} ms")
+    rng = random.Random(seed)
     started = time.monotonic()
     totals = collections.defaultdict(collections.Counter)
     damage = collections.defaultdict(collections.Counter)
     broken = []
     try:
-        probe(args, fs)
         messages, mailbox_bytes = make_inputs(work, args.outgoing, args.mailbox)
         for program, rounds in (("pmtoka", args.rounds_out), ("katopm", args.rounds_in)):
             reference, duration = reference_round(args, fs, program, messages, mailbox_bytes, work)
@@ -671,7 +702,10 @@ def main():
         return 2
     finally:
         fs.release()
-        shutil.rmtree(work, ignore_errors=True)
+        if args.keep:
+            say(f"real power cut: the programs' output is kept in {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
     say(f"real power cut: seed {seed}, {time.monotonic() - started:.0f} s")
     for program, total in totals.items():
         say(f"  {program}: {total['cuts']} cuts, {total['lost']} messages lost, {total['doubled']} doubled, "
