@@ -71,6 +71,10 @@ def run(args, **kwargs):
 # ---- the loop device and its file system
 
 
+class mount_failed(RuntimeError):
+    """The file system cannot be mounted (after a cut: the kernel could not recover its journal)."""
+
+
 class loop_fs:
     """A file system image on a loop device, mounted at `mount_dir` while in use."""
 
@@ -97,7 +101,7 @@ class loop_fs:
     def mount(self):
         mounted = run(["mount", "-t", "ext4", self.device, self.mount_dir])
         if mounted.returncode != 0:
-            raise RuntimeError("mount: " + mounted.stdout)
+            raise mount_failed("mount: " + " ".join(mounted.stdout.split()))
         self.mounted = True
 
     def unmount(self):
@@ -558,7 +562,15 @@ def round_of(args, fs, program, number, cuts, rng, messages, mailbox_bytes, refe
     moments = []
     for _ in range(cuts):
         delay = rng.uniform(0.0, duration * 1.15)
-        when, cut_at = cut_run(args, fs, rng, program, root, boot, delay, log_path)
+        try:
+            when, cut_at = cut_run(args, fs, rng, program, root, boot, delay, log_path)
+        except mount_failed as error:
+            # Seen now and then on a loop device: jbd2 finds a bad checksum in the journal and the
+            # mount fails. That is the kernel's recovery, not the gateway's: the round is void.
+            say(f"{program} round {number}: VOID: after a cut at {delay:.2f} s the file system does not mount "
+                f"again ({error})")
+            fs.release()
+            return None
         moments.append(f"{delay:.2f} s {when}")
         boot = new_boot(cut_at)
     status, _ = run_to_end(args.build, program, root, boot, log_path)
@@ -689,6 +701,9 @@ def main():
                 result = round_of(args, fs, program, number, cuts, rng, messages, mailbox_bytes, reference,
                                   duration, work)
                 total = totals[program]
+                if result is None:
+                    total["void rounds"] += 1
+                    continue
                 total["cuts"] += cuts
                 total["rounds"] += 1
                 total["lost"] += result.lost
@@ -712,7 +727,12 @@ def main():
             f"{total['damaged']} damaged or stray files under final names"
             + (" (" + ", ".join(f"{n} {kind}" for kind, n in sorted(damage[program].items())) + ")"
                if damage[program] else "")
-            + f", {total['broken rounds']} of {total['rounds']} rounds broken")
+            + f", {total['broken rounds']} of {total['rounds']} rounds broken"
+            + (f" ({total['void rounds']} more void: no mount after the cut)" if total["void rounds"] else ""))
+    void = sum(total["void rounds"] for total in totals.values())
+    if void * 3 > void + sum(total["rounds"] for total in totals.values()):
+        say(f"real power cut: cannot run: {void} rounds void, the file system does not survive the cuts here")
+        return 2
     if broken:
         say(f"real power cut: FAILED: {len(broken)} broken promises (seed {seed})")
         return 1
