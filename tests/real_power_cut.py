@@ -2,7 +2,7 @@
 """Real power cuts under both gateways: nothing lost, nothing damaged under a name readers use.
 
   real_power_cut.py [--build DIR] [--seed N] [--outgoing N] [--mailbox N] [--rounds-out N]
-                    [--rounds-in N]
+                    [--rounds-in N] [--neighbour-ms MS] [--work-dir DIR] [--keep]
 
 An ext4 image (default data=ordered with delayed allocation) on a loop device holds a tree as the
 POSIX mailer lays it out (autoexec.nos, spool/mqueue, spool/mail) beside a Pegasus Mail gateway
@@ -14,7 +14,10 @@ down without a flush of its journal (FS_IOC_SHUTDOWN, FS_GOING_FLAGS_NOLOGFLUSH,
 godown does): what is on the device is what a power cut leaves. The program is killed, the file
 system unmounted and mounted again, and the gateway runs again as on a new boot (GATEWAY_BOOT_ID,
 GATEWAY_BOOT_TIME); some rounds cut that run too, and the last run of a round goes to its end.
-Then:
+While a run may be cut, another program on the same file system flushes a file of its own every
+few tens of milliseconds, as on a busy machine: each of its flushes commits the journal, and with
+it the names and sizes the gateway changed so far (a run of a few seconds alone would see no
+commit but its own, where a long run on a real disk sees the 5-second commits). Then:
   - every message is in its source byte for byte, or in a complete output a reader takes;
   - no file under a name the mailer or the mail client reads (n.txt, n.wrk in the queue,
     N.CNM in the user's directory, the counters) is NUL-filled, empty, short or wrong; hidden
@@ -23,8 +26,10 @@ Then:
   - the run after the cuts delivers everything (a lock or record left by a cut stops nothing).
 
 Needs root, loop devices, mkfs.ext4 and the shutdown ioctl; without them it says so and ends with
-status 0. Ends with status 1 when a promise is broken, 2 on a fault of its own. The seed is
-printed: the same seed cuts at the same moments of the runs.
+status 0. Ends with status 1 when a promise is broken, 2 when it cannot do its work. The seed is
+printed: the same seed draws the same moments to cut at (the runs' own pace varies). A round whose
+file system the kernel cannot mount again after a cut (a journal it cannot recover, seen rarely
+on loop devices) is void and said so; too many void rounds end with status 2.
 """
 
 import argparse
@@ -442,10 +447,12 @@ class verdict:
         self.doubled = 0
         self.damaged = 0
         self.damage = collections.Counter()  # damaged files by what is wrong with them
+        self.leftovers = collections.Counter()
 
 
 def judge(program, seen, reference, messages, cuts):
     result = verdict()
+    result.leftovers = seen.leftovers
     result.damaged = len(seen.faults)
     for fault in seen.faults:
         result.damage.update(re.findall(r"\b(NUL-filled|partly NUL|empty|short|wrong)\b", fault))
@@ -658,6 +665,8 @@ def main():
     parser.add_argument("--mailbox", type=int, default=5000, help="messages in katopm's mailbox")
     parser.add_argument("--neighbour-ms", type=float, default=50,
                         help="mean pause between the journal commits of another program (0: none)")
+    parser.add_argument("--work-dir", help="where the image and the inputs go (default /dev/shm where "
+                        "it has room, else the temporary directory)")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (the programs' output)")
     parser.add_argument("--rounds-out", type=int, default=6, help="rounds of cuts under pmtoka")
     parser.add_argument("--rounds-in", type=int, default=8, help="rounds of cuts under katopm")
@@ -668,8 +677,8 @@ def main():
     check_host(args)
     # The image lives in memory where there is room: the device's own speed does not matter here,
     # only what reached it before the cut.
-    base = None
-    if os.path.isdir("/dev/shm") and shutil.disk_usage("/dev/shm").free > 2 << 30:
+    base = args.work_dir
+    if base is None and os.path.isdir("/dev/shm") and shutil.disk_usage("/dev/shm").free > 2 << 30:
         base = "/dev/shm"
     work = tempfile.mkdtemp(prefix="real-power-cut-", dir=base)
     mount_dir = os.path.join(work, "mnt")
@@ -691,6 +700,7 @@ def main():
     started = time.monotonic()
     totals = collections.defaultdict(collections.Counter)
     damage = collections.defaultdict(collections.Counter)
+    left = collections.defaultdict(collections.Counter)
     broken = []
     try:
         messages, mailbox_bytes = make_inputs(work, args.outgoing, args.mailbox)
@@ -709,6 +719,7 @@ def main():
                 total["lost"] += result.lost
                 total["doubled"] += result.doubled
                 total["damaged"] += result.damaged
+                left[program].update(result.leftovers)
                 damage[program].update(result.damage)
                 total["broken rounds"] += 1 if result.problems else 0
                 broken += [f"{program} round {number}: {problem}" for problem in result.problems]
@@ -729,6 +740,9 @@ def main():
                if damage[program] else "")
             + f", {total['broken rounds']} of {total['rounds']} rounds broken"
             + (f" ({total['void rounds']} more void: no mount after the cut)" if total["void rounds"] else ""))
+        if left[program]:
+            say(f"    left after the last runs (for a later run or the administrator): "
+                + ", ".join(f"{n} {kind}" for kind, n in sorted(left[program].items())))
     void = sum(total["void rounds"] for total in totals.values())
     if void * 3 > void + sum(total["rounds"] for total in totals.values()):
         say(f"real power cut: cannot run: {void} rounds void, the file system does not survive the cuts here")
