@@ -19,8 +19,8 @@ few tens of milliseconds, as on a busy machine: each of its flushes commits the 
 it the names and sizes the gateway changed so far (a run of a few seconds alone would see no
 commit but its own, where a long run on a real disk sees the 5-second commits). Then:
   - every message is in its source byte for byte, or in a complete output a reader takes;
-  - no file under a name the mailer or the mail client reads (n.txt, n.wrk in the queue,
-    N.CNM in the user's directory, the counters) is NUL-filled, empty, short or wrong; hidden
+  - no file under a name the mailer or the mail client reads (n.txt, n.wrk and the counter in the
+    queue, N.CNM in the user's directory) is NUL-filled, empty, short or wrong; hidden
     names (a leading '.') and the taken mailbox <user>.tkn are the gateways' own, not final;
   - at most one batch (64 jobs, 1024 new-mail files) comes twice for each cut;
   - the run after the cuts delivers everything (a lock or record left by a cut stops nothing).
@@ -28,8 +28,9 @@ commit but its own, where a long run on a real disk sees the 5-second commits). 
 Needs root, loop devices, mkfs.ext4 and the shutdown ioctl; without them it says so and ends with
 status 0. Ends with status 1 when a promise is broken, 2 when it cannot do its work. The seed is
 printed: the same seed draws the same moments to cut at (the runs' own pace varies). A round whose
-file system the kernel cannot mount again after a cut (a journal it cannot recover, seen rarely
-on loop devices) is void and said so; too many void rounds end with status 2.
+file system is itself damaged by a cut (the kernel cannot recover its journal, or e2fsck finds
+checksum failures in its metadata after the round: seen now and then on loop devices) is void and
+said so, since nothing a gateway does can cause that; too many void rounds end with status 2.
 """
 
 import argparse
@@ -89,12 +90,15 @@ class loop_fs:
         self.device = None
         self.mounted = False
 
-    def make(self, size_mb=768):
-        """A fresh ext4 with its defaults (4 KiB blocks, as on real disks), mounted."""
+    def make(self, size_mb=512):
+        """A fresh ext4 with its defaults (4 KiB blocks, as on real disks), mounted. Its inode
+        tables and journal are written out at once: the kernel's lazy initialisation would go on
+        writing them in the background, across the cuts, and damage the file system of its own."""
         self.release()
         with open(self.image, "wb") as out:
             out.truncate(size_mb << 20)
-        made = run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "nodiscard", self.image])
+        made = run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-E",
+                    "nodiscard,lazy_itable_init=0,lazy_journal_init=0", self.image])
         if made.returncode != 0:
             raise RuntimeError("mkfs.ext4: " + made.stdout)
         attached = run(["losetup", "--find", "--show", self.image])
@@ -129,6 +133,14 @@ class loop_fs:
         if self.device:
             run(["losetup", "-d", self.device])
             self.device = None
+
+    def damage(self):
+        """What e2fsck finds wrong with the released image; empty when it is sound."""
+        checked = run(["e2fsck", "-fn", self.image])
+        if checked.returncode == 0:
+            return ""
+        lines = [line for line in checked.stdout.splitlines() if line.strip() and not line.startswith("Pass ")]
+        return "; ".join(lines[:3])
 
 
 def syncfs(path):
@@ -317,6 +329,7 @@ def take_outbound_census(root, reference, messages):
             seen.leftovers["hidden file in the queue"] += 1
             continue
         if name == "sequence.seq":
+            # The mailer reads it too (a number it cannot read counts as 0): it must stay whole.
             data = read(os.path.join(queue, name))
             if data is not None and not is_counter(data):
                 seen.faults.append(f"queue counter {name} {bytes_kind(data, [])} ({len(data)} bytes)")
@@ -386,9 +399,11 @@ def take_inbound_census(root, reference, mailbox_bytes):
             seen.leftovers["hidden file in the mail directory"] += 1
         else:
             seen.leftovers["other file in the mail directory"] += 1
+    # Only the gateway reads this counter, and it takes a damaged one for 0 and skips the names in
+    # use: a note, not a broken promise (the queue's counter, which the mailer reads, is one).
     counter = read(os.path.join(root, PMAIL, "sequence.seq"))
     if counter is not None and not is_counter(counter):
-        seen.faults.append(f"new-mail counter {bytes_kind(counter, [])} ({len(counter)} bytes)")
+        seen.leftovers[f"new-mail counter {bytes_kind(counter, [])}"] += 1
     user_dir = os.path.join(root, PMAIL, USER)
     for name in sorted(os.listdir(user_dir)):
         if name.startswith("."):
@@ -597,12 +612,20 @@ def round_of(args, fs, program, number, cuts, rng, messages, mailbox_bytes, refe
     elif seen.source_left:
         result.problems.append(f"the run after the cut ended with status {status} and left mail in its source")
     leftovers = ", ".join(f"{count} {kind}" for kind, count in sorted(seen.leftovers.items()))
-    say(f"{program} round {number}: {cuts} cut(s) at {'; '.join(moments)}; next run status {status}: "
-        f"{sum(seen.outputs.values())} outputs, {len(seen.intact)} in source, {result.lost} lost, "
-        f"{result.doubled} doubled, {result.damaged} damaged files" + (f"; left: {leftovers}" if leftovers else ""))
+    line = (f"{program} round {number}: {cuts} cut(s) at {'; '.join(moments)}; next run status {status}: "
+            f"{sum(seen.outputs.values())} outputs, {len(seen.intact)} in source, {result.lost} lost, "
+            f"{result.doubled} doubled, {result.damaged} damaged files" + (f"; left: {leftovers}" if leftovers else ""))
+    fs.release()
+    damage = fs.damage()
+    if damage:
+        # The file system came back from the cut damaged (checksum failures in the kernel's own
+        # metadata): what the gateways left cannot be judged on it.
+        say(f"{program} round {number}: VOID: after the cuts at {'; '.join(moments)} the file system is damaged "
+            f"(e2fsck: {damage})")
+        return None
+    say(line)
     for problem in result.problems:
         say(f"  BROKEN: {problem}")
-    fs.release()
     return result
 
 
@@ -631,7 +654,7 @@ def reference_round(args, fs, program, messages, mailbox_bytes, work):
 def check_host(args):
     if os.geteuid() != 0:
         skip("needs root (loop devices, mount)")
-    for tool in ("losetup", "mkfs.ext4", "mount", "umount", "sync"):
+    for tool in ("losetup", "mkfs.ext4", "e2fsck", "mount", "umount", "sync"):
         if shutil.which(tool) is None:
             skip(f"{tool} is missing")
     if not os.path.exists("/dev/loop-control") and not os.path.exists("/dev/loop0"):
@@ -739,7 +762,8 @@ def main():
             + (" (" + ", ".join(f"{n} {kind}" for kind, n in sorted(damage[program].items())) + ")"
                if damage[program] else "")
             + f", {total['broken rounds']} of {total['rounds']} rounds broken"
-            + (f" ({total['void rounds']} more void: no mount after the cut)" if total["void rounds"] else ""))
+            + (f" ({total['void rounds']} more void: the file system itself damaged by a cut)"
+               if total["void rounds"] else ""))
         if left[program]:
             say(f"    left after the last runs (for a later run or the administrator): "
                 + ", ".join(f"{n} {kind}" for kind, n in sorted(left[program].items())))
