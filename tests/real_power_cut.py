@@ -139,7 +139,8 @@ class loop_fs:
         checked = run(["e2fsck", "-fn", self.image])
         if checked.returncode == 0:
             return ""
-        lines = [line for line in checked.stdout.splitlines() if line.strip() and not line.startswith("Pass ")]
+        lines = [line for line in checked.stdout.splitlines()
+                 if line.strip() and not line.startswith("Pass ")]
         return "; ".join(lines[:3])
 
 
@@ -269,7 +270,7 @@ def number_of(name, extension):
     return None
 
 
-class unreadable(Exception):
+class unreadable(RuntimeError):
     """A file of the tree that exists but cannot be read."""
 
 
@@ -369,10 +370,10 @@ def take_outbound_census(root, reference, messages):
             if work not in reference["works"]:
                 problems.append(f"n.wrk {bytes_kind(work, works_sorted)} ({len(work)} bytes)")
         else:
-            if text != expected[0]:
-                problems.append(f"n.txt {bytes_kind(text, [expected[0]])} ({len(text)} of {len(expected[0])} bytes)")
-            if work != expected[1]:
-                problems.append(f"n.wrk {bytes_kind(work, [expected[1]])} ({len(work)} of {len(expected[1])} bytes)")
+            for label, now, wanted in (("n.txt", text, expected[0]), ("n.wrk", work, expected[1])):
+                if now != wanted:
+                    kind = bytes_kind(now, [wanted])
+                    problems.append(f"{label} {kind} ({len(now)} of {len(wanted)} bytes)")
         if problems:
             seen.faults.append(f"job {number} ({tag or 'unknown message'}): " + ", ".join(problems))
         else:
@@ -589,8 +590,8 @@ def round_of(args, fs, program, number, cuts, rng, messages, mailbox_bytes, refe
         except mount_failed as error:
             # Seen now and then on a loop device: jbd2 finds a bad checksum in the journal and the
             # mount fails. That is the kernel's recovery, not the gateway's: the round is void.
-            say(f"{program} round {number}: VOID: after a cut at {delay:.2f} s the file system does not mount "
-                f"again ({error})")
+            say(f"{program} round {number}: VOID: after a cut at {delay:.2f} s the file system does not "
+                f"mount again ({error})")
             fs.release()
             return None
         moments.append(f"{delay:.2f} s {when}")
@@ -610,18 +611,20 @@ def round_of(args, fs, program, number, cuts, rng, messages, mailbox_bytes, refe
     if status is None:
         result.problems.append(f"the run after the cut did not end within {RUN_LIMIT_S} s")
     elif seen.source_left:
-        result.problems.append(f"the run after the cut ended with status {status} and left mail in its source")
+        result.problems.append(f"the run after the cut ended with status {status} and left mail in its "
+                               "source")
     leftovers = ", ".join(f"{count} {kind}" for kind, count in sorted(seen.leftovers.items()))
     line = (f"{program} round {number}: {cuts} cut(s) at {'; '.join(moments)}; next run status {status}: "
             f"{sum(seen.outputs.values())} outputs, {len(seen.intact)} in source, {result.lost} lost, "
-            f"{result.doubled} doubled, {result.damaged} damaged files" + (f"; left: {leftovers}" if leftovers else ""))
+            f"{result.doubled} doubled, {result.damaged} damaged files"
+            + (f"; left: {leftovers}" if leftovers else ""))
     fs.release()
     damage = fs.damage()
     if damage:
         # The file system came back from the cut damaged (checksum failures in the kernel's own
         # metadata): what the gateways left cannot be judged on it.
-        say(f"{program} round {number}: VOID: after the cuts at {'; '.join(moments)} the file system is damaged "
-            f"(e2fsck: {damage})")
+        say(f"{program} round {number}: VOID: after the cuts at {'; '.join(moments)} the file system is "
+            f"damaged (e2fsck: {damage})")
         return None
     say(line)
     for problem in result.problems:
@@ -746,7 +749,7 @@ def main():
                 damage[program].update(result.damage)
                 total["broken rounds"] += 1 if result.problems else 0
                 broken += [f"{program} round {number}: {problem}" for problem in result.problems]
-    except RuntimeError as error:
+    except (RuntimeError, OSError) as error:
         say(f"real power cut: cannot run: {error}")
         return 2
     finally:
