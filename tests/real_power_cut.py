@@ -689,12 +689,12 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--outgoing", type=int, default=5000, help="outgoing messages for pmtoka")
     parser.add_argument("--mailbox", type=int, default=5000, help="messages in katopm's mailbox")
-    parser.add_argument("--neighbour-ms", type=float, default=50,
+    parser.add_argument("--neighbour-ms", type=float, default=20,
                         help="mean pause between the journal commits of another program (0: none)")
     parser.add_argument("--work-dir", help="where the image and the inputs go (default /dev/shm where "
                         "it has room, else the temporary directory)")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (the programs' output)")
-    parser.add_argument("--rounds-out", type=int, default=6, help="rounds of cuts under pmtoka")
+    parser.add_argument("--rounds-out", type=int, default=8, help="rounds of cuts under pmtoka")
     parser.add_argument("--rounds-in", type=int, default=8, help="rounds of cuts under katopm")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
