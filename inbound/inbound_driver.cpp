@@ -3,7 +3,9 @@
 #include "common/command_line.h"
 #include "common/console_log.h"
 #include "common/file_lock.h"
+#include "common/setup_check.h"
 #include "common/spool_tree.h"
+#include "inbound/check_inbound.h"
 #include "inbound/split_mailbox.h"
 #include "platform/dos_path.h"
 #include "platform/host_io.h"
@@ -18,6 +20,7 @@ namespace {
 
 const char usage_text[] =
     "usage: katopm [--] <user>\n"
+    "       katopm --check [--] <user>\n"
     "       katopm --help | -h | --version\n"
     "Splits the KA9Q mailbox <user>.TXT in the MAIL directory of the spool tree named by $KA9Q\n"
     "into Pegasus Mail new-mail files N.CNM in $PMAIL/<user>/.\n";
@@ -89,7 +92,9 @@ void lock_mailbox(run_state& state, const std::string& mail_dir) {
 
 int run_katopm(int argc, char** argv) {
     std::vector<std::string> operands = take_options(argc, argv, "katopm", usage_text);
-    catch_stop_signals(); // from here on a run ends cleanly, between two messages
+    if (check_requested())
+        check_katopm(operands); // changes nothing, and ends the process
+    catch_stop_signals();       // from here on a run ends cleanly, between two messages
 
     run_state state;
     state.program = "katopm";
@@ -119,6 +124,8 @@ int run_katopm(int argc, char** argv) {
     log_print(state, "katopm: About to open %s\n", state.mailbox_path.c_str());
 
     std::string mail_dir = resolve_path(state.mailbox_dir);
+    // Not there (a mistyped KA9Q) or out of this account's reach: said with its reason, never idle.
+    require_directory(state, "mail directory", state.mailbox_dir, mail_dir, state.spool_value);
     lock_mailbox(state, mail_dir);
 
     std::string mailbox_path = resolve_path(state.mailbox_path);

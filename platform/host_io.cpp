@@ -266,6 +266,18 @@ bool real_directory_writable(int dir_fd) {
     return ::faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+int real_access_at(int dir_fd, const char* name, int mode) {
+    return ::faccessat(dir_fd, name, mode, AT_EACCESS);
+}
+
+bool real_clock_now(long long& seconds) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    seconds = static_cast<long long>(now.tv_sec);
+    return true;
+}
+
 constexpr host_calls posix_calls{
     .open = real_open,
     .openat = real_openat,
@@ -297,6 +309,8 @@ constexpr host_calls posix_calls{
     .boot_time = real_boot_time,
     .set_owner = real_set_owner,
     .set_mode = real_set_mode,
+    .access_at = real_access_at,
+    .clock_now = real_clock_now,
 };
 
 host_calls current = posix_calls;
@@ -429,4 +443,12 @@ int host_set_owner(int fd, long owner, long group) {
 
 int host_set_mode(int fd, unsigned mode) {
     return current.set_mode(fd, mode);
+}
+
+int host_access_at(int dir_fd, const char* name, int mode) {
+    return current.access_at(dir_fd, name, mode);
+}
+
+bool host_clock_now(long long& seconds) {
+    return current.clock_now(seconds);
 }

@@ -560,6 +560,17 @@ int faulty_set_mode(int fd, unsigned mode) {
     return real().set_mode(fd, mode);
 }
 
+int faulty_access_at(int dir_fd, const char* name, int mode) {
+    if (fault_here(false))
+        return -1;
+    return real().access_at(dir_fd, name, mode);
+}
+
+// A clock query, like the boot queries, is no file operation: not counted, never failed.
+bool faulty_clock_now(long long& seconds) {
+    return real().clock_now(seconds);
+}
+
 host_calls faulty_calls() {
     host_calls calls = real();
     calls.open = faulty_open;
@@ -590,6 +601,8 @@ host_calls faulty_calls() {
     calls.boot_time = faulty_boot_time;
     calls.set_owner = faulty_set_owner;
     calls.set_mode = faulty_set_mode;
+    calls.access_at = faulty_access_at;
+    calls.clock_now = faulty_clock_now;
     return calls;
 }
 
