@@ -181,7 +181,8 @@ std::string time_text(long long when) {
     return text;
 }
 
-std::string describe_lock(const check_report& report, const std::string& path, bool& stale) {
+std::string describe_lock(const check_report& report, const std::string& path,
+                          long (*owner_of)(std::string_view), bool& stale) {
     stale = false;
     struct stat info {};
     if (host_lstat(path.c_str(), &info) != 0)
@@ -193,30 +194,25 @@ std::string describe_lock(const check_report& report, const std::string& path, b
         stale = true;
         since += ", from before the machine last booted: stale";
     }
-    std::string content;
     unique_fd fd(host_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     char bytes[64];
     ssize_t got = fd ? host_read(fd.get(), bytes, sizeof bytes) : -1;
     if (got < 0)
         return "unreadable (" + reason(errno) + "), " + since;
-    content.assign(bytes, static_cast<std::size_t>(got));
-    std::string holder;
-    long pid = our_lock_owner(content);
-    if (pid > 0) {
-        holder = content.substr(0, 6);
-    } else if (content.empty()) {
+    std::string content(bytes, static_cast<std::size_t>(got));
+    if (content.empty())
         return "held by the mailer (empty), " + since;
-    } else {
-        pid = counter_lock_owner(content);
-        holder = "the mailer";
-    }
+    long pid = owner_of(content);
     if (pid <= 0)
-        return "held by someone unknown (content not a process id), " + since;
+        return "held by someone unknown (\"" + printable(content.substr(0, content.find('\n'))) + "\"), " +
+               since;
+    // Our locks name the program; the counter's lock holds only a process id, the mailer's or ours.
+    std::string holder = our_lock_owner(content) > 0 ? content.substr(0, 6) + " " : std::string();
     bool alive = host_process_alive(pid);
     if (!alive)
         stale = true;
-    return "held by " + holder + " (pid " + std::to_string(pid) +
-           (alive ? ", running" : ", no longer running: stale") + "), " + since;
+    return "held by " + holder + "pid " + std::to_string(pid) +
+           (alive ? " (running)" : " (no longer running: stale)") + ", " + since;
 }
 
 void require_directory(run_state& state, const std::string& what, const std::string& shown,
@@ -241,11 +237,11 @@ void report_with_cause(run_state& state, const std::string& fixed_text, const st
     console_write(state, told_text + "\n\r");
 }
 
-void check_lock(check_report& report, const std::string& path) {
+void check_lock(check_report& report, const std::string& path, long (*owner_of)(std::string_view)) {
     bool stale = false;
-    std::string text = describe_lock(report, path, stale);
+    std::string text = describe_lock(report, path, owner_of, stale);
     if (stale)
-        say_finding(report, finding_level::warning, "lock " + path + " " + text + "; the next run clears it");
+        say_finding(report, finding_level::warning, "lock " + path + " " + text);
     else
         say_finding(report, finding_level::ok, "lock " + path + " " + text);
 }

@@ -11,6 +11,7 @@
 #include "common/run_state.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class finding_level { ok, warning, error };
@@ -48,9 +49,12 @@ bool may_use_file(const std::string& path, int mode, std::string& why);
 // directory or the mailer's root instead of the queue. Empty when the queue directory is there.
 std::string queue_directory_hint(const std::string& spool_value);
 
-// Who holds a lock file and since when: "pmtoka (pid 1234, running)", "the mailer", ... and the
-// file's change time. `stale` is set when the holder is gone or the lock is from before the boot.
-std::string describe_lock(const check_report& report, const std::string& path, bool& stale);
+// Who holds a lock file and since when: "pmtoka (pid 1234, running)", "the mailer (empty)", ...
+// and the file's change time. `owner_of` reads the holder's process id from the content as a run
+// does (our_lock_owner, or counter_lock_owner for the counter's lock). `stale` is set when that
+// process is gone or the lock is from before the machine last booted.
+std::string describe_lock(const check_report& report, const std::string& path,
+                          long (*owner_of)(std::string_view), bool& stale);
 // "3 min", "2 h 5 min", "4 days" ...
 std::string age_text(long long seconds);
 // "2026-12-20 18:40:05 UTC".
@@ -69,5 +73,5 @@ void report_with_cause(run_state& state, const std::string& fixed_text, const st
 
 // Findings shared by both checks: one lock file (ok while a live holder has it, a warning when it
 // is stale), and whether the run log "<program>.log" can be written in the current directory.
-void check_lock(check_report& report, const std::string& path);
+void check_lock(check_report& report, const std::string& path, long (*owner_of)(std::string_view));
 void check_run_log(check_report& report, const std::string& program);

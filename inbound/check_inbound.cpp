@@ -2,6 +2,7 @@
 
 #include "common/command_line.h"
 #include "common/console_log.h"
+#include "common/file_lock.h"
 #include "common/setup_check.h"
 #include "common/spool_tree.h"
 #include "platform/dos_path.h"
@@ -193,7 +194,7 @@ void check_katopm(const std::vector<std::string>& operands) {
             say_finding(report, finding_level::ok,
                         "the mailbox lock " + mail_dir + lower_case(user) + ".lck is free");
         else
-            check_lock(report, lock);
+            check_lock(report, lock, our_lock_owner);
     }
     if (user_dir_usable) {
         std::string record = user_dir + "/.katopm.progress";

@@ -2,6 +2,7 @@
 
 #include "common/command_line.h"
 #include "common/console_log.h"
+#include "common/file_lock.h"
 #include "common/setup_check.h"
 #include "common/spool_tree.h"
 #include "platform/dos_path.h"
@@ -192,11 +193,11 @@ void check_queue_state(check_report& report, const std::string& queue, const std
         std::string name = lower_case(entry.name);
         if (name == "sequence.lck") {
             counter_locked = true;
-            check_lock(report, queue + entry.name);
+            check_lock(report, queue + entry.name, counter_lock_owner);
         } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".lck") == 0 &&
                    name.find_first_not_of("0123456789") == name.size() - 4) {
             if (job_locks++ < job_locks_shown)
-                check_lock(report, queue + entry.name);
+                check_lock(report, queue + entry.name, counter_lock_owner);
         } else if (entry.name.compare(0, 8, ".pmtoka-") == 0) {
             ++temporaries;
         }

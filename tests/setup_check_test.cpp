@@ -1,0 +1,359 @@
+// The operator's view of a set-up: `--check` on a good set-up and on each broken one (the status
+// the run would end with, and a tree left exactly as it was), the units' use of it, and the
+// reasons that the start-up failures give on standard error and in the system log.
+#include "tree_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using environment = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+const char message_text[] = "From: someone\r\n"
+                            "To:           fred@far.example\r\n"
+                            "\r\n"
+                            "body\r\n";
+
+const char setpriv_path[] = "/usr/bin/setpriv";
+constexpr int other_account = 65534; // nobody
+
+// Both programs' trees in one, as a DOS PC has them: C/autoexec.net naming pc1, the queue, the
+// gateway directory with one message, John's mailbox and his new-mail directory.
+struct setup_tree : tree_fixture {
+    environment env{{"KA9Q", "C/SPOOL/MQUEUE"}, {"GW", "GW"}, {"PMAIL", "PMAIL"}};
+    setup_tree() {
+        write("C/autoexec.net", "hostname pc1\r\n");
+        make_dir("C/SPOOL/MQUEUE");
+        write("GW/A.TXT", message_text);
+        write("C/SPOOL/MAIL/JOHN.TXT", "From a\nx\nFrom b\ny\n");
+        make_dir("PMAIL/JOHN");
+        env["GATEWAY_SYSLOG_FILE"] = path("syslog");
+    }
+    void chmod(const std::string& relative, fs::perms mode) const { fs::permissions(path(relative), mode); }
+    // Runs a program as an account that permissions apply to: root passes every permission check,
+    // so a root test runs it as nobody, with the tree given to that account first.
+    run_result run(const char* program, const std::vector<std::string>& args) const {
+        if (geteuid() != 0)
+            return run_program(program, args, root, env);
+        give_tree_away();
+        std::vector<std::string> wrapped{"--reuid=" + std::to_string(other_account),
+                                         "--regid=" + std::to_string(other_account), "--clear-groups", "--",
+                                         program};
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        return run_program(setpriv_path, wrapped, root, env);
+    }
+    void give_tree_away() const {
+        if (::chown(root.c_str(), other_account, other_account) != 0)
+            throw std::runtime_error("chown failed");
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (::lchown(entry.path().c_str(), other_account, other_account) != 0)
+                throw std::runtime_error("lchown failed");
+    }
+    // Every entry: its kind, mode, size, modification time (a directory's moves with every entry
+    // made or removed in it, a probe's too) and a file's bytes.
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> entries;
+        std::error_code ignored;
+        for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied,
+                                                        ignored);
+             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+            struct stat info {};
+            if (::lstat(it->path().c_str(), &info) != 0)
+                continue;
+            std::ostringstream text;
+            text << std::oct << info.st_mode << std::dec << " " << info.st_size << " " << info.st_mtim.tv_sec
+                 << "." << info.st_mtim.tv_nsec;
+            if (S_ISREG(info.st_mode))
+                text << " " << read(it->path().lexically_relative(root).string()).value_or("<unreadable>");
+            entries[it->path().string()] = text.str();
+        }
+        return entries;
+    }
+};
+
+bool permissions_testable() {
+    return geteuid() != 0 || fs::exists(setpriv_path);
+}
+
+struct check_case {
+    const char* name;
+    const char* program; // PMTOKA_PATH or KATOPM_PATH
+    std::function<void(setup_tree&)> prepare;
+    std::vector<std::string> args;
+    int status;                // of the check, and of a run where it is not 0
+    std::string line;          // a line the check must say
+    bool needs_rights = false; // a permission case: skipped where permissions cannot be tested
+    int run_status = -1;       // what a run ends with, where it differs from the check (an idle run)
+};
+
+void no_change(setup_tree&) {}
+
+const std::vector<check_case>& check_cases() {
+    static const std::vector<check_case> cases = {
+        // pmtoka
+        {"pmtoka good", PMTOKA_PATH, no_change, {"JOHN"}, 0, "ok: message GW/A.TXT: 55 bytes, written "},
+        {"pmtoka idle",
+         PMTOKA_PATH,
+         [](setup_tree& t) { fs::remove(t.path("GW/A.TXT")); },
+         {"JOHN"},
+         0,
+         "ok: no message waiting in GW: a run now ends idle",
+         false,
+         15},
+        {"pmtoka without a user name",
+         PMTOKA_PATH,
+         no_change,
+         {},
+         15,
+         "error: no user name given (pmtoka --check [--] <user> [<personal name>])"},
+        {"pmtoka with a path for a user name",
+         PMTOKA_PATH,
+         no_change,
+         {"a/b"},
+         15,
+         "error: user name \"a/b\" is not a plain name (empty, a path, or a control character)"},
+        {"pmtoka with KA9Q unset",
+         PMTOKA_PATH,
+         [](setup_tree& t) { t.env.erase("KA9Q"); },
+         {"JOHN"},
+         16,
+         "error: KA9Q is not set: it names the mailer's queue directory, e.g. /jnos/spool/mqueue"},
+        {"pmtoka with GW unset",
+         PMTOKA_PATH,
+         [](setup_tree& t) { t.env.erase("GW"); },
+         {"JOHN"},
+         16,
+         "error: GW is not set: it names the Pegasus Mail gateway directory of the outgoing messages"},
+        {"pmtoka with KA9Q naming the spool directory",
+         PMTOKA_PATH,
+         [](setup_tree& t) { t.env["KA9Q"] = "C/SPOOL"; },
+         {"JOHN"},
+         16,
+         "error: queue directory C/MQUEUE/ (KA9Q=C/SPOOL): it is not there (No such file or directory); is "
+         "KA9Q "
+         "the queue directory, e.g. C/SPOOL/MQUEUE?"},
+        {"pmtoka with a mistyped GW",
+         PMTOKA_PATH,
+         [](setup_tree& t) { t.env["GW"] = "GWX"; },
+         {"JOHN"},
+         16,
+         "error: gateway directory GWX (GW): it is not there (No such file or directory)"},
+        {"pmtoka without a start-up file",
+         PMTOKA_PATH,
+         [](setup_tree& t) { fs::remove(t.path("C/autoexec.net")); },
+         {"JOHN"},
+         18,
+         "error: start-up file C/autoexec.net cannot be read (No such file or directory): no host name for "
+         "the sender addresses"},
+        {"pmtoka with a start-up file naming no host",
+         PMTOKA_PATH,
+         [](setup_tree& t) { t.write("C/autoexec.net", "ip address 1.2.3.4\r\n"); },
+         {"JOHN"},
+         18,
+         "error: start-up file C/autoexec.net names no host (no hostname line)"},
+        {"pmtoka with a gateway directory it cannot change",
+         PMTOKA_PATH,
+         [](setup_tree& t) { t.chmod("GW", fs::perms(0555)); },
+         {"JOHN"},
+         20,
+         "error: messages cannot be deleted from GW: this account may not change it (Permission denied)",
+         true},
+        {"pmtoka with a queue directory it cannot change",
+         PMTOKA_PATH,
+         [](setup_tree& t) { t.chmod("C/SPOOL/MQUEUE", fs::perms(0555)); },
+         {"JOHN"},
+         20,
+         "error: jobs cannot be written in C/SPOOL/MQUEUE/: this account may not change it (Permission "
+         "denied)",
+         true},
+        {"pmtoka with a gateway directory out of reach",
+         PMTOKA_PATH,
+         [](setup_tree& t) {
+             fs::rename(t.path("GW"), t.path("GW2"));
+             t.make_dir("HOME");
+             fs::rename(t.path("GW2"), t.path("HOME/GW"));
+             t.env["GW"] = "HOME/GW";
+             t.chmod("HOME", fs::perms(0));
+         },
+         {"JOHN"},
+         16,
+         "error: gateway directory HOME/GW (GW): it cannot be reached: HOME cannot be searched by this "
+         "account "
+         "(Permission denied)",
+         true},
+        {"pmtoka with stale locks and an unfinished run's record",
+         PMTOKA_PATH,
+         [](setup_tree& t) {
+             t.write("C/SPOOL/MQUEUE/sequence.lck", " 999999999\n"); // as the mailer writes it
+             t.write("GW/.pmtoka.progress", "pmtoka progress\n");
+         },
+         {"JOHN"},
+         0,
+         "ok: a run can proceed (0 errors, 2 warnings)"},
+        // katopm
+        {"katopm good",
+         KATOPM_PATH,
+         no_change,
+         {"JOHN"},
+         0,
+         "ok: mailbox C/SPOOL/MAIL/JOHN.TXT: 18 bytes, last written "},
+        {"katopm idle",
+         KATOPM_PATH,
+         [](setup_tree& t) { fs::remove(t.path("C/SPOOL/MAIL/JOHN.TXT")); },
+         {"JOHN"},
+         0,
+         "ok: no mailbox C/SPOOL/MAIL/john.txt: nothing to deliver, a run now ends idle",
+         false,
+         17},
+        {"katopm with a user name too long",
+         KATOPM_PATH,
+         no_change,
+         {"JOHNATHAN"},
+         15,
+         "error: user name \"JOHNATHAN\" is not a plain name of at most 8 characters (empty, a path, or a "
+         "control "
+         "character)"},
+        {"katopm with PMAIL unset",
+         KATOPM_PATH,
+         [](setup_tree& t) { t.env.erase("PMAIL"); },
+         {"JOHN"},
+         16,
+         "error: PMAIL is not set: it names the Pegasus Mail directory"},
+        {"katopm with KA9Q naming the spool directory",
+         KATOPM_PATH,
+         [](setup_tree& t) { t.env["KA9Q"] = "C/SPOOL"; },
+         {"JOHN"},
+         16,
+         "error: mail directory C/MAIL/ (KA9Q=C/SPOOL): it is not there (No such file or directory); is KA9Q "
+         "the "
+         "queue directory, e.g. C/SPOOL/MQUEUE?"},
+        {"katopm without the user's directory",
+         KATOPM_PATH,
+         [](setup_tree& t) { fs::remove(t.path("PMAIL/JOHN")); },
+         {"JOHN"},
+         20,
+         "error: user directory PMAIL/JOHN: it is not there (No such file or directory)"},
+        {"katopm with a mailbox it cannot read",
+         KATOPM_PATH,
+         [](setup_tree& t) { t.chmod("C/SPOOL/MAIL/JOHN.TXT", fs::perms(0200)); },
+         {"JOHN"},
+         20,
+         "error: mailbox C/SPOOL/MAIL/JOHN.TXT: it cannot be read by this account (Permission denied)",
+         true},
+        {"katopm with a mail directory it cannot change",
+         KATOPM_PATH,
+         [](setup_tree& t) { t.chmod("C/SPOOL/MAIL", fs::perms(0555)); },
+         {"JOHN"},
+         20,
+         "error: the mailbox cannot be taken or deleted in C/SPOOL/MAIL/: this account may not change it "
+         "(Permission "
+         "denied)",
+         true},
+        {"katopm with a user's directory it cannot change",
+         KATOPM_PATH,
+         [](setup_tree& t) { t.chmod("PMAIL/JOHN", fs::perms(0555)); },
+         {"JOHN"},
+         20,
+         "error: new-mail files cannot be written in PMAIL/JOHN: this account may not change it (Permission "
+         "denied)",
+         true},
+        {"katopm with a mailer's lock, a taken mailbox and a split's record",
+         KATOPM_PATH,
+         [](setup_tree& t) {
+             t.write("C/SPOOL/MAIL/john.lck", "katopm 999999999\n");
+             t.write("C/SPOOL/MAIL/john.tkn", "From c\nz\n");
+             t.write("PMAIL/JOHN/.katopm.progress", "katopm progress\n");
+         },
+         {"JOHN"},
+         0,
+         "warning: taken mailbox C/SPOOL/MAIL/john.tkn left by a run that did not finish (9 bytes, taken "},
+    };
+    return cases;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(SetupCheck, EndsWithTheStatusTheRunWouldEndWithAndChangesNothing) {
+    for (const check_case& c : check_cases()) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_rights && !permissions_testable())
+            continue;
+        setup_tree tree;
+        c.prepare(tree);
+        if (geteuid() == 0)
+            tree.give_tree_away();
+        auto before = tree.snapshot();
+        std::vector<std::string> args{"--check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result check = tree.run(c.program, args);
+        EXPECT_EQ(check.status, c.status) << check.output;
+        EXPECT_EQ(check.errors, "");
+        EXPECT_EQ(tree.snapshot(), before) << "no run log, no syslog line, no lock, no probe left or made";
+        bool found = false;
+        for (const std::string& line : lines_of(check.output)) {
+            EXPECT_TRUE(line.rfind("ok: ", 0) == 0 || line.rfind("warning: ", 0) == 0 ||
+                        line.rfind("error: ", 0) == 0)
+                << line;
+            found = found || line.rfind(c.line, 0) == 0;
+        }
+        EXPECT_TRUE(found) << "no line " << c.line << " in\n" << check.output;
+        std::string last = lines_of(check.output).empty() ? "" : lines_of(check.output).back();
+        EXPECT_EQ(last.rfind(c.status == 0 ? "ok: a run can proceed"
+                                           : "error: a run would end with status " + std::to_string(c.status),
+                             0),
+                  0u)
+            << last;
+        // The run itself agrees.
+        run_result run = tree.run(c.program, c.args);
+        EXPECT_EQ(run.status, c.run_status >= 0 ? c.run_status : c.status) << run.errors;
+    }
+}
+
+// The units run the check before the run, with the run's own arguments: a usage fault fails the
+// unit although the idle run's status is counted as success, and an idle set-up does not.
+TEST(SetupCheck, UnitsRunTheCheckBeforeTheRunWithItsArguments) {
+    for (const char* unit : {"pmtoka@.service", "katopm@.service"}) {
+        SCOPED_TRACE(unit);
+        std::ifstream in(std::string(GATEWAY_SOURCE_DIR) + "/packaging/systemd/" + unit);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string pre, start;
+        for (const std::string& line : lines_of(text)) {
+            if (line.rfind("ExecStartPre=", 0) == 0)
+                pre = line.substr(13);
+            else if (line.rfind("ExecStart=", 0) == 0)
+                start = line.substr(10);
+        }
+        ASSERT_FALSE(pre.empty());
+        ASSERT_FALSE(start.empty());
+        std::size_t option = start.find(" --quiet ");
+        ASSERT_NE(option, std::string::npos) << start;
+        EXPECT_EQ(pre, start.substr(0, option) + " --check " + start.substr(option + 9));
+    }
+    // What the check ends with for an instance that is no user name, and for an idle one.
+    for (const char* program : {PMTOKA_PATH, KATOPM_PATH}) {
+        setup_tree tree;
+        fs::remove(tree.path("GW/A.TXT"));
+        fs::remove(tree.path("C/SPOOL/MAIL/JOHN.TXT"));
+        EXPECT_EQ(tree.run(program, {"--check", "--", "a/b"}).status, 15) << program;
+        EXPECT_EQ(tree.run(program, {"--check", "--", "JOHN"}).status, 0) << program;
+    }
+}
+
+} // namespace
