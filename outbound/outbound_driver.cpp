@@ -35,9 +35,12 @@ std::string environment_value(const char* name) {
 // cannot be listed must not pass for an idle run: status 16.
 std::vector<std::string> collect_input_files(run_state& state, const std::string& gateway_dir) {
     std::vector<std::string> names;
-    if (!find_files(gateway_dir, "*.TXT", names)) {
+    // One that can be listed but not searched would leave every message unread: not a set-up to run.
+    directory_finding found = examine_directory(gateway_dir);
+    if (!found.usable || !find_files(gateway_dir, "*.TXT", names)) {
         int error = errno;
-        directory_finding found = examine_directory(gateway_dir);
+        if (found.usable)
+            found = examine_directory(gateway_dir);
         std::string cause =
             found.usable ? std::string("it cannot be listed (") + std::strerror(error) + ")" : found.why;
         std::string fixed = std::string("pmtoka: Unable to ") +

@@ -356,4 +356,98 @@ TEST(SetupCheck, UnitsRunTheCheckBeforeTheRunWithItsArguments) {
     }
 }
 
+// (cause, tree layout) -> the status, the text with its reason on standard error and in the system
+// log line, and the run log's fixed text.
+TEST(StartupFailures, SayWhy) {
+    struct reason_case {
+        const char* name;
+        const char* program;
+        std::function<void(setup_tree&)> prepare;
+        int status;
+        std::string logged; // the run log's line, as before
+        std::string told;   // standard error's line and the system log line's text
+        bool needs_rights = false;
+    };
+    auto gateway_in_home = [](setup_tree& t) {
+        t.make_dir("HOME");
+        fs::rename(t.path("GW"), t.path("HOME/GW"));
+        t.env["GW"] = "HOME/GW";
+        t.chmod("HOME", fs::perms(0));
+    };
+    auto jnos_tree = [](setup_tree& t) {
+        t.write("jnos/autoexec.nos", "hostname pc1\n");
+        t.make_dir("jnos/spool/mqueue");
+        t.make_dir("jnos/spool/mail");
+        t.env["KA9Q"] = "jnos/spool";
+    };
+    const std::vector<reason_case> cases = {
+        {"a gateway directory that is not there", PMTOKA_PATH, [](setup_tree& t) { t.env["GW"] = "GWX"; }, 16,
+         "pmtoka: Unable to find gateway directory GWX",
+         "pmtoka: Unable to find gateway directory GWX: it is not there (No such file or directory)"},
+        {"a gateway directory under a home that others cannot search", PMTOKA_PATH, gateway_in_home, 16,
+         "pmtoka: Unable to list gateway directory HOME/GW",
+         "pmtoka: Unable to list gateway directory HOME/GW: it cannot be reached: HOME cannot be searched by "
+         "this "
+         "account (Permission denied)",
+         true},
+        {"a gateway directory that can be listed but not searched", PMTOKA_PATH,
+         [](setup_tree& t) { t.chmod("GW", fs::perms(0600)); }, 16,
+         "pmtoka: Unable to list gateway directory GW",
+         "pmtoka: Unable to list gateway directory GW: it exists but cannot be searched by this account "
+         "(Permission "
+         "denied)",
+         true},
+        {"a gateway directory that cannot be changed", PMTOKA_PATH,
+         [](setup_tree& t) { t.chmod("GW", fs::perms(0555)); }, 20,
+         "pmtoka: Unable to delete messages from GW (no permission to change it), nothing sent",
+         "pmtoka: Unable to delete messages from GW (Permission denied), nothing sent", true},
+        {"KA9Q naming JNOS's spool directory", PMTOKA_PATH, jnos_tree, 16,
+         "pmtoka: Unable to find queue directory jnos/MQUEUE/",
+         "pmtoka: Unable to find queue directory jnos/MQUEUE/: it is not there (No such file or directory); "
+         "is KA9Q "
+         "the queue directory, e.g. jnos/spool/mqueue?"},
+        {"KA9Q naming nothing", PMTOKA_PATH, [](setup_tree& t) { t.env["KA9Q"] = "/nowhere/mqueue"; }, 16,
+         "pmtoka: Unable to find queue directory /nowhere/MQUEUE/",
+         "pmtoka: Unable to find queue directory /nowhere/MQUEUE/: it is not there (No such file or "
+         "directory); is "
+         "KA9Q the queue directory, e.g. /jnos/spool/mqueue?"},
+        {"katopm with KA9Q naming JNOS's spool directory", KATOPM_PATH, jnos_tree, 16,
+         "katopm: Unable to find mail directory jnos/MAIL/",
+         "katopm: Unable to find mail directory jnos/MAIL/: it is not there (No such file or directory); is "
+         "KA9Q the "
+         "queue directory, e.g. jnos/spool/mqueue?"},
+        {"katopm with a mail directory that cannot be searched", KATOPM_PATH,
+         [](setup_tree& t) { t.chmod("C/SPOOL/MAIL", fs::perms(0666)); }, 16,
+         "katopm: Unable to list mail directory C/SPOOL/MAIL/",
+         "katopm: Unable to list mail directory C/SPOOL/MAIL/: it exists but cannot be searched by this "
+         "account "
+         "(Permission denied)",
+         true},
+        {"katopm with a mail directory out of reach", KATOPM_PATH,
+         [](setup_tree& t) { t.chmod("C/SPOOL", fs::perms(0)); }, 16,
+         "katopm: Unable to list mail directory C/SPOOL/MAIL/",
+         "katopm: Unable to list mail directory C/SPOOL/MAIL/: it cannot be reached: C/SPOOL cannot be "
+         "searched by "
+         "this account (Permission denied)",
+         true},
+    };
+    for (const reason_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_rights && !permissions_testable())
+            continue;
+        setup_tree tree;
+        c.prepare(tree);
+        run_result result = tree.run(c.program, {"JOHN"});
+        EXPECT_EQ(result.status, c.status) << result.errors;
+        EXPECT_NE(result.errors.find(c.told + "\n"), std::string::npos) << result.errors;
+        std::string log =
+            tree.read(c.program == std::string(PMTOKA_PATH) ? "pmtoka.log" : "katopm.log").value_or("");
+        EXPECT_NE(log.find(c.logged + "\r\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.told), c.logged == c.told ? log.find(c.logged) : std::string::npos)
+            << "the run log keeps its fixed text: " << log;
+        std::string syslog = tree.read("syslog").value_or("");
+        EXPECT_NE(syslog.find("(" + c.told + ")\n"), std::string::npos) << syslog;
+    }
+}
+
 } // namespace
