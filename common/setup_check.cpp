@@ -88,7 +88,7 @@ void end_check(check_report& report) {
             stdout);
     // Output that did not get out (a closed pipe, a full disk) leaves the operator uninformed.
     bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
-    std::exit(written ? report.status : status_output_failed);
+    std::exit(written ? report.status : 1);
 }
 
 directory_finding examine_directory(const std::string& path) {

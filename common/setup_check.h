@@ -30,7 +30,7 @@ void begin_check(check_report& report);
 // error did: the run stops at the first fault it meets.
 void say_finding(check_report& report, finding_level level, const std::string& text, int status = 0);
 // A last line (a run can proceed, or the status it would end with), and the process ends with that
-// status: 0 when a run could proceed, an idle one included.
+// status: 0 when a run could proceed, an idle one included; 1 when the findings could not be written.
 [[noreturn]] void end_check(check_report& report);
 
 // What stands in the way of using `path` as a directory to list and search.

@@ -197,7 +197,7 @@ void check_queue_state(check_report& report, const std::string& queue, const std
         } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".lck") == 0 &&
                    name.find_first_not_of("0123456789") == name.size() - 4) {
             if (job_locks++ < job_locks_shown)
-                check_lock(report, queue + entry.name, counter_lock_owner);
+                check_lock(report, queue + entry.name, our_lock_owner);
         } else if (entry.name.compare(0, 8, ".pmtoka-") == 0) {
             ++temporaries;
         }

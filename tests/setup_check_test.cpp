@@ -53,11 +53,15 @@ struct setup_tree : tree_fixture {
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         return run_program(setpriv_path, wrapped, root, env);
     }
+    std::vector<std::string> kept_by_root; // files of another account, such as the desktop user's
     void give_tree_away() const {
         if (::chown(root.c_str(), other_account, other_account) != 0)
             throw std::runtime_error("chown failed");
         for (const auto& entry : fs::recursive_directory_iterator(root))
             if (::lchown(entry.path().c_str(), other_account, other_account) != 0)
+                throw std::runtime_error("lchown failed");
+        for (const std::string& relative : kept_by_root)
+            if (::lchown(path(relative).c_str(), 0, 0) != 0)
                 throw std::runtime_error("lchown failed");
     }
     // Every entry: its kind, mode, size, modification time (a directory's moves with every entry
@@ -95,6 +99,7 @@ struct check_case {
     std::string line;          // a line the check must say
     bool needs_rights = false; // a permission case: skipped where permissions cannot be tested
     int run_status = -1;       // what a run ends with, where it differs from the check (an idle run)
+    bool root_only = false;    // needs files of two accounts
 };
 
 void no_change(setup_tree&) {}
@@ -191,6 +196,20 @@ const std::vector<check_case>& check_cases() {
          "error: gateway directory HOME/GW (GW): it cannot be reached: HOME cannot be searched by this "
          "account "
          "(Permission denied)",
+         true},
+        // The desktop user's message: the service account may read it but gets no lease on it.
+        {"pmtoka with a message of another account",
+         PMTOKA_PATH,
+         [](setup_tree& t) { t.kept_by_root.push_back("GW/A.TXT"); },
+         {"JOHN"},
+         0,
+         "warning: read leases are not available here (Permission denied, tried on GW/A.TXT; a lease needs "
+         "the "
+         "message's owner or CAP_LEASE): a message is sent once it has stayed unchanged for the settle time "
+         "(5 s, "
+         "the default)",
+         true,
+         -1,
          true},
         {"pmtoka with stale locks and an unfinished run's record",
          PMTOKA_PATH,
@@ -293,7 +312,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(SetupCheck, EndsWithTheStatusTheRunWouldEndWithAndChangesNothing) {
     for (const check_case& c : check_cases()) {
         SCOPED_TRACE(c.name);
-        if (c.needs_rights && !permissions_testable())
+        if ((c.needs_rights && !permissions_testable()) || (c.root_only && geteuid() != 0))
             continue;
         setup_tree tree;
         c.prepare(tree);
@@ -448,6 +467,49 @@ TEST(StartupFailures, SayWhy) {
         std::string syslog = tree.read("syslog").value_or("");
         EXPECT_NE(syslog.find("(" + c.told + ")\n"), std::string::npos) << syslog;
     }
+}
+
+// The state a check reports: who holds each lock and whether it is stale, the records of runs that
+// did not finish, a mailbox taken by one.
+TEST(SetupCheck, ReportsLocksByHolderAndAgeAndTheRecordsLeft) {
+    setup_tree tree;
+    tree.write("C/SPOOL/MQUEUE/sequence.lck", " " + std::to_string(getpid()) + "\n"); // the mailer's, live
+    tree.write("C/SPOOL/MQUEUE/7.lck", "");                                           // the mailer's job lock
+    tree.write("C/SPOOL/MQUEUE/8.lck", "pmtoka 999999999\n");                         // ours, its run gone
+    tree.write("C/SPOOL/MAIL/john.lck", "katopm 999999999\n");
+    tree.write("C/SPOOL/MAIL/john.tkn", "From c\nz\n");
+    tree.write("GW/.pmtoka.progress", "pmtoka progress\n");
+    tree.write("PMAIL/JOHN/.katopm.progress", "katopm progress\n");
+    if (geteuid() == 0)
+        tree.give_tree_away();
+    std::string out =
+        tree.run(PMTOKA_PATH, {"--check", "JOHN"}).output + tree.run(KATOPM_PATH, {"--check", "JOHN"}).output;
+    for (const std::string& line : {
+             "ok: lock C/SPOOL/MQUEUE/sequence.lck held by pid " + std::to_string(getpid()) +
+                 " (running), since ",
+             std::string("ok: lock C/SPOOL/MQUEUE/7.lck held by the mailer (empty), since "),
+             std::string(
+                 "warning: lock C/SPOOL/MQUEUE/8.lck held by pmtoka pid 999999999 (no longer running: "
+                 "stale), since "),
+             std::string(
+                 "warning: lock C/SPOOL/MAIL/john.lck held by katopm pid 999999999 (no longer running: "
+                 "stale), since "),
+             std::string(
+                 "warning: taken mailbox C/SPOOL/MAIL/john.tkn left by a run that did not finish (9 bytes, "),
+             std::string("warning: record GW/.pmtoka.progress left by a run that did not finish ("),
+             std::string("warning: record PMAIL/JOHN/.katopm.progress left by a split that did not finish ("),
+         })
+        EXPECT_NE(out.find("\n" + line), std::string::npos) << line << " not in\n" << out;
+
+    // After a power cut every lock from before the boot is stale, the mailer's empty one too.
+    environment env = tree.env;
+    env["GATEWAY_BOOT_TIME"] = std::to_string(time(nullptr) + 100);
+    run_result after_boot = run_under_test("pmtoka", "-", {"--check", "JOHN"}, tree.root, env);
+    EXPECT_NE(after_boot.output.find("warning: lock C/SPOOL/MQUEUE/7.lck held by the mailer (empty), since "),
+              std::string::npos)
+        << after_boot.output;
+    EXPECT_NE(after_boot.output.find("from before the machine last booted: stale"), std::string::npos);
+    EXPECT_EQ(after_boot.status, 0);
 }
 
 } // namespace
