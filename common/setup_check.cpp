@@ -158,7 +158,7 @@ std::string queue_directory_hint(const std::string& spool_value) {
 
 std::string age_text(long long seconds) {
     if (seconds < 0)
-        return "in the future";
+        return "in the future (the clocks differ)";
     if (seconds < 60)
         return std::to_string(seconds) + " s";
     if (seconds < 3600)
@@ -169,6 +169,10 @@ std::string age_text(long long seconds) {
                (minutes != 0 ? " " + std::to_string(minutes) + " min" : "");
     }
     return std::to_string(seconds / 86400) + " days";
+}
+
+std::string ago_text(long long seconds) {
+    return seconds < 0 ? age_text(seconds) : age_text(seconds) + " ago";
 }
 
 std::string time_text(long long when) {
@@ -189,7 +193,7 @@ std::string describe_lock(const check_report& report, const std::string& path,
         return "gone meanwhile";
     std::string since = "since " + time_text(info.st_ctim.tv_sec);
     if (report.now != 0)
-        since += " (" + age_text(report.now - info.st_ctim.tv_sec) + ")";
+        since += " (" + ago_text(report.now - info.st_ctim.tv_sec) + ")";
     if (report.boot_time != 0 && info.st_ctim.tv_sec < report.boot_time) {
         stale = true;
         since += ", from before the machine last booted: stale";

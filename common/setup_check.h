@@ -55,8 +55,10 @@ std::string queue_directory_hint(const std::string& spool_value);
 // process is gone or the lock is from before the machine last booted.
 std::string describe_lock(const check_report& report, const std::string& path,
                           long (*owner_of)(std::string_view), bool& stale);
-// "3 min", "2 h 5 min", "4 days" ...
+// "3 min", "2 h 5 min", "4 days" ..., and the same followed by "ago" (a time in the future, from a
+// clock that differs, says so instead).
 std::string age_text(long long seconds);
+std::string ago_text(long long seconds);
 // "2026-12-20 18:40:05 UTC".
 std::string time_text(long long when);
 

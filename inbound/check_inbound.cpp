@@ -57,7 +57,7 @@ void check_mailbox(check_report& report, const std::string& mail_dir, const std:
     } else {
         say_finding(report, finding_level::ok,
                     "mailbox " + mailbox + ": " + std::to_string(info.st_size) + " bytes, last written " +
-                        age_text(report.now - info.st_mtim.tv_sec) + " ago");
+                        ago_text(report.now - info.st_mtim.tv_sec));
     }
     std::string taken = entry_in(mail_dir, user + ".tkn");
     if (!taken.empty() && host_lstat(taken.c_str(), &info) == 0)

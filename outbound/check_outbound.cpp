@@ -31,8 +31,7 @@ std::string with_slash(const std::string& dir) {
     return dir.empty() || dir.back() == '/' ? dir : dir + "/";
 }
 
-// The user name and personal name, as the run takes them; the sender address once the host name
-// is known.
+// The user name and the personal name, refused as the run refuses them.
 bool check_names(check_report& report, const std::vector<std::string>& operands) {
     if (operands.empty()) {
         say_finding(report, finding_level::error,
@@ -125,14 +124,14 @@ std::vector<std::string> check_messages(check_report& report, const std::string&
         if (i < messages_shown)
             say_finding(report, finding_level::ok,
                         "message " + shown + ": " + std::to_string(info.st_size) + " bytes, written " +
-                            age_text(age) + " ago");
+                            ago_text(age));
     }
     std::string count = std::to_string(names.size()) + (names.size() == 1 ? " message" : " messages") +
                         " waiting in " + gateway_shown;
     if (names.size() > messages_shown)
         count += " (" + std::to_string(names.size() - messages_shown) + " not shown)";
     if (!oldest_name.empty())
-        count += ", the oldest " + oldest_name + " written " + age_text(oldest) + " ago";
+        count += ", the oldest " + oldest_name + " written " + ago_text(oldest);
     say_finding(report, finding_level::ok, count);
     return readable;
 }
