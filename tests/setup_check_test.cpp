@@ -512,4 +512,28 @@ TEST(SetupCheck, ReportsLocksByHolderAndAgeAndTheRecordsLeft) {
     EXPECT_EQ(after_boot.status, 0);
 }
 
+// Whatever host call fails, a check still changes nothing, and ends with a status of the catalogue.
+TEST(SetupCheck, AFailingHostCallChangesNothingEither) {
+    for (const char* program : {"pmtoka", "katopm"}) {
+        setup_tree tree;
+        tree.write("C/SPOOL/MQUEUE/7.lck", "");
+        tree.write("C/SPOOL/MAIL/john.lck", "katopm 999999999\n");
+        auto before = tree.snapshot();
+        run_result clean = run_under_test(program, "-", {"--check", "JOHN"}, tree.root, tree.env);
+        ASSERT_EQ(clean.status, 0) << clean.output;
+        ASSERT_GT(clean.operations, 10);
+        for (long k = 1; k <= clean.operations; ++k) {
+            SCOPED_TRACE(std::string(program) + " failing at " + std::to_string(k));
+            run_result faulted =
+                run_under_test(program, std::to_string(k) + ":eio", {"--check", "JOHN"}, tree.root, tree.env);
+            EXPECT_TRUE(faulted.status == 0 || faulted.status == 16 || faulted.status == 18 ||
+                        faulted.status == 20)
+                << faulted.status << "\n"
+                << faulted.output;
+            EXPECT_EQ(faulted.errors, "");
+            EXPECT_EQ(tree.snapshot(), before);
+        }
+    }
+}
+
 } // namespace
