@@ -57,8 +57,8 @@ std::string printable(std::string text) {
 } // namespace
 
 void begin_check(check_report& report) {
-    if (!host_clock_now(report.now))
-        report.now = 0;
+    long long now_ns = 0;
+    report.now = host_clock_now(now_ns) ? now_ns / 1000000000LL : 0;
     if (!host_boot_time(report.boot_time))
         report.boot_time = 0;
 }

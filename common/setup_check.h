@@ -20,7 +20,7 @@ struct check_report {
     int status = 0; // the status of the first error, in the order in which a run meets them
     long errors = 0;
     long warnings = 0;
-    long long now = 0;       // the clock when the check began, for ages
+    long long now = 0;       // the clock when the check began (seconds since the epoch), for ages
     long long boot_time = 0; // when the machine booted (0: unknown), for locks left by a power cut
 };
 

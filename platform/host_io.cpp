@@ -270,11 +270,11 @@ int real_access_at(int dir_fd, const char* name, int mode) {
     return ::faccessat(dir_fd, name, mode, AT_EACCESS);
 }
 
-bool real_clock_now(long long& seconds) {
+bool real_clock_now(long long& ns) {
     timespec now{};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
         return false;
-    seconds = static_cast<long long>(now.tv_sec);
+    ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
     return true;
 }
 
@@ -449,6 +449,6 @@ int host_access_at(int dir_fd, const char* name, int mode) {
     return current.access_at(dir_fd, name, mode);
 }
 
-bool host_clock_now(long long& seconds) {
-    return current.clock_now(seconds);
+bool host_clock_now(long long& ns) {
+    return current.clock_now(ns);
 }

@@ -54,7 +54,7 @@ struct host_calls {
     int (*set_owner)(int fd, long owner, long group);
     int (*set_mode)(int fd, unsigned mode);
     int (*access_at)(int dir_fd, const char* name, int mode);
-    bool (*clock_now)(long long& seconds);
+    bool (*clock_now)(long long& ns);
 };
 
 // The host's own implementations.
@@ -121,5 +121,5 @@ int host_set_mode(int fd, unsigned mode);
 // (R_OK, W_OK, X_OK, F_OK) asks, judged by its effective ids, without opening or creating
 // anything: 0, or -1 with errno set (EACCES, ENOENT, EROFS ...).
 int host_access_at(int dir_fd, const char* name, int mode);
-// The real-time clock, in seconds since the epoch.
-bool host_clock_now(long long& seconds);
+// The real-time clock, in nanoseconds since the epoch (what file times are measured in).
+bool host_clock_now(long long& ns);

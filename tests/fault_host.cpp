@@ -566,9 +566,13 @@ int faulty_access_at(int dir_fd, const char* name, int mode) {
     return real().access_at(dir_fd, name, mode);
 }
 
-// A clock query, like the boot queries, is no file operation: not counted, never failed.
-bool faulty_clock_now(long long& seconds) {
-    return real().clock_now(seconds);
+// The clock runs on by the pauses that returned at once, so that a wait still seems to last.
+bool faulty_clock_now(long long& ns) {
+    if (!real().clock_now(ns))
+        return false;
+    if (planned.instant_pauses)
+        ns += static_cast<long long>(paused) * 1000000LL;
+    return true;
 }
 
 host_calls faulty_calls() {
