@@ -164,9 +164,14 @@ std::string age_text(long long seconds) {
     if (seconds < 3600)
         return std::to_string(seconds / 60) + " min";
     if (seconds < 2 * 86400) {
-        long long minutes = seconds / 60 % 60;
-        return std::to_string(seconds / 3600) + " h" +
-               (minutes != 0 ? " " + std::to_string(minutes) + " min" : "");
+        std::string text = std::to_string(seconds / 3600);
+        text += " h";
+        if (long long minutes = seconds / 60 % 60; minutes != 0) {
+            text += ' ';
+            text += std::to_string(minutes);
+            text += " min";
+        }
+        return text;
     }
     return std::to_string(seconds / 86400) + " days";
 }
