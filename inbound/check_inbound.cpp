@@ -108,6 +108,8 @@ void check_katopm(const std::vector<std::string>& operands) {
     if (spool_usable) {
         directory_finding found = examine_directory(mail_dir);
         mail_usable = found.usable;
+        if (found.usable)
+            mail_shown = mail_dir; // as spelt on disk
         std::string hint = found.missing ? queue_directory_hint(spool_value) : std::string();
         if (found.usable)
             say_finding(report, finding_level::ok,

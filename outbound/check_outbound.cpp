@@ -253,6 +253,8 @@ void check_pmtoka(const std::vector<std::string>& operands) {
     if (spool_usable) {
         directory_finding found = examine_directory(queue);
         queue_usable = found.usable;
+        if (found.usable)
+            queue_shown = queue; // as spelt on disk
         std::string hint = found.missing ? queue_directory_hint(spool_value) : std::string();
         if (found.usable)
             say_finding(report, finding_level::ok,

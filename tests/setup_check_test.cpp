@@ -104,10 +104,32 @@ struct check_case {
 
 void no_change(setup_tree&) {}
 
+// JNOS's own tree, all in lower case: its start-up file in its root, the queue and the mailboxes
+// under spool/.
+void jnos_tree(setup_tree& t) {
+    t.write("jnos/autoexec.nos", "hostname pc1\n");
+    t.make_dir("jnos/spool/mqueue");
+    t.write("jnos/spool/mail/john.txt", "From a\nx\ny\nz\n");
+    t.make_dir("PMAIL/john");
+    t.env["KA9Q"] = "jnos/spool/mqueue";
+}
+
 const std::vector<check_case>& check_cases() {
     static const std::vector<check_case> cases = {
         // pmtoka
         {"pmtoka good", PMTOKA_PATH, no_change, {"JOHN"}, 0, "ok: message GW/A.TXT: 55 bytes, written "},
+        {"pmtoka on a JNOS tree",
+         PMTOKA_PATH,
+         jnos_tree,
+         {"john"},
+         0,
+         "ok: host name pc1, from jnos/autoexec.nos"},
+        {"katopm on a JNOS tree",
+         KATOPM_PATH,
+         jnos_tree,
+         {"john"},
+         0,
+         "ok: mail directory jnos/spool/mail/ (KA9Q=jnos/spool/mqueue)"},
         {"pmtoka idle",
          PMTOKA_PATH,
          [](setup_tree& t) { fs::remove(t.path("GW/A.TXT")); },
