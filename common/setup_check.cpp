@@ -267,3 +267,12 @@ void check_run_log(check_report& report, const std::string& program) {
         say_finding(report, finding_level::warning,
                     "run log " + log_name + " cannot be written here: " + why + "; runs go on without it");
 }
+
+void check_account(check_report& report, const std::string& command) {
+    if (host_effective_user() != 0)
+        return;
+    say_finding(report, finding_level::warning,
+                "checked as root, whom no permission stops: the rights found here are root's; check the "
+                "gateways' own account with runuser -u <account> -- " +
+                    command);
+}

@@ -76,4 +76,7 @@ void report_with_cause(run_state& state, const std::string& fixed_text, const st
 // Findings shared by both checks: one lock file (ok while a live holder has it, a warning when it
 // is stale), and whether the run log "<program>.log" can be written in the current directory.
 void check_lock(check_report& report, const std::string& path, long (*owner_of)(std::string_view));
+// Root passes every permission test: a check run as root says so, and how to check the gateways'
+// own account instead.
+void check_account(check_report& report, const std::string& command);
 void check_run_log(check_report& report, const std::string& program);

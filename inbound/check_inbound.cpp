@@ -72,6 +72,7 @@ void check_mailbox(check_report& report, const std::string& mail_dir, const std:
 void check_katopm(const std::vector<std::string>& operands) {
     check_report report;
     begin_check(report);
+    check_account(report, "katopm --check ...");
     // The user name is the stem of a DOS file name and a directory name: at most 8 characters.
     bool user_usable = false;
     if (operands.empty())

@@ -231,6 +231,7 @@ void check_queue_state(check_report& report, const std::string& queue, const std
 void check_pmtoka(const std::vector<std::string>& operands) {
     check_report report;
     begin_check(report);
+    check_account(report, "pmtoka --check ...");
     bool names_usable = check_names(report, operands);
 
     std::string spool_value = environment_value("KA9Q");

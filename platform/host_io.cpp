@@ -266,6 +266,10 @@ bool real_directory_writable(int dir_fd) {
     return ::faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+long real_effective_user() {
+    return static_cast<long>(::geteuid());
+}
+
 int real_access_at(int dir_fd, const char* name, int mode) {
     return ::faccessat(dir_fd, name, mode, AT_EACCESS);
 }
@@ -309,6 +313,7 @@ constexpr host_calls posix_calls{
     .boot_time = real_boot_time,
     .set_owner = real_set_owner,
     .set_mode = real_set_mode,
+    .effective_user = real_effective_user,
     .access_at = real_access_at,
     .clock_now = real_clock_now,
 };
@@ -443,6 +448,10 @@ int host_set_owner(int fd, long owner, long group) {
 
 int host_set_mode(int fd, unsigned mode) {
     return current.set_mode(fd, mode);
+}
+
+long host_effective_user() {
+    return current.effective_user();
 }
 
 int host_access_at(int dir_fd, const char* name, int mode) {

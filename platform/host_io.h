@@ -53,6 +53,7 @@ struct host_calls {
     bool (*boot_time)(long long& seconds);
     int (*set_owner)(int fd, long owner, long group);
     int (*set_mode)(int fd, unsigned mode);
+    long (*effective_user)();
     int (*access_at)(int dir_fd, const char* name, int mode);
     bool (*clock_now)(long long& ns);
 };
@@ -117,6 +118,8 @@ bool host_identify(int fd, file_identity& identity);
 // Gives the open file another owner and group (-1 keeps one), or other permission bits.
 int host_set_owner(int fd, long owner, long group);
 int host_set_mode(int fd, unsigned mode);
+// The user id this process acts as (0: root).
+long host_effective_user();
 // Whether this process may use `name` in `dir_fd` (AT_FDCWD: the current directory) as `mode`
 // (R_OK, W_OK, X_OK, F_OK) asks, judged by its effective ids, without opening or creating
 // anything: 0, or -1 with errno set (EACCES, ENOENT, EROFS ...).

@@ -560,6 +560,11 @@ int faulty_set_mode(int fd, unsigned mode) {
     return real().set_mode(fd, mode);
 }
 
+long faulty_effective_user() {
+    fault_here(false);
+    return real().effective_user();
+}
+
 int faulty_access_at(int dir_fd, const char* name, int mode) {
     if (fault_here(false))
         return -1;
@@ -605,6 +610,7 @@ host_calls faulty_calls() {
     calls.boot_time = faulty_boot_time;
     calls.set_owner = faulty_set_owner;
     calls.set_mode = faulty_set_mode;
+    calls.effective_user = faulty_effective_user;
     calls.access_at = faulty_access_at;
     calls.clock_now = faulty_clock_now;
     return calls;

@@ -532,6 +532,12 @@ TEST(SetupCheck, ReportsLocksByHolderAndAgeAndTheRecordsLeft) {
         << after_boot.output;
     EXPECT_NE(after_boot.output.find("from before the machine last booted: stale"), std::string::npos);
     EXPECT_EQ(after_boot.status, 0);
+    // Run by this test's own account: root is told that its rights prove nothing for the service's.
+    EXPECT_EQ(after_boot.output.find("warning: checked as root, whom no permission stops") !=
+                  std::string::npos,
+              geteuid() == 0)
+        << after_boot.output;
+    EXPECT_EQ(out.find("checked as root"), std::string::npos) << "not said to another account";
 }
 
 // Whatever host call fails, a check still changes nothing, and ends with a status of the catalogue.
