@@ -32,6 +32,9 @@ bool quiet_option = false;
     std::exit(status_usage);
 }
 
+// Set by take_options, before the run's record exists.
+bool check_option = false;
+
 // An answer on standard output; a failed write (a closed pipe, a full disk) is an error.
 [[noreturn]] void answer(const char* text) {
     bool written = std::fputs(text, stdout) >= 0;
@@ -57,6 +60,8 @@ std::vector<std::string> take_options(int argc, char** argv, const char* program
             quiet_option = true;
         } else if (std::strcmp(argument, "--version") == 0) {
             answer((std::string(program) + " " + gateway_version() + "\n").c_str());
+        } else if (std::strcmp(argument, "--check") == 0) {
+            check_option = true;
         } else {
             refuse_option(program, usage, argument);
         }
@@ -97,4 +102,8 @@ void take_user_name(run_state& state, const std::vector<std::string>& operands, 
         end_run(state, status_usage);
     }
     state.user_name = operands[0];
+}
+
+bool check_requested() {
+    return check_option;
 }

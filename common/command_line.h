@@ -28,3 +28,7 @@ bool is_usable_user_name(const std::string& name, std::size_t longest);
 // Takes the first operand as the user name. Without one, or with one that is not a plain name of
 // at most `longest` characters, the run ends with status 15 before the run log is opened.
 void take_user_name(run_state& state, const std::vector<std::string>& operands, std::size_t longest);
+// "--check" was given (take_options accepts it): the program checks its set-up and the state of
+// its directories, changes nothing, and ends with the status a run would end with
+// (common/setup_check.h).
+bool check_requested();

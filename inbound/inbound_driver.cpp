@@ -2,8 +2,11 @@
 
 #include "common/command_line.h"
 #include "common/console_log.h"
+#include "common/setup_check.h"
 #include "common/spool_tree.h"
+#include "inbound/check_inbound.h"
 #include "inbound/split_mailbox.h"
+#include "platform/dos_path.h"
 #include "platform/stop_signal.h"
 
 #include <cstdlib>
@@ -12,6 +15,7 @@ namespace {
 
 const char usage_text[] =
     "usage: katopm [--] <user>\n"
+    "       katopm --check [--] <user>\n"
     "       katopm --help | -h | --version\n"
     "Splits the KA9Q mailbox <user>.TXT in the MAIL directory of the spool tree named by $KA9Q\n"
     "into Pegasus Mail new-mail files N.CNM in $PMAIL/<user>/.\n";
@@ -25,7 +29,9 @@ std::string environment_value(const char* name) {
 
 int run_katopm(int argc, char** argv) {
     std::vector<std::string> operands = take_options(argc, argv, "katopm", usage_text);
-    catch_stop_signals(); // from here on a run ends cleanly, between two messages
+    if (check_requested())
+        check_katopm(operands); // changes nothing, and ends the process
+    catch_stop_signals();       // from here on a run ends cleanly, between two messages
 
     run_state state;
     state.program = "katopm";
@@ -54,6 +60,9 @@ int run_katopm(int argc, char** argv) {
     state.mailbox_path = state.mailbox_dir + state.user_name + ".TXT";
     log_print(state, "katopm: About to open %s\n", state.mailbox_path.c_str());
 
+    // Not there (a mistyped KA9Q) or out of this account's reach: said with its reason, never idle.
+    require_directory(state, "mail directory", state.mailbox_dir, resolve_path(state.mailbox_dir),
+                      state.spool_value);
     int status = deliver_mail(state);
     if (status == status_ok)
         restore_screen(state); // otherwise the window stays, and with it the text that says why

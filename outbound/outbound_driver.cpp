@@ -2,7 +2,9 @@
 
 #include "common/command_line.h"
 #include "common/console_log.h"
+#include "common/setup_check.h"
 #include "common/spool_tree.h"
+#include "outbound/check_outbound.h"
 #include "outbound/convert_outgoing.h"
 #include "platform/dos_path.h"
 #include "platform/host_io.h"
@@ -12,11 +14,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
 const char usage_text[] =
     "usage: pmtoka [--] <user> [<personal name>]\n"
+    "       pmtoka --check [--] <user> [<personal name>]\n"
     "       pmtoka --help | -h | --version\n"
     "Turns the outgoing messages (*.TXT) in the Pegasus Mail gateway directory $GW into KA9Q\n"
     "queue jobs in the MQUEUE directory of the spool tree named by $KA9Q.\n";
@@ -31,10 +35,18 @@ std::string environment_value(const char* name) {
 // cannot be listed must not pass for an idle run: status 16.
 std::vector<std::string> collect_input_files(run_state& state, const std::string& gateway_dir) {
     std::vector<std::string> names;
-    if (!find_files(gateway_dir, "*.TXT", names)) {
-        bool missing = kind_of_path(gateway_dir) != path_kind::directory;
-        report_line(state, std::string("pmtoka: Unable to ") + (missing ? "find" : "list") +
-                               " gateway directory " + state.gateway_dir);
+    // One that can be listed but not searched would leave every message unread: not a set-up to run.
+    directory_finding found = examine_directory(gateway_dir);
+    if (!found.usable || !find_files(gateway_dir, "*.TXT", names)) {
+        int error = errno;
+        if (found.usable)
+            found = examine_directory(gateway_dir);
+        std::string cause =
+            found.usable ? std::string("it cannot be listed (") + std::strerror(error) + ")" : found.why;
+        std::string fixed = std::string("pmtoka: Unable to ") +
+                            (found.missing || found.error == 0 ? "find" : "list") + " gateway directory " +
+                            state.gateway_dir;
+        report_with_cause(state, fixed, fixed + ": " + cause);
         end_run(state, status_no_spool);
     }
     if (names.empty()) {
@@ -71,6 +83,8 @@ void lock_gateway(run_state& state, open_directory& gateway) {
 
 int run_pmtoka(int argc, char** argv) {
     std::vector<std::string> operands = take_options(argc, argv, "pmtoka", usage_text);
+    if (check_requested())
+        check_pmtoka(operands); // changes nothing, and ends the process
     // A message to a thousand hosts reads and writes a few files for each: the usual soft limit of
     // open descriptors is raised as far as the system allows (best effort).
     host_raise_open_files_limit();
@@ -105,6 +119,10 @@ int run_pmtoka(int argc, char** argv) {
 
     state.autoexec_path = find_autoexec(state.spool_value);
     state.queue_dir = spool_subdir(state.spool_value, "/MQUEUE/");
+    // A KA9Q that names no queue (the spool directory, say) must not pass for an idle run, nor be
+    // blamed on the start-up file.
+    require_directory(state, "queue directory", state.queue_dir, resolve_path(state.queue_dir),
+                      state.spool_value);
     state.host_name = read_host_name(state, state.autoexec_path);
     state.sender_address = state.user_name + "@" + state.host_name;
     // The mailer reads each routing-file line into 256 bytes: a longer sender line would be cut.
@@ -120,8 +138,12 @@ int run_pmtoka(int argc, char** argv) {
     std::vector<std::string> input_files = collect_input_files(state, gateway_dir);
     // A message that cannot be deleted once it is queued would be sent again by every run.
     if (!host_directory_writable(gateway.fd)) {
-        report_line(state, "pmtoka: Unable to delete messages from " + state.gateway_dir +
-                               " (no permission to change it), nothing sent");
+        std::string cause = std::strerror(errno);
+        report_with_cause(state,
+                          "pmtoka: Unable to delete messages from " + state.gateway_dir +
+                              " (no permission to change it), nothing sent",
+                          "pmtoka: Unable to delete messages from " + state.gateway_dir + " (" + cause +
+                              "), nothing sent");
         end_run(state, status_output_failed);
     }
     console_print(state, "First file = %s\n\r", input_files.front().c_str());

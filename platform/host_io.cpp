@@ -271,6 +271,10 @@ bool real_directory_writable(int dir_fd) {
     return ::faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+int real_access_at(int dir_fd, const char* name, int mode) {
+    return ::faccessat(dir_fd, name, mode, AT_EACCESS);
+}
+
 bool real_clock_now(long long& ns) {
     timespec now{};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
@@ -323,6 +327,7 @@ constexpr host_calls posix_calls{
     .effective_user = real_effective_user,
     .clock_now = real_clock_now,
     .raise_open_files_limit = real_raise_open_files_limit,
+    .access_at = real_access_at,
 };
 
 host_calls current = posix_calls;
@@ -467,4 +472,8 @@ bool host_clock_now(long long& ns) {
 
 bool host_raise_open_files_limit() {
     return current.raise_open_files_limit();
+}
+
+int host_access_at(int dir_fd, const char* name, int mode) {
+    return current.access_at(dir_fd, name, mode);
 }

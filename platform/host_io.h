@@ -56,6 +56,7 @@ struct host_calls {
     long (*effective_user)();
     bool (*clock_now)(long long& ns);
     bool (*raise_open_files_limit)();
+    int (*access_at)(int dir_fd, const char* name, int mode);
 };
 
 // The host's own implementations.
@@ -124,3 +125,7 @@ long host_effective_user();
 bool host_clock_now(long long& ns);
 // Raises the limit of open descriptors to the most the process may have (the hard limit).
 bool host_raise_open_files_limit();
+// Whether this process may use `name` in `dir_fd` (AT_FDCWD: the current directory) as `mode`
+// (R_OK, W_OK, X_OK, F_OK) asks, judged by its effective ids, without opening or creating
+// anything: 0, or -1 with errno set (EACCES, ENOENT, EROFS ...).
+int host_access_at(int dir_fd, const char* name, int mode);

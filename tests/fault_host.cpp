@@ -682,6 +682,12 @@ int faulty_set_mode(int fd, unsigned mode) {
     return real().set_mode(fd, mode);
 }
 
+int faulty_access_at(int dir_fd, const char* name, int mode) {
+    if (fault_here(false))
+        return -1;
+    return real().access_at(dir_fd, name, mode);
+}
+
 // The clock runs on by the pauses that returned at once, so that a wait still seems to last.
 bool faulty_clock_now(long long& ns) {
     if (!real().clock_now(ns))
@@ -729,6 +735,7 @@ host_calls faulty_calls() {
     calls.set_mode = faulty_set_mode;
     calls.clock_now = faulty_clock_now;
     calls.effective_user = faulty_effective_user;
+    calls.access_at = faulty_access_at;
     return calls;
 }
 

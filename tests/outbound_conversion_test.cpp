@@ -596,10 +596,13 @@ TEST(OutboundConversion, MissingQueueDirectoryKeepsTheMessage) {
     const std::string message = plain_message(recipient_number(1));
     gateway.tree.write("GW/A.TXT", message);
     run_result result = gateway.run();
-    EXPECT_EQ(result.status, 20) << result.output;
+    // Found before anything else is touched: KA9Q names no queue.
+    EXPECT_EQ(result.status, 16) << result.output;
     EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
     EXPECT_TRUE(gateway.tree.list("C/SPOOL").empty());
-    EXPECT_NE(gateway.log().find("C/SPOOL/MQUEUE/"), std::string::npos) << gateway.log();
+    EXPECT_NE(gateway.log().find("pmtoka: Unable to find queue directory C/SPOOL/MQUEUE/\r\n"),
+              std::string::npos)
+        << gateway.log();
 }
 
 // A mount made by a test, undone when it goes out of scope (before the tree is removed).

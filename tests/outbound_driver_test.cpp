@@ -211,14 +211,19 @@ TEST(OutboundDriver, NoMessageFileEndsWith15) {
 
 // A mistyped GW must not pass for a run with nothing to do.
 TEST(OutboundDriver, GatewayDirectoryThatIsNotThereEndsWith16) {
-    for (const char* value : {"GWX", "GW/A.TXT"}) {
+    struct missing_case {
+        const char* value;
+        const char* why; // on standard error only: the run log keeps its fixed text
+    };
+    for (const missing_case& c : {missing_case{"GWX", ": it is not there (No such file or directory)"},
+                                  missing_case{"GW/A.TXT", ": it is not a directory"}}) {
         outbound_tree tree;
-        tree.env["GW"] = value;
+        tree.env["GW"] = c.value;
         run_result result = tree.run({"JOHN"});
-        EXPECT_EQ(result.status, 16) << value;
-        const std::string text = std::string("pmtoka: Unable to find gateway directory ") + value;
-        EXPECT_EQ(tree.log(), processing_john + text + "\r\n") << value;
-        EXPECT_EQ(result.errors, "pmtoka: Hostname = pc1\n" + text + "\n") << value;
+        EXPECT_EQ(result.status, 16) << c.value;
+        const std::string text = std::string("pmtoka: Unable to find gateway directory ") + c.value;
+        EXPECT_EQ(tree.log(), processing_john + text + "\r\n") << c.value;
+        EXPECT_EQ(result.errors, "pmtoka: Hostname = pc1\n" + text + c.why + "\n") << c.value;
         tree.expect_untouched();
     }
 }

@@ -340,7 +340,7 @@ TEST(SystemLog, OneLineForEachKindOfRun) {
         {"pmtoka with a mistyped GW", PMTOKA_PATH,
          [](const gateway_tree& t) { std::filesystem::rename(t.path("GW"), t.path("GW2")); }, 16,
          "mail.err pmtoka: user=JOHN queued=0 left=0 status=16 (pmtoka: Unable to find gateway directory "
-         "GW)"},
+         "GW: it is not there (No such file or directory))"},
         {"pmtoka without a host name", PMTOKA_PATH,
          [](const gateway_tree& t) { std::filesystem::remove(t.path("C/autoexec.net")); }, 18,
          "mail.err pmtoka: user=JOHN queued=0 left=0 status=18 (pmtoka: No start-up file to read the host "

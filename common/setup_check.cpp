@@ -1,0 +1,278 @@
+#include "common/setup_check.h"
+
+#include "common/console_log.h"
+#include "common/file_lock.h"
+#include "common/spool_tree.h"
+#include "platform/dos_path.h"
+#include "platform/host_io.h"
+#include "platform/unique_fd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string reason(int error) {
+    return std::strerror(error);
+}
+
+// The directory on the way to `path` that this account cannot search, found by looking at each
+// step of the path in turn; empty when none is found.
+std::string blocking_directory(const std::string& path) {
+    std::string reached = path.empty() || path[0] != '/' ? std::string() : std::string("/");
+    std::size_t at = reached.size();
+    while (at < path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > at) {
+            std::string next =
+                reached + (reached.empty() || reached.back() == '/' ? "" : "/") + path.substr(at, end - at);
+            struct stat info {};
+            if (host_stat(next.c_str(), &info) != 0)
+                return errno == EACCES ? (reached.empty() ? std::string(".") : reached) : std::string();
+            reached = next;
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+// No byte of a path reaches the operator's terminal as a control character.
+std::string printable(std::string text) {
+    for (char& c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            c = '?';
+    }
+    return text;
+}
+
+} // namespace
+
+void begin_check(check_report& report) {
+    long long now_ns = 0;
+    report.now = host_clock_now(now_ns) ? now_ns / 1000000000LL : 0;
+    if (!host_boot_time(report.boot_time))
+        report.boot_time = 0;
+}
+
+void say_finding(check_report& report, finding_level level, const std::string& text, int status) {
+    const char* head = "ok: ";
+    if (level == finding_level::warning) {
+        head = "warning: ";
+        ++report.warnings;
+    } else if (level == finding_level::error) {
+        head = "error: ";
+        if (report.errors++ == 0)
+            report.status = status;
+    }
+    std::fputs((head + printable(text) + "\n").c_str(), stdout);
+}
+
+void end_check(check_report& report) {
+    std::string counts = std::to_string(report.errors) + (report.errors == 1 ? " error, " : " errors, ") +
+                         std::to_string(report.warnings) + (report.warnings == 1 ? " warning" : " warnings");
+    if (report.errors == 0)
+        std::fputs(("ok: a run can proceed (" + counts + ")\n").c_str(), stdout);
+    else
+        std::fputs(
+            ("error: a run would end with status " + std::to_string(report.status) + " (" + counts + ")\n")
+                .c_str(),
+            stdout);
+    // Output that did not get out (a closed pipe, a full disk) leaves the operator uninformed.
+    bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    std::exit(written ? report.status : 1);
+}
+
+directory_finding examine_directory(const std::string& path) {
+    directory_finding finding;
+    const char* name = path.empty() ? "." : path.c_str();
+    struct stat info {};
+    if (host_stat(name, &info) != 0) {
+        int error = errno;
+        finding.error = error;
+        if (error == ENOENT || error == ENOTDIR) {
+            finding.missing = true;
+            finding.why = "it is not there (" + reason(error) + ")";
+        } else if (error == EACCES) {
+            std::string blocker = blocking_directory(path);
+            finding.why = blocker.empty() ? "it cannot be reached by this account (" + reason(error) + ")"
+                                          : "it cannot be reached: " + blocker +
+                                                " cannot be searched by this account (" + reason(error) + ")";
+        } else {
+            finding.why = "it cannot be examined (" + reason(error) + ")";
+        }
+        return finding;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        finding.why = "it is not a directory";
+        return finding;
+    }
+    if (host_access_at(AT_FDCWD, name, X_OK) != 0) {
+        finding.error = errno;
+        finding.why = "it exists but cannot be searched by this account (" + reason(errno) + ")";
+        return finding;
+    }
+    if (host_access_at(AT_FDCWD, name, R_OK) != 0) {
+        finding.error = errno;
+        finding.why = "it exists but cannot be listed by this account (" + reason(errno) + ")";
+        return finding;
+    }
+    finding.usable = true;
+    return finding;
+}
+
+bool may_change_directory(const std::string& path, std::string& why) {
+    if (host_access_at(AT_FDCWD, path.empty() ? "." : path.c_str(), W_OK | X_OK) == 0)
+        return true;
+    int error = errno;
+    why = error == EROFS ? "it is on a file system mounted read-only (" + reason(error) + ")"
+                         : "this account may not change it (" + reason(error) + ")";
+    return false;
+}
+
+bool may_use_file(const std::string& path, int mode, std::string& why) {
+    if (host_access_at(AT_FDCWD, path.c_str(), mode) == 0)
+        return true;
+    int error = errno;
+    const char* verb = (mode & W_OK) != 0 ? ((mode & R_OK) != 0 ? "read and written" : "written") : "read";
+    why = std::string("it cannot be ") + verb + " by this account (" + reason(error) + ")";
+    return false;
+}
+
+std::string queue_directory_hint(const std::string& spool_value) {
+    if (kind_of_path(resolve_path(spool_subdir(spool_value, "/MQUEUE/"))) == path_kind::directory)
+        return {};
+    std::string below = resolve_path(spool_value + "/mqueue");
+    if (kind_of_path(below) == path_kind::directory)
+        return "is KA9Q the queue directory, e.g. " + below + "?";
+    return "is KA9Q the queue directory, e.g. /jnos/spool/mqueue?";
+}
+
+std::string age_text(long long seconds) {
+    if (seconds < 0)
+        return "in the future (the clocks differ)";
+    if (seconds < 60)
+        return std::to_string(seconds) + " s";
+    if (seconds < 3600)
+        return std::to_string(seconds / 60) + " min";
+    if (seconds < 2 * 86400) {
+        std::string text = std::to_string(seconds / 3600);
+        text += " h";
+        if (long long minutes = seconds / 60 % 60; minutes != 0) {
+            text += ' ';
+            text += std::to_string(minutes);
+            text += " min";
+        }
+        return text;
+    }
+    return std::to_string(seconds / 86400) + " days";
+}
+
+std::string ago_text(long long seconds) {
+    return seconds < 0 ? age_text(seconds) : age_text(seconds) + " ago";
+}
+
+std::string time_text(long long when) {
+    auto seconds = static_cast<std::time_t>(when);
+    std::tm parts{};
+    char text[64];
+    if (gmtime_r(&seconds, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+        return std::to_string(when);
+    return text;
+}
+
+std::string describe_lock(const check_report& report, const std::string& path,
+                          long (*owner_of)(std::string_view), bool& stale) {
+    stale = false;
+    struct stat info {};
+    if (host_lstat(path.c_str(), &info) != 0)
+        return "gone meanwhile";
+    std::string since = "since " + time_text(info.st_ctim.tv_sec);
+    if (report.now != 0)
+        since += " (" + ago_text(report.now - info.st_ctim.tv_sec) + ")";
+    if (report.boot_time != 0 && info.st_ctim.tv_sec < report.boot_time) {
+        stale = true;
+        since += ", from before the machine last booted: stale";
+    }
+    unique_fd fd(host_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    char bytes[64];
+    ssize_t got = fd ? host_read(fd.get(), bytes, sizeof bytes) : -1;
+    if (got < 0)
+        return "unreadable (" + reason(errno) + "), " + since;
+    std::string content(bytes, static_cast<std::size_t>(got));
+    if (content.empty())
+        return "held by the mailer (empty), " + since;
+    long pid = owner_of(content);
+    if (pid <= 0)
+        return "held by someone unknown (\"" + printable(content.substr(0, content.find('\n'))) + "\"), " +
+               since;
+    // Our locks name the program; the counter's lock holds only a process id, the mailer's or ours.
+    std::string holder = our_lock_owner(content) > 0 ? content.substr(0, 6) + " " : std::string();
+    bool alive = host_process_alive(pid);
+    if (!alive)
+        stale = true;
+    return "held by " + holder + "pid " + std::to_string(pid) +
+           (alive ? " (running)" : " (no longer running: stale)") + ", " + since;
+}
+
+void require_directory(run_state& state, const std::string& what, const std::string& shown,
+                       const std::string& path, const std::string& spool_value) {
+    directory_finding finding = examine_directory(path);
+    if (finding.usable)
+        return;
+    std::string hint = finding.missing ? queue_directory_hint(spool_value) : std::string();
+    bool absent = finding.missing || finding.error == 0; // nothing there, or no directory
+    std::string fixed =
+        state.program + (absent ? ": Unable to find " : ": Unable to list ") + what + " " + shown;
+    report_with_cause(state, fixed, fixed + ": " + finding.why + (hint.empty() ? "" : "; " + hint));
+    // A path that leads nowhere, or out of this account's reach, is the set-up's fault; a host
+    // that fails to answer is not.
+    bool set_up = absent || finding.error == EACCES || finding.error == EPERM;
+    end_run(state, set_up ? status_no_spool : status_output_failed);
+}
+
+void report_with_cause(run_state& state, const std::string& fixed_text, const std::string& told_text) {
+    // The run log first: a log text after the console's would be said once more on standard error.
+    log_write(state, fixed_text + "\n");
+    console_write(state, told_text + "\n\r");
+}
+
+void check_lock(check_report& report, const std::string& path, long (*owner_of)(std::string_view)) {
+    bool stale = false;
+    std::string text = describe_lock(report, path, owner_of, stale);
+    if (stale)
+        say_finding(report, finding_level::warning, "lock " + path + " " + text);
+    else
+        say_finding(report, finding_level::ok, "lock " + path + " " + text);
+}
+
+void check_run_log(check_report& report, const std::string& program) {
+    std::string log_name = new_file_name("", program + ".log");
+    std::string why;
+    struct stat info {};
+    bool exists = host_lstat(log_name.c_str(), &info) == 0;
+    bool writable = exists ? may_use_file(log_name, W_OK, why) : may_change_directory(".", why);
+    if (writable)
+        say_finding(report, finding_level::ok, "run log " + log_name + " can be written here");
+    else
+        say_finding(report, finding_level::warning,
+                    "run log " + log_name + " cannot be written here: " + why + "; runs go on without it");
+}
+
+void check_account(check_report& report, const std::string& command) {
+    if (host_effective_user() != 0)
+        return;
+    say_finding(report, finding_level::warning,
+                "checked as root, whom no permission stops: the rights found here are root's; check the "
+                "gateways' own account with runuser -u <account> -- " +
+                    command);
+}
