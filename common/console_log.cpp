@@ -176,7 +176,14 @@ void open_run_log(run_state& state) {
     // A log that cannot be opened is no failure: the run goes on without its log lines. An
     // existing log of another case (PMTOKA.LOG) is the run log, as on DOS.
     std::string log_name = new_file_name("", state.program + ".log");
+    bool existed = kind_of_path(log_name) != path_kind::missing;
     open_text(state.log, log_name, text_mode::append);
+    // Made by a run as root, the log is the directory's owner's, as the service account's next
+    // run must go on writing it.
+    struct stat here {};
+    if (!existed && is_open(state.log) && host_effective_user() == 0 && host_stat(".", &here) == 0)
+        host_set_owner(state.log.fd, static_cast<long>(here.st_uid),
+                       static_cast<long>(here.st_gid)); // best effort: as root it succeeds
     // A log with a second name (a hard link planted to another file) is never written through.
     struct stat info {};
     if (is_open(state.log) && host_fstat(state.log.fd, &info) == 0 && info.st_nlink > 1) {

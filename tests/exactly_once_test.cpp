@@ -740,6 +740,8 @@ TEST(ExactlyOnceMailerRestart, MailArrivingDuringASplitEndsUpOnceInNewMail) {
     }
     EXPECT_EQ(lost, std::vector<long>{});
     EXPECT_EQ(doubled, std::vector<long>{});
+    // The mailer's index of the mailbox is its own: it drops it once the mailbox is gone.
+    EXPECT_EQ(model({"tidy", "m"}), 0);
     EXPECT_EQ(tree.list("m/spool/mail"), std::vector<std::string>{});
 }
 

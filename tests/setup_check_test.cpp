@@ -188,7 +188,7 @@ const std::vector<check_case>& check_cases() {
          [](setup_tree& t) { t.write("C/autoexec.net", "ip address 1.2.3.4\r\n"); },
          {"JOHN"},
          18,
-         "error: start-up file C/autoexec.net names no host (no hostname line)"},
+         "error: start-up file C/autoexec.net names no host (no hostname command)"},
         {"pmtoka with a gateway directory it cannot change",
          PMTOKA_PATH,
          [](setup_tree& t) { t.chmod("GW", fs::perms(0555)); },
