@@ -276,7 +276,7 @@ void hold_refused_message(run_state& state, open_directory& gateway, const std::
     std::string notice_path;
     bool told = write_notice(state, notice_text(state, name, facts, reason, place), notice_path);
     report(state, input_path + " " + reason + ", held as " + hold.path + place.held_name +
-                      (told ? ", the notice is " + notice_path : ""));
+                      (told ? ", notice in " + notice_path : ""));
     note_left(state, input_path, reason + ", held as " + hold.path + place.held_name);
 
     while (host_move_noreplace(gateway.fd, name.c_str(), hold.fd, place.held_name.c_str()) != 0) {
