@@ -169,14 +169,18 @@ bool write_notice(run_state& state, const std::string& text, std::string& notice
         else if ((saved = errno) != EEXIST)
             break;
     }
-    if (published && host_fsync(dir.fd) != 0) {
-        saved = errno;
-        published = false; // named, but not yet safely: the next run tells again
-    }
+    if (written && !published && saved == 0)
+        saved = EEXIST; // every name was taken when the directory was listed
+    // Named, but perhaps not yet on disk: the run's texts tell all the same.
+    if (published && host_fsync(dir.fd) != 0)
+        report(state, "Unable to flush " + dir.path + cause_of(errno));
     if (!published) {
         discard_text(out);
         abandon_file(dir, file);
-        report(state, "Unable to write a notice in " + dir.path + cause_of(saved == EEXIST ? 0 : saved));
+        report(state, "Unable to write a notice in " + dir.path +
+                          (saved == EEXIST ? std::string(": every name from HELD1.CNM to HELD") +
+                                                 std::to_string(notice_numbers) + ".CNM is taken"
+                                           : cause_of(saved)));
         return false;
     }
     close_text(out); // flushed already: the notice is complete on disk
