@@ -160,6 +160,22 @@ TEST(HeldMessage, TwoOfTheSameNameOverTwoRunsAreBothKept) {
     EXPECT_TRUE(contains(notices["HELD2.CNM"], "Subject: Not sent: second try\r\n"));
 }
 
+// Where it cannot be held (here GW.held is a file) the message stays as it was, the text says
+// why, and no notice is sent that would come again with every run.
+TEST(HeldMessage, OneThatCannotBeHeldStaysInPlaceWithoutANotice) {
+    held_tree gateway;
+    gateway.tree.write("GW/A.TXT", refused);
+    gateway.tree.write("GW.held", "not a directory\n");
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 21) << result.errors;
+    EXPECT_EQ(gateway.tree.read("GW/A.TXT"), refused);
+    EXPECT_TRUE(contains(result.errors,
+                         ", left in place (unable to hold it in GW.held/: unable to open it: Not a "
+                         "directory)\n"))
+        << result.errors;
+    EXPECT_TRUE(gateway.notices().empty());
+}
+
 // Released as the notice says: mended and moved back, it is sent by the next run.
 TEST(HeldMessage, MendedAndMovedBackItIsSent) {
     held_tree gateway;
