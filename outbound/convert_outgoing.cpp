@@ -4,6 +4,7 @@
 #include "common/file_lock.h"
 #include "common/queue_counter.h"
 #include "outbound/address_list.h"
+#include "outbound/hold_message.h"
 #include "outbound/sent_record.h"
 #include "platform/dos_path.h"
 #include "platform/host_io.h"
@@ -669,8 +670,8 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
             report(state, input_path + " changed while it was read, left for the next run");
             note_left(state, input_path, "changed while it was read");
         } else {
-            report(state, input_path + " " + refusal + ", left in place");
-            note_left(state, input_path, refusal);
+            close_text(in); // read only; the message is moved next
+            hold_refused_message(state, run.gateway, name, before, refusal);
         }
         return job_outcome::left;
     }

@@ -129,6 +129,22 @@ int real_rename_noreplace(int dir_fd, const char* from, const char* to) {
     return 0;
 }
 
+int real_move_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without RENAME_NOREPLACE: a hard link refuses to replace just as well.
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0)
+        return -1;
+    ::unlinkat(from_dir, from, 0);
+    return 0;
+}
+
+int real_make_directory(const char* path, unsigned mode) {
+    return ::mkdir(path, static_cast<mode_t>(mode));
+}
+
 bool real_list_dir(const char* path, std::vector<dir_entry>& entries) {
     entries.clear();
     DIR* dir = ::opendir(path);
@@ -328,6 +344,8 @@ constexpr host_calls posix_calls{
     .clock_now = real_clock_now,
     .raise_open_files_limit = real_raise_open_files_limit,
     .access_at = real_access_at,
+    .make_directory = real_make_directory,
+    .move_noreplace = real_move_noreplace,
 };
 
 host_calls current = posix_calls;
@@ -400,6 +418,14 @@ int host_unlinkat(int dir_fd, const char* name) {
 
 int host_link_tmpfile(int fd, int dir_fd, const char* name) {
     return current.link_tmpfile(fd, dir_fd, name);
+}
+
+int host_move_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+    return current.move_noreplace(from_dir, from, to_dir, to);
+}
+
+int host_make_directory(const char* path, unsigned mode) {
+    return current.make_directory(path, mode);
 }
 
 int host_rename_noreplace(int dir_fd, const char* from, const char* to) {

@@ -57,6 +57,8 @@ struct host_calls {
     bool (*clock_now)(long long& ns);
     bool (*raise_open_files_limit)();
     int (*access_at)(int dir_fd, const char* name, int mode);
+    int (*make_directory)(const char* path, unsigned mode);
+    int (*move_noreplace)(int from_dir, const char* from, int to_dir, const char* to);
 };
 
 // The host's own implementations.
@@ -84,6 +86,11 @@ int host_unlinkat(int dir_fd, const char* name);
 int host_link_tmpfile(int fd, int dir_fd, const char* name);
 // Gives `from` the name `to` in the same directory without replacing an existing entry.
 int host_rename_noreplace(int dir_fd, const char* from, const char* to);
+// Moves `from` of `from_dir` to the name `to` in `to_dir` (the same file system) without
+// replacing an existing entry: EEXIST then.
+int host_move_noreplace(int from_dir, const char* from, int to_dir, const char* to);
+// Makes the directory `path` with permissions `mode` (before the umask).
+int host_make_directory(const char* path, unsigned mode);
 // Gives `from` the name `to` in the same directory, replacing what `to` names (the entry itself,
 // never what a symbolic link there points to).
 int host_rename_replace(int dir_fd, const char* from, const char* to);

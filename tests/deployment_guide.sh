@@ -230,7 +230,8 @@ printf 'From: john\r\n\r\nno recipient\r\n' >/srv/dos/PMAIL/GW/NORCPT.TXT
 cron_run dosmail "$pmtoka_line"
 check cron-failure-status test "$cron_status" -ne 0
 check cron-failure-is-mailed grep -q 'NORCPT.TXT' "$work/cron.mail"
-rm -f /srv/dos/PMAIL/GW/NORCPT.TXT
+check cron-failure-held test -f /srv/dos/PMAIL/GW.held/NORCPT.TXT
+rm -f /srv/dos/PMAIL/GW/NORCPT.TXT /srv/dos/PMAIL/GW.held/NORCPT.TXT
 
 echo "-- a run as root, then the service account's run"
 deliver_mail ROOT1

@@ -580,6 +580,19 @@ int faulty_rename_noreplace(int dir_fd, const char* from, const char* to) {
     return result;
 }
 
+// A move between two directories: not modelled by the power cut (it stays as made).
+int faulty_move_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+    if (fault_here(false))
+        return -1;
+    return real().move_noreplace(from_dir, from, to_dir, to);
+}
+
+int faulty_make_directory(const char* path, unsigned mode) {
+    if (fault_here(false))
+        return -1;
+    return real().make_directory(path, mode);
+}
+
 // A rename over an existing file: undone, the replaced file comes back with its durable content.
 int faulty_rename_replace(int dir_fd, const char* from, const char* to) {
     if (fault_here(false))
@@ -736,6 +749,8 @@ host_calls faulty_calls() {
     calls.clock_now = faulty_clock_now;
     calls.effective_user = faulty_effective_user;
     calls.access_at = faulty_access_at;
+    calls.make_directory = faulty_make_directory;
+    calls.move_noreplace = faulty_move_noreplace;
     return calls;
 }
 

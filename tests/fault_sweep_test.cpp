@@ -57,6 +57,7 @@ struct tree_contents {
 struct census {
     std::map<std::string, int> outputs; // message → complete outputs that readers see
     std::set<std::string> intact;       // messages still in their source, byte for byte
+    std::set<std::string> held;         // refused messages in the hold directory, byte for byte
     std::vector<std::string> leftovers; // hidden from readers, for the next run to clear
     std::vector<std::string> faults;    // broken promises: partial or stray output, a source changed
     bool source_left = false;           // a source file is still there (delivered or not)
@@ -75,7 +76,8 @@ struct sweep_case {
     std::set<int> fault_statuses;       // what a run with one failing operation may end with
     int clean_status = 0;               // what a clean run over the start tree ends with
     int idle_status = 0;                // what a clean run ends with when nothing is left to deliver
-    std::set<std::string> never_output; // messages that every run leaves in place (refused)
+    int waiting_status = 0;             // what it ends with when only mail it can deliver waits
+    std::set<std::string> never_output; // refused messages: never output, held once
     // Messages made durable together: after a power cut at most this many may come twice.
     std::size_t batch_size = 0;
     // The state of a tree as a next run under the boot id given will find it.
@@ -199,6 +201,10 @@ std::string describe(const census& seen) {
     text += " intact:";
     for (const std::string& message : seen.intact)
         text += " " + message;
+    if (!seen.held.empty())
+        text += " held:";
+    for (const std::string& message : seen.held)
+        text += " " + message;
     for (const std::string& leftover : seen.leftovers)
         text += " leftover " + leftover;
     for (const std::string& fault : seen.faults)
@@ -212,7 +218,8 @@ int count_of(const std::map<std::string, int>& counts, const std::string& messag
 }
 
 int copies(const census& seen, const std::string& message) {
-    return count_of(seen.outputs, message) + (seen.intact.count(message) ? 1 : 0);
+    return count_of(seen.outputs, message) + (seen.intact.count(message) ? 1 : 0) +
+           (seen.held.count(message) ? 1 : 0);
 }
 
 // ---- the outbound gateway's tree
@@ -336,7 +343,15 @@ census take_outbound_census(const tree_fixture& tree, const std::map<std::string
             seen.intact.insert(name);
         else if (now && *now != bytes)
             seen.faults.push_back("GW/" + name + ".TXT changed");
+        std::optional<std::string> held = tree.read("GW.held/" + name + ".TXT");
+        if (held && *held == bytes)
+            seen.held.insert(name);
+        else if (held)
+            seen.faults.push_back("GW.held/" + name + ".TXT changed");
     }
+    for (const std::string& name : tree.list("GW.held"))
+        if (name.size() != 5 || !outgoing_messages.count(name.substr(0, 1)))
+            seen.faults.push_back("stray GW.held/" + name);
     for (const std::string& name : tree.list("GW"))
         if (is_temporary(name))
             seen.leftovers.push_back("GW/" + name);
@@ -654,8 +669,9 @@ sweep_run sweep_one(const sweep_case& gateway, const sweep_axes& axes, long k) {
         int held = copies(after, message);
         if (held == 0)
             problem("message " + message + " lost");
-        if (gateway.never_output.count(message) && (!after.intact.count(message) || held != 1))
-            problem("refused message " + message + " not left in place");
+        if (gateway.never_output.count(message) &&
+            ((!after.intact.count(message) && !after.held.count(message)) || held != 1))
+            problem("refused message " + message + " neither in place nor held once");
         // After an I/O error a message both delivered and still in its source must be one the run
         // said it could not finish: its source not deleted, or the outputs not flushed.
         if (io_error && held > 1 &&
@@ -679,20 +695,30 @@ sweep_run sweep_one(const sweep_case& gateway, const sweep_axes& axes, long k) {
     run_result again = run_gateway(gateway, "-", axes.named, next_run_boot, tree);
     census final_state = gateway.take_census(tree, next_run_boot);
     // A source still there is worked on (and deleted) by the next run, delivered or not.
+    // A refused message still in place is held by it, and that run ends 21.
     bool mail_waiting = after.source_left && gateway.program == "katopm";
+    bool refused_waiting = false;
     for (const std::string& message : after.intact)
-        mail_waiting = mail_waiting || !gateway.never_output.count(message);
-    if (again.status != (mail_waiting ? gateway.clean_status : gateway.idle_status))
+        (gateway.never_output.count(message) ? refused_waiting : mail_waiting) = true;
+    int expected = refused_waiting ? 21 : mail_waiting ? gateway.waiting_status : gateway.idle_status;
+    if (again.status != expected)
         problem("the clean run after it ends " + std::to_string(again.status));
     for (const std::string& fault : final_state.faults)
         problem("after the clean run: " + fault);
+    // An idle run looks at nothing but the gateway directory: what the failed run said it could
+    // not remove waits for the next run that has mail to send.
+    bool idle_again = again.status == gateway.idle_status && gateway.program == "pmtoka";
+    bool announced = io_error && log.find("Unable to remove") != std::string::npos;
     for (const std::string& leftover : final_state.leftovers)
-        problem("after the clean run, left behind: " + leftover);
+        if (!(idle_again && announced &&
+              std::find(after.leftovers.begin(), after.leftovers.end(), leftover) != after.leftovers.end()))
+            problem("after the clean run, left behind: " + leftover);
     std::size_t doubles = 0;
     for (const std::string& message : gateway.messages) {
         if (gateway.never_output.count(message)) {
-            if (!final_state.intact.count(message) || count_of(final_state.outputs, message) != 0)
-                problem("refused message " + message + " not left in place by the clean run");
+            if (!final_state.held.count(message) || final_state.intact.count(message) ||
+                count_of(final_state.outputs, message) != 0)
+                problem("refused message " + message + " not held once by the clean run");
             continue;
         }
         int delivered = count_of(final_state.outputs, message) + count_of(consumed, message);
@@ -736,8 +762,9 @@ sweep_case make_outbound_case() {
     for (const auto& [name, bytes] : outgoing_messages)
         gateway.messages.push_back(name);
     gateway.fault_statuses = {15, 16, 18, 20, 21};
-    gateway.clean_status = 21; // the refused message stays
-    gateway.idle_status = 21;
+    gateway.clean_status = 21; // the refused message is held
+    gateway.idle_status = 15;  // nothing in the gateway directory
+    gateway.waiting_status = 0;
     gateway.never_output = {"C"};
     gateway.batch_size = 64; // jobs flushed together before their messages are deleted
     gateway.delete_failure_text = [](const std::string& message) {
@@ -812,7 +839,7 @@ const sweep_case& case_of(const std::string& program) {
 // Every file of the directories where outputs and temporaries go, by path, with its bytes.
 std::map<std::string, std::string> outputs_of(const tree_fixture& tree) {
     std::map<std::string, std::string> outputs;
-    for (const std::string dir : {"C/SPOOL/MQUEUE", "C/SPOOL/MAIL", "PM", "PM/john", "GW"})
+    for (const std::string dir : {"C/SPOOL/MQUEUE", "C/SPOOL/MAIL", "PM", "PM/john", "GW", "GW.held"})
         for (const std::string& name : tree.list(dir))
             if (std::filesystem::is_regular_file(tree.path(dir + "/" + name)))
                 outputs[dir + "/" + name] = tree.read(dir + "/" + name).value_or("<unreadable>");
@@ -827,7 +854,7 @@ TEST(FaultSweep, OutboundReferenceRunConvertsEveryMessageOnce) {
     ASSERT_EQ(clean.intact.size(), 4u);
     ASSERT_EQ(run_gateway(gateway, "-", false, first_boot, tree).status, 21);
     clean = gateway.take_census(tree, first_boot);
-    EXPECT_EQ(describe(clean), " Ax1 Bx1 Dx1 intact: C");
+    EXPECT_EQ(describe(clean), " Ax1 Bx1 Dx1 intact: held: C");
     // The jobs that every later run is held to are the conversion itself, numbered as it goes:
     // the mailer's job 6 is skipped.
     std::string alice_text;

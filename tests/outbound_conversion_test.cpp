@@ -294,14 +294,16 @@ void PrintTo(const refusal_case& c, std::ostream* out) {
 
 class OutboundConversionRefusal : public testing::TestWithParam<refusal_case> {};
 
-// A message that names no usable recipient gets no job and keeps its file.
-TEST_P(OutboundConversionRefusal, LeavesTheMessageUntouched) {
+// A message that names no usable recipient gets no job and is held whole beside the gateway
+// directory.
+TEST_P(OutboundConversionRefusal, HoldsTheMessageWhole) {
     const refusal_case& c = GetParam();
     outbound_tree gateway;
     gateway.tree.write("GW/A.TXT", c.message);
     run_result result = gateway.run();
     EXPECT_EQ(result.status, 21) << result.output;
-    EXPECT_EQ(gateway.tree.read("GW/A.TXT"), c.message);
+    EXPECT_EQ(gateway.tree.read("GW.held/A.TXT"), c.message);
+    EXPECT_TRUE(gateway.tree.list("GW").empty());
     EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{"sequence.seq"});
     EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
     std::string log = gateway.log();
@@ -446,8 +448,8 @@ TEST(OutboundConversion, RefusedMessageGetsNoJobAndTheRunGoesOn) {
     // Numbers for all three were taken from the mailer's counter at once; the refused message gave
     // its number back to the next one, and the unused third is simply skipped.
     EXPECT_EQ(gateway.in_queue("sequence.seq"), "3\n");
-    EXPECT_EQ(gateway.tree.list("GW"), std::vector<std::string>{"M2.TXT"});
-    EXPECT_EQ(gateway.tree.read("GW/M2.TXT"), refused);
+    EXPECT_TRUE(gateway.tree.list("GW").empty());
+    EXPECT_EQ(gateway.tree.read("GW.held/M2.TXT"), refused);
 }
 
 struct counter_case {
@@ -1157,7 +1159,7 @@ TEST(OutboundConversion, RefusalQuotesAtMost80BytesOfTheAddress) {
     gateway.tree.write("GW/A.TXT", message);
     run_result result = gateway.run();
     EXPECT_EQ(result.status, 21) << result.output;
-    EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
+    EXPECT_EQ(gateway.tree.read("GW.held/A.TXT"), message);
     std::string log = gateway.log();
     EXPECT_LT(log.size(), 600u) << log.substr(0, 600);
     EXPECT_NE(log.find("bob@" + std::string(76, 'x') + "..."), std::string::npos) << log.substr(0, 600);

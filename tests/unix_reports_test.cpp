@@ -186,7 +186,7 @@ TEST(StandardError, CarriesTheConsoleTextsWhereThereIsNoWindow) {
          "pmtoka: Sequence file = C/SPOOL/MQUEUE/sequence.seq\n"
          "pmtoka: Sequence name = C/SPOOL/MQUEUE/1.txt\n"
          "pmtoka: Input file = GW/A.TXT, number = 1\n"
-         "pmtoka: GW/A.TXT has no recipient, left in place\n"},
+         "pmtoka: GW/A.TXT has no recipient, held as GW.held/A.TXT, notice in PMAIL/JOHN/HELD1.CNM\n"},
         {"katopm completes", KATOPM_PATH, [](const gateway_tree&) {}, {"JOHN"}, 0, ""},
         {"katopm idle",
          KATOPM_PATH,
@@ -331,8 +331,10 @@ TEST(SystemLog, OneLineForEachKindOfRun) {
          "mail.info pmtoka: user=JOHN queued=2 (GW/A.TXT as job 1, GW/B.TXT as job 2) left=0 status=0"},
         {"pmtoka leaves a message", PMTOKA_PATH, [](const gateway_tree& t) { t.write("GW/B.TXT", "x\r\n"); },
          21,
-         "mail.warning pmtoka: user=JOHN queued=1 (GW/A.TXT as job 1) left=1 (GW/B.TXT: has no recipient) "
-         "status=21 (pmtoka: GW/B.TXT has no recipient, left in place)"},
+         "mail.warning pmtoka: user=JOHN queued=1 (GW/A.TXT as job 1) left=1 (GW/B.TXT: has no recipient, "
+         "held as GW.held/B.TXT) status=21 (pmtoka: GW/B.TXT has no recipient, held as GW.held/B.TXT, notice "
+         "in "
+         "PMAIL/JOHN/HELD1.CNM)"},
         {"pmtoka idle", PMTOKA_PATH,
          [](const gateway_tree& t) { std::filesystem::remove(t.path("GW/A.TXT")); }, 15,
          "mail.debug pmtoka: user=JOHN queued=0 left=0 status=15 idle (pmtoka: File GW/*.TXT not found, "
