@@ -339,6 +339,8 @@ census take_outbound_census(const tree_fixture& tree, const std::map<std::string
     std::set<std::string> sent = handed_over(tree);
     for (const auto& [name, bytes] : outgoing_messages) {
         std::optional<std::string> now = tree.read("GW/" + name + ".TXT");
+        // A message handed over and still there is deleted by the next run: work for it.
+        seen.source_left = seen.source_left || (now && *now == bytes && sent.count(name + ".TXT"));
         if (now && *now == bytes && !sent.count(name + ".TXT"))
             seen.intact.insert(name);
         else if (now && *now != bytes)
@@ -696,7 +698,7 @@ sweep_run sweep_one(const sweep_case& gateway, const sweep_axes& axes, long k) {
     census final_state = gateway.take_census(tree, next_run_boot);
     // A source still there is worked on (and deleted) by the next run, delivered or not.
     // A refused message still in place is held by it, and that run ends 21.
-    bool mail_waiting = after.source_left && gateway.program == "katopm";
+    bool mail_waiting = after.source_left;
     bool refused_waiting = false;
     for (const std::string& message : after.intact)
         (gateway.never_output.count(message) ? refused_waiting : mail_waiting) = true;
