@@ -268,27 +268,6 @@ bool hold_directory(int fd) {
 
 // ---- the Pegasus Mail side
 
-// Hidden temporaries of runs that have ended: those of processes that no longer run, and any left
-// from before the machine last booted (their process id may belong to another process by now).
-void clear_dead_temporaries(open_directory& dir, const std::vector<dir_entry>& entries) {
-    long long booted = 0;
-    bool boot_known = host_boot_time(booted);
-    for (const dir_entry& entry : entries) {
-        if (entry.name.compare(0, dir.temp_prefix.size(), dir.temp_prefix) != 0)
-            continue;
-        long pid = 0;
-        for (std::size_t i = dir.temp_prefix.size();
-             i < entry.name.size() && entry.name[i] >= '0' && entry.name[i] <= '9' && pid < 100000000; ++i)
-            pid = pid * 10 + (entry.name[i] - '0');
-        struct stat info {};
-        bool before_boot = boot_known && host_lstat((dir.path + entry.name).c_str(), &info) == 0 &&
-                           static_cast<long long>(info.st_ctim.tv_sec) < booted;
-        if (before_boot || (pid != host_process_id() && !host_process_alive(pid)))
-            host_unlinkat(dir.fd, entry.name.c_str()); // best effort: a leftover is hidden and tried again
-    }
-    dir.stale_cleared = true;
-}
-
 // Gives a file we made to the directory's owner and group: as root the owner too, so that the
 // service account's next run can use it; otherwise the group where we may.
 bool give_to_directory(const inbound_run& run, int fd, long owner, long group) {
@@ -432,7 +411,7 @@ void open_pegasus_side(inbound_run& run, bool taken_exists) {
     for (const dir_entry& entry : entries)
         if (run.progress.pending && entry.name == run.progress.pending_temp)
             run.pending_gone = false;
-    clear_dead_temporaries(run.user_dir, entries);
+    clear_stale_temporaries(run.user_dir, entries);
     run.pegasus_ready = true;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +22,10 @@ void list_and_clear_stale_temporaries(open_directory& dir) {
 
 void clear_stale_temporaries(open_directory& dir, const std::vector<dir_entry>& entries) {
     dir.stale_cleared = true;
+    // Any left from before the machine last booted is stale too: its process id may belong to
+    // another process by now.
+    long long booted = 0;
+    bool boot_known = host_boot_time(booted);
     for (const dir_entry& entry : entries) {
         if (entry.name.compare(0, dir.temp_prefix.size(), dir.temp_prefix) != 0)
             continue;
@@ -28,7 +33,10 @@ void clear_stale_temporaries(open_directory& dir, const std::vector<dir_entry>& 
         for (std::size_t i = dir.temp_prefix.size();
              i < entry.name.size() && entry.name[i] >= '0' && entry.name[i] <= '9' && pid < 100000000; ++i)
             pid = pid * 10 + (entry.name[i] - '0');
-        if (pid != host_process_id() && !host_process_alive(pid))
+        struct stat info {};
+        bool before_boot = boot_known && host_lstat((dir.path + entry.name).c_str(), &info) == 0 &&
+                           static_cast<long long>(info.st_ctim.tv_sec) < booted;
+        if (before_boot || (pid != host_process_id() && !host_process_alive(pid)))
             host_unlinkat(dir.fd, entry.name.c_str()); // best effort: a leftover is only clutter
     }
 }

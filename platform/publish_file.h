@@ -38,8 +38,8 @@ bool publish_file(open_directory& dir, pending_file& file, int fd, const std::st
 // Drops a file that will not be published: its descriptor, if `file` still holds it, is closed,
 // and its temporary name, if any, removed.
 void abandon_file(open_directory& dir, pending_file& file);
-// A crash can leave our hidden temporaries behind: those of processes that no longer run are
-// removed, from a listing of the directory already made.
+// A crash can leave our hidden temporaries behind: those of processes that no longer run, or from
+// before the machine last booted, are removed, from a listing of the directory already made.
 void clear_stale_temporaries(open_directory& dir, const std::vector<dir_entry>& entries);
 // Flushes everything written to the directory's file system, and the directory, to stable storage.
 bool sync_directory(open_directory& dir);
