@@ -823,9 +823,9 @@ void lock_mailbox(inbound_run& run) {
             if ((error == EACCES || error == EPERM || error == EROFS) && find_mailbox(run).empty())
                 return;
             if (error == EACCES || error == EPERM || error == EROFS)
-                refuse(state, "katopm: Unable to delete mail from " + state.mailbox_dir +
+                refuse(state, "katopm: Unable to delete mail from " + state.mailbox_dir + because(error) +
                                   " (no permission to change it), nothing delivered");
-            refuse(state, "katopm: Unable to create lock " + lock_path);
+            refuse(state, "katopm: Unable to create lock " + lock_path + because(error));
         }
         // A lock left by a run of ours that died is stale: cleared, then taken anew.
         if (seize_stale_lock(state, lock_path, our_lock_owner)) {
@@ -900,12 +900,13 @@ int deliver_mail(run_state& state) {
 
     std::string mail_dir = resolve_path(state.mailbox_dir);
     if (!open_directory_at(run.mail, mail_dir, temp_prefix)) {
+        int error = errno;
         if (kind_of_path(mail_dir) != path_kind::directory) {
             report_line(state, "katopm: Unable to find mail directory " + state.mailbox_dir);
             wait_key(state);
             end_run(state, status_no_spool);
         }
-        refuse(state, "katopm: Unable to open mailbox " + state.mailbox_path);
+        refuse(state, "katopm: Unable to open mailbox " + state.mailbox_path + because(error));
     }
 
     // One run of ours at a time works on a user's mail: the user's directory is held for the run.
