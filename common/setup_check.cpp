@@ -91,7 +91,7 @@ void end_check(check_report& report) {
     std::exit(written ? report.status : 1);
 }
 
-directory_finding examine_directory(const std::string& path) {
+directory_finding examine_directory(const std::string& path, bool listed) {
     directory_finding finding;
     const char* name = path.empty() ? "." : path.c_str();
     struct stat info {};
@@ -120,7 +120,7 @@ directory_finding examine_directory(const std::string& path) {
         finding.why = "it exists but cannot be searched by this account (" + reason(errno) + ")";
         return finding;
     }
-    if (host_access_at(AT_FDCWD, name, R_OK) != 0) {
+    if (listed && host_access_at(AT_FDCWD, name, R_OK) != 0) {
         finding.error = errno;
         finding.why = "it exists but cannot be listed by this account (" + reason(errno) + ")";
         return finding;
@@ -225,8 +225,8 @@ std::string describe_lock(const check_report& report, const std::string& path,
 }
 
 void require_directory(run_state& state, const std::string& what, const std::string& shown,
-                       const std::string& path, const std::string& spool_value) {
-    directory_finding finding = examine_directory(path);
+                       const std::string& path, const std::string& spool_value, bool listed) {
+    directory_finding finding = examine_directory(path, listed);
     if (finding.usable)
         return;
     std::string hint = finding.missing ? queue_directory_hint(spool_value) : std::string();

@@ -40,7 +40,9 @@ struct directory_finding {
     int error = 0;        // the host's errno, 0 when there was none (usable, or not a directory)
     std::string why;      // "it is not there (No such file or directory)", ... empty when usable
 };
-directory_finding examine_directory(const std::string& path);
+// With `listed` false, a directory that can be searched but not listed (a drop box, whose files
+// are found by name) is usable too.
+directory_finding examine_directory(const std::string& path, bool listed = true);
 // Whether this account may create and remove entries in the directory `path`; `why` says why not.
 bool may_change_directory(const std::string& path, std::string& why);
 // Whether this account may open the existing file `path` as `mode` (R_OK, W_OK) asks.
@@ -68,7 +70,7 @@ std::string time_text(long long when);
 // standard error and the system log line the reason too, and for a missing one the hint of
 // queue_directory_hint(spool_value).
 void require_directory(run_state& state, const std::string& what, const std::string& shown,
-                       const std::string& path, const std::string& spool_value);
+                       const std::string& path, const std::string& spool_value, bool listed = true);
 // A start-up failure whose run log text stays fixed while standard error and the system log line
 // get `told_text`, the text with its cause.
 void report_with_cause(run_state& state, const std::string& fixed_text, const std::string& told_text);

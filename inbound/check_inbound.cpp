@@ -107,7 +107,7 @@ void check_katopm(const std::vector<std::string>& operands) {
     std::string mail_dir = resolve_path(mail_shown);
     bool mail_usable = false;
     if (spool_usable) {
-        directory_finding found = examine_directory(mail_dir);
+        directory_finding found = examine_directory(mail_dir, false);
         mail_usable = found.usable;
         if (found.usable)
             mail_shown = mail_dir; // as spelt on disk

@@ -61,8 +61,9 @@ int run_katopm(int argc, char** argv) {
     log_print(state, "katopm: About to open %s\n", state.mailbox_path.c_str());
 
     // Not there (a mistyped KA9Q) or out of this account's reach: said with its reason, never idle.
+    // One that can be searched but not listed still gives the mailbox by its name.
     require_directory(state, "mail directory", state.mailbox_dir, resolve_path(state.mailbox_dir),
-                      state.spool_value);
+                      state.spool_value, false);
     int status = deliver_mail(state);
     if (status == status_ok)
         restore_screen(state); // otherwise the window stays, and with it the text that says why

@@ -823,7 +823,7 @@ void lock_mailbox(inbound_run& run) {
             if ((error == EACCES || error == EPERM || error == EROFS) && find_mailbox(run).empty())
                 return;
             if (error == EACCES || error == EPERM || error == EROFS)
-                refuse(state, "katopm: Unable to delete mail from " + state.mailbox_dir + because(error) +
+                refuse(state, "katopm: Unable to delete mail from " + state.mailbox_dir +
                                   " (no permission to change it), nothing delivered");
             refuse(state, "katopm: Unable to create lock " + lock_path + because(error));
         }

@@ -936,6 +936,8 @@ TEST_P(OutboundRecord, AnyContentIsUsedIgnoredOrRefusedWithAText) {
     const std::string message = plain_message(recipient_number(1));
     gateway.tree.write("GW/A.TXT", message);
     c.plant(gateway);
+    if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure())
+        return;
     run_result result = gateway.run_planned("-", {{"GATEWAY_INSTANT_PAUSE", "1"}});
     EXPECT_EQ(result.status, c.status) << result.errors;
     EXPECT_NE(result.errors.find(c.said), std::string::npos) << result.errors;
@@ -1007,6 +1009,8 @@ std::vector<record_case> record_cases() {
         {"another_accounts_record",
          [](const outbound_tree& g) {
              g.tree.write("GW/.pmtoka.progress", synced_record(g, "5"));
+             if (geteuid() != 0)
+                 GTEST_SKIP() << "giving a file to another account needs root";
              ASSERT_EQ(chown(g.tree.path("GW/.pmtoka.progress").c_str(), 4321, 4321), 0);
          },
          0, record_case::sent, "belongs to another account (user 4321), ignored"},
