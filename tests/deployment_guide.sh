@@ -5,22 +5,13 @@
 # the crontab lines run as cron runs them, and the results are checked as the guide's last
 # section lists them. systemd is not PID 1 here: a stand-in systemctl makes the links and runs
 # the units' generator on daemon-reload, and the links and drop-ins are checked.
-#
-# Some checks depend on gateway behaviour that is being changed elsewhere (files that a root run
-# creates given to the directory's owner, a replaced counter keeping its owner, group and mode
-# whatever the umask); they are named in `pending` below: a
-# failure of one of them is reported as expected, and one that passes is reported so that it can
-# be taken off the list. Every other failure ends the test with status 1.
+# Any failed check ends the test with status 1.
 #
 #   tests/deployment_guide.sh          needs root; builds the package in build/package if needed
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 guide="$repo/doc/deployment.md"
-
-# Checks that hold once the gateways give the files that a root run creates to the directory's
-# owner and group, and a counter they replace keeps its owner, group and mode.
-pending="root-run-leaves-no-root-files root-then-mailer-counter-at-once umask-022-then-mailer-counter"
 
 fail() {
   echo "deployment_guide: $*" >&2
@@ -52,24 +43,14 @@ work="$(mktemp -d /tmp/deployment-guide.XXXXXX)"
 chmod 0755 "$work"
 trap 'rm -rf -- "$work"' EXIT
 
-expected_failures=0
-# Runs a check named $1 (the rest: the command); a pending check may fail.
+# Runs a check named $1 (the rest: the command).
 check() {
   local name=$1
   shift
   if "$@"; then
-    case " $pending " in
-      *" $name "*) echo "   $name: holds now (take it off the pending list)" ;;
-      *) echo "   $name: ok" ;;
-    esac
+    echo "   $name: ok"
   else
-    case " $pending " in
-      *" $name "*)
-        echo "   $name: expected failure (waits for the gateway changes)"
-        expected_failures=$((expected_failures + 1))
-        ;;
-      *) fail "check $name failed" ;;
-    esac
+    fail "check $name failed"
   fi
 }
 
@@ -294,4 +275,4 @@ mailer_tree >"$work/mailer-after"
 check mailer-tree-unchanged diff "$work/mailer-before" "$work/mailer-after"
 check password-file-closed test "$(stat -c '%a %G' /jnos/ftpusers)" = "600 jnos"
 
-echo "-- the guide's recipes passed ($expected_failures expected failures of pending checks)"
+echo "-- the guide's recipes passed"
