@@ -276,3 +276,31 @@ void check_account(check_report& report, const std::string& command) {
                 "gateways' own account with runuser -u <account> -- " +
                     command);
 }
+
+bool check_spool_value(check_report& report, const std::string& spool_value) {
+    if (is_usable_spool_value(spool_value))
+        return true;
+    say_finding(report, finding_level::error,
+                spool_value.empty() ? "KA9Q is not set: it names the mailer's queue directory, e.g. "
+                                      "/jnos/spool/mqueue"
+                                    : "KA9Q=" + spool_value + " names no path (it needs a '/')",
+                status_no_spool);
+    return false;
+}
+
+bool check_spool_subdir(check_report& report, const std::string& spool_value, const std::string& subdir,
+                        const std::string& what, bool listed, std::string& dir) {
+    std::string shown = spool_subdir(spool_value, subdir);
+    dir = resolve_path(shown);
+    directory_finding found = examine_directory(dir, listed);
+    if (found.usable) {
+        say_finding(report, finding_level::ok, what + " " + dir + " (KA9Q=" + spool_value + ")");
+        return true;
+    }
+    std::string hint = found.missing ? queue_directory_hint(spool_value) : std::string();
+    say_finding(report, finding_level::error,
+                what + " " + shown + " (KA9Q=" + spool_value + "): " + found.why +
+                    (hint.empty() ? "" : "; " + hint),
+                status_no_spool);
+    return false;
+}

@@ -78,6 +78,13 @@ void report_with_cause(run_state& state, const std::string& fixed_text, const st
 // Findings shared by both checks: one lock file (ok while a live holder has it, a warning when it
 // is stale), and whether the run log "<program>.log" can be written in the current directory.
 void check_lock(check_report& report, const std::string& path, long (*owner_of)(std::string_view));
+// KA9Q as both runs read it: an error finding unless it is set and names a path.
+bool check_spool_value(check_report& report, const std::string& spool_value);
+// The spool tree's `subdir` ("/MQUEUE/", "/MAIL/"), derived from KA9Q as the run derives it and
+// called `what` in the findings; `dir` gets its path as spelt on disk. With `listed` false a
+// directory that can be searched but not listed will do. True when a run could use it.
+bool check_spool_subdir(check_report& report, const std::string& spool_value, const std::string& subdir,
+                        const std::string& what, bool listed, std::string& dir);
 // Root passes every permission test: a check run as root says so, and how to check the gateways'
 // own account instead.
 void check_account(check_report& report, const std::string& command);

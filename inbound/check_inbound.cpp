@@ -92,35 +92,15 @@ void check_katopm(const std::vector<std::string>& operands) {
 
     std::string spool_value = environment_value("KA9Q");
     std::string pmail_value = environment_value("PMAIL");
-    bool spool_usable = is_usable_spool_value(spool_value);
-    if (!spool_usable)
-        say_finding(report, finding_level::error,
-                    spool_value.empty() ? "KA9Q is not set: it names the mailer's queue directory, e.g. "
-                                          "/jnos/spool/mqueue"
-                                        : "KA9Q=" + spool_value + " names no path (it needs a '/')",
-                    status_no_spool);
+    bool spool_usable = check_spool_value(report, spool_value);
     if (pmail_value.empty())
         say_finding(report, finding_level::error, "PMAIL is not set: it names the Pegasus Mail directory",
                     status_no_spool);
 
-    std::string mail_shown = spool_usable ? spool_subdir(spool_value, "/MAIL/") : std::string();
-    std::string mail_dir = resolve_path(mail_shown);
-    bool mail_usable = false;
-    if (spool_usable) {
-        directory_finding found = examine_directory(mail_dir, false);
-        mail_usable = found.usable;
-        if (found.usable)
-            mail_shown = mail_dir; // as spelt on disk
-        std::string hint = found.missing ? queue_directory_hint(spool_value) : std::string();
-        if (found.usable)
-            say_finding(report, finding_level::ok,
-                        "mail directory " + mail_shown + " (KA9Q=" + spool_value + ")");
-        else
-            say_finding(report, finding_level::error,
-                        "mail directory " + mail_shown + " (KA9Q=" + spool_value + "): " + found.why +
-                            (hint.empty() ? "" : "; " + hint),
-                        status_no_spool);
-    }
+    // Searched, not listed: the mailbox is found by its name.
+    std::string mail_dir;
+    bool mail_usable =
+        spool_usable && check_spool_subdir(report, spool_value, "/MAIL/", "mail directory", false, mail_dir);
     if (mail_usable && mail_dir.back() != '/')
         mail_dir += '/';
 
@@ -159,10 +139,10 @@ void check_katopm(const std::vector<std::string>& operands) {
     if (mail_usable) {
         if (may_change_directory(mail_dir, why))
             say_finding(report, finding_level::ok,
-                        "the mailbox lock can be made, and the mailbox taken and deleted, in " + mail_shown);
+                        "the mailbox lock can be made, and the mailbox taken and deleted, in " + mail_dir);
         else
             say_finding(report, finding_level::error,
-                        "the mailbox cannot be taken or deleted in " + mail_shown + ": " + why,
+                        "the mailbox cannot be taken or deleted in " + mail_dir + ": " + why,
                         status_output_failed);
     }
     if (user_dir_usable) {

@@ -241,35 +241,16 @@ void check_pmtoka(const std::vector<std::string>& operands) {
 
     std::string spool_value = environment_value("KA9Q");
     std::string gateway_value = environment_value("GW");
-    bool spool_usable = is_usable_spool_value(spool_value);
-    if (!spool_usable)
-        say_finding(report, finding_level::error,
-                    spool_value.empty() ? "KA9Q is not set: it names the mailer's queue directory, e.g. "
-                                          "/jnos/spool/mqueue"
-                                        : "KA9Q=" + spool_value + " names no path (it needs a '/')",
-                    status_no_spool);
+    bool spool_usable = check_spool_value(report, spool_value);
     if (gateway_value.empty())
         say_finding(report, finding_level::error,
                     "GW is not set: it names the Pegasus Mail gateway directory of the outgoing messages",
                     status_no_spool);
 
-    std::string queue_shown = spool_usable ? spool_subdir(spool_value, "/MQUEUE/") : std::string();
-    std::string queue = resolve_path(queue_shown);
-    bool queue_usable = false;
+    std::string queue;
+    bool queue_usable =
+        spool_usable && check_spool_subdir(report, spool_value, "/MQUEUE/", "queue directory", true, queue);
     if (spool_usable) {
-        directory_finding found = examine_directory(queue);
-        queue_usable = found.usable;
-        if (found.usable)
-            queue_shown = queue; // as spelt on disk
-        std::string hint = found.missing ? queue_directory_hint(spool_value) : std::string();
-        if (found.usable)
-            say_finding(report, finding_level::ok,
-                        "queue directory " + queue_shown + " (KA9Q=" + spool_value + ")");
-        else
-            say_finding(report, finding_level::error,
-                        "queue directory " + queue_shown + " (KA9Q=" + spool_value + "): " + found.why +
-                            (hint.empty() ? "" : "; " + hint),
-                        status_no_spool);
         std::string host_name = check_host_name(report, spool_value);
         if (names_usable && !host_name.empty() && operands[0].size() + 1 + host_name.size() > 254)
             say_finding(report, finding_level::error, "user name too long for the mailer's routing files",
@@ -307,15 +288,15 @@ void check_pmtoka(const std::vector<std::string>& operands) {
     if (queue_usable) {
         if (may_change_directory(queue, why))
             say_finding(report, finding_level::ok,
-                        "jobs, job locks and the counter lock can be made in " + queue_shown);
+                        "jobs, job locks and the counter lock can be made in " + queue);
         else
-            say_finding(report, finding_level::error, "jobs cannot be written in " + queue_shown + ": " + why,
+            say_finding(report, finding_level::error, "jobs cannot be written in " + queue + ": " + why,
                         status_output_failed);
         std::string counter = resolve_path(queue + "sequence.seq");
         struct stat info {};
         if (host_lstat(counter.c_str(), &info) != 0)
             say_finding(report, finding_level::ok,
-                        "no counter " + queue_shown + "sequence.seq yet: the first run makes it");
+                        "no counter " + queue + "sequence.seq yet: the first run makes it");
         else if (may_use_file(counter, R_OK | W_OK, why))
             say_finding(report, finding_level::ok, "counter " + counter + " can be read and written");
         else
