@@ -11,13 +11,15 @@ set -euo pipefail
 [ "$#" -gt 0 ] || { echo "usage: $0 <command> [<argument>...]" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "throwaway_root: must run as root" >&2; exit 1; }
 
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/throwaway-root.XXXXXX")"
 trap 'rm -rf -- "$scratch"' EXIT
 
 status=0
 unshare --mount --propagation private --fork bash -euo pipefail -c '
   scratch=$1
-  shift
+  repo=$2
+  shift 2
   mount -t tmpfs -o mode=0755 throwaway "$scratch"
   mkdir -- "$scratch/upper" "$scratch/work" "$scratch/root"
   mount -t overlay throwaway -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"
@@ -27,6 +29,9 @@ unshare --mount --propagation private --fork bash -euo pipefail -c '
   # A fresh /run and /tmp, as after a boot.
   mount -t tmpfs -o mode=0755 run "$scratch/root/run"
   mount -t tmpfs -o mode=1777 tmp "$scratch/root/tmp"
+  # The repository stays where it is, also when it lives under /tmp (a CI clone, say).
+  mkdir -p -- "$scratch/root$repo"
+  mount --bind "$repo" "$scratch/root$repo"
   exec chroot "$scratch/root" "$@"
-' throwaway "$scratch" "$@" || status=$?
+' throwaway "$scratch" "$repo" "$@" || status=$?
 exit "$status"
