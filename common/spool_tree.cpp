@@ -48,9 +48,11 @@ std::string reason_of(int error) {
 
 // A command line as a failure text quotes it: at most quoted_line_limit bytes.
 std::string quoted(std::string_view line) {
-    if (line.size() <= quoted_line_limit)
-        return "\"" + std::string(line) + "\"";
-    return "\"" + std::string(line.substr(0, quoted_line_limit)) + "...\"";
+    // Appended piece by piece: GCC 12 takes a literal + temporary string for an overlapping copy.
+    std::string text(1, '"');
+    text.append(line.substr(0, quoted_line_limit));
+    text.append(line.size() <= quoted_line_limit ? "\"" : "...\"");
+    return text;
 }
 
 // Why each start-up file the run could have read could not be read, one after the other.

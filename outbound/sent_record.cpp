@@ -16,12 +16,25 @@ constexpr long highest_job = 999999999; // what earlier versions numbered up to
 
 std::string entry_line(const sent_entry& entry) {
     const file_identity& id = entry.identity;
-    std::string line = "sent " + std::to_string(id.volume) + " " + std::to_string(id.inode) + " " +
-                       std::to_string(id.birth_ns) + " " + std::to_string(id.size) + " " +
-                       std::to_string(id.modified_ns) + " " + std::to_string(id.changed_ns) + " ";
-    for (std::size_t i = 0; i < entry.jobs.size(); ++i)
-        line += (i > 0 ? "," : "") + std::to_string(entry.jobs[i]);
-    return line + " " + entry.name + "\n";
+    // Appended piece by piece: GCC 12 takes a literal + temporary string for an overlapping copy.
+    std::string line = "sent ";
+    line += std::to_string(id.volume);
+    line += ' ';
+    line += std::to_string(id.inode);
+    for (long long number : {id.birth_ns, id.size, id.modified_ns, id.changed_ns}) {
+        line += ' ';
+        line += std::to_string(number);
+    }
+    line += ' ';
+    for (std::size_t i = 0; i < entry.jobs.size(); ++i) {
+        if (i > 0)
+            line += ',';
+        line += std::to_string(entry.jobs[i]);
+    }
+    line += ' ';
+    line += entry.name;
+    line += '\n';
+    return line;
 }
 
 // The next word of `text` (up to a blank or the end), taken off its front.
