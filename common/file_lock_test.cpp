@@ -15,16 +15,6 @@
 
 namespace {
 
-// A process id that runs no process: a child that has ended and been reaped.
-long ended_process() {
-    pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return child;
-}
-
 class FileLock : public ::testing::Test {
   protected:
     tree_fixture tree;

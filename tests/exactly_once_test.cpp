@@ -1296,6 +1296,25 @@ std::vector<record_case> record_cases() {
     };
 }
 
+// Lays out a mailbox of `messages` in `tree` and stops a split of it halfway (a stop signal at half
+// of a clean run's operations), as the record cases and the resume cases start.
+void stop_split_halfway(tree_fixture& tree, const std::vector<std::string>& messages) {
+    long operations = 0;
+    {
+        tree_fixture clean;
+        make_inbound_tree(clean);
+        put_file(clean.path(mailbox), joined(messages));
+        run_result counted = run_under_test("katopm", "-", {"JOHN"}, clean.root, inbound_env());
+        ASSERT_EQ(counted.status, 0) << counted.errors;
+        operations = counted.operations;
+    }
+    make_inbound_tree(tree);
+    put_file(tree.path(mailbox), joined(messages));
+    run_result stopped = run_under_test("katopm", std::to_string(operations / 2) + ":term", {"JOHN"},
+                                        tree.root, inbound_env());
+    ASSERT_EQ(stopped.status, 128 + SIGTERM) << stopped.errors;
+}
+
 class ExactlyOnceRecord : public testing::TestWithParam<record_case> {};
 
 TEST_P(ExactlyOnceRecord, NextRunAppliesTheRecordOnlyToTheFileItNames) {
@@ -1303,22 +1322,10 @@ TEST_P(ExactlyOnceRecord, NextRunAppliesTheRecordOnlyToTheFileItNames) {
     if (c.needs_root && ::geteuid() != 0)
         GTEST_SKIP() << "needs root";
     std::vector<std::string> old_messages = mailbox_messages("sender", 60);
-    // Where a stop signal falls in the middle of the split: half of a clean run's operations.
-    long operations = 0;
-    {
-        tree_fixture clean;
-        make_inbound_tree(clean);
-        put_file(clean.path(mailbox), joined(old_messages));
-        run_result counted = run_under_test("katopm", "-", {"JOHN"}, clean.root, inbound_env());
-        ASSERT_EQ(counted.status, 0) << counted.errors;
-        operations = counted.operations;
-    }
     tree_fixture tree;
-    make_inbound_tree(tree);
-    put_file(tree.path(mailbox), joined(old_messages));
-    run_result stopped = run_under_test("katopm", std::to_string(operations / 2) + ":term", {"JOHN"},
-                                        tree.root, inbound_env());
-    ASSERT_EQ(stopped.status, 128 + SIGTERM) << stopped.errors;
+    stop_split_halfway(tree, old_messages);
+    if (testing::Test::HasFatalFailure())
+        return;
     ASSERT_TRUE(tree.exists(record_file));
     ASSERT_TRUE(tree.exists(taken_file));
     std::vector<std::string> faults;
@@ -1706,21 +1713,10 @@ class ExactlyOnceResume : public testing::TestWithParam<resume_case> {};
 TEST_P(ExactlyOnceResume, MailboxRewrittenInPlaceIsDeliveredFromItsStart) {
     const resume_case& c = GetParam();
     std::vector<std::string> old_messages = mailbox_messages("sender", 60);
-    long operations = 0;
-    {
-        tree_fixture clean;
-        make_inbound_tree(clean);
-        put_file(clean.path(mailbox), joined(old_messages));
-        run_result counted = run_under_test("katopm", "-", {"JOHN"}, clean.root, inbound_env());
-        ASSERT_EQ(counted.status, 0) << counted.errors;
-        operations = counted.operations;
-    }
     tree_fixture tree;
-    make_inbound_tree(tree);
-    put_file(tree.path(mailbox), joined(old_messages));
-    run_result stopped = run_under_test("katopm", std::to_string(operations / 2) + ":term", {"JOHN"},
-                                        tree.root, inbound_env());
-    ASSERT_EQ(stopped.status, 128 + SIGTERM) << stopped.errors;
+    stop_split_halfway(tree, old_messages);
+    if (testing::Test::HasFatalFailure())
+        return;
     std::vector<std::string> faults;
     std::map<std::string, int> wanted = count_new_mail(tree, faults);
     ASSERT_GT(wanted.size(), 2u);

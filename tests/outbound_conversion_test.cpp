@@ -720,16 +720,6 @@ TEST(OutboundConversion, UndeletableMessagesAreRefusedAtTheStart) {
 // What an interrupted run leaves: jobs under their locks, routing files under hidden names, and
 // the record of what was flushed. The next run finishes or takes back each job.
 
-// A process id that no process has any more.
-long dead_pid() {
-    pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return child;
-}
-
 // How the record names a file: its file system's id, inode, birth, size and times.
 std::string identity_of(const std::string& path) {
     struct statx info {};
@@ -780,7 +770,7 @@ TEST_P(OutboundLeftJobs, NextRunFinishesOrTakesBackEachJob) {
     const std::string recipient = recipient_number(1);
     gateway.tree.write("GW/A.TXT", plain_message(recipient));
     gateway.tree.write(gateway.queue + "/sequence.seq", "5\n");
-    long pid = dead_pid();
+    long pid = ended_process();
     gateway.tree.write(gateway.queue + "/5.lck", c.lock_ours ? "pmtoka " + std::to_string(pid) + "\n" : "");
     gateway.tree.write(gateway.queue + "/5.txt", plain_job_text(5, recipient));
     const std::string temp = ".pmtoka-" + std::to_string(pid) + "-5.wrk";

@@ -238,3 +238,12 @@ std::string crlf(const std::string& text) {
     }
     return out;
 }
+
+long ended_process() {
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}

@@ -55,3 +55,5 @@ run_result run_under_test(const std::string& gateway, const std::string& plan,
 
 // Byte strings with DOS line ends, for readable expectations: every "\n" becomes "\r\n".
 std::string crlf(const std::string& text);
+// A process id that no process has any more: a child that has ended and been reaped.
+long ended_process();
