@@ -145,7 +145,7 @@ int real_make_directory(const char* path, unsigned mode) {
     return ::mkdir(path, static_cast<mode_t>(mode));
 }
 
-bool real_list_dir(const char* path, std::vector<dir_entry>& entries) {
+bool real_list_dir(const char* path, std::vector<host_io_entry>& entries) {
     entries.clear();
     DIR* dir = ::opendir(path);
     if (dir == nullptr)
@@ -154,7 +154,7 @@ bool real_list_dir(const char* path, std::vector<dir_entry>& entries) {
     while (dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
         if (name != "." && name != "..")
-            entries.push_back(dir_entry{name, entry->d_type});
+            entries.push_back(host_io_entry{name, entry->d_type});
         errno = 0;
     }
     bool ok = errno == 0;
@@ -432,7 +432,7 @@ int host_rename_noreplace(int dir_fd, const char* from, const char* to) {
     return current.rename_noreplace(dir_fd, from, to);
 }
 
-bool host_list_dir(const char* path, std::vector<dir_entry>& entries) {
+bool host_list_dir(const char* path, std::vector<host_io_entry>& entries) {
     return current.list_dir(path, entries);
 }
 

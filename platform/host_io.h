@@ -17,10 +17,14 @@ struct stat;
 struct file_identity;
 
 // One directory entry as the directory yields it.
-struct dir_entry {
+struct host_io_entry {
     std::string name;
     unsigned char type = 0; // DT_* as the host reports it (DT_UNKNOWN possible)
 };
+
+#ifndef HOST_IO_INTERNAL
+using dir_entry = host_io_entry;
+#endif
 
 struct host_calls {
     int (*open)(const char* path, int flags, mode_t mode);
@@ -39,7 +43,7 @@ struct host_calls {
     int (*unlinkat)(int dir_fd, const char* name);
     int (*link_tmpfile)(int fd, int dir_fd, const char* name);
     int (*rename_noreplace)(int dir_fd, const char* from, const char* to);
-    bool (*list_dir)(const char* path, std::vector<dir_entry>& entries);
+    bool (*list_dir)(const char* path, std::vector<host_io_entry>& entries);
     long (*process_id)();
     bool (*process_alive)(long pid);
     void (*pause)(long milliseconds);
@@ -107,7 +111,7 @@ int host_read_lease(int fd, bool take);
 // system mounted read-only).
 bool host_directory_writable(int dir_fd);
 // Lists the entries of a directory in the order the host yields them ("." and ".." left out).
-bool host_list_dir(const char* path, std::vector<dir_entry>& entries);
+bool host_list_dir(const char* path, std::vector<host_io_entry>& entries);
 
 // Process id, and whether a process of that id still runs (for stale-lock detection).
 long host_process_id();

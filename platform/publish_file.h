@@ -45,3 +45,8 @@ void clear_stale_temporaries(open_directory& dir, const std::vector<dir_entry>& 
 bool sync_directory(open_directory& dir);
 // Flushes the directory that holds `path` (the removal of `path`, say); false if it cannot be.
 bool sync_directory_of(const std::string& path);
+
+struct file_identity;
+bool identify_open_file(int fd, file_identity& identity);
+// The file `name` in `dir` (not followed if it is a symbolic link); false if it cannot be opened.
+bool identify_file_in(const open_directory& dir, const std::string& name, file_identity& identity);

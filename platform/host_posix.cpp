@@ -1,0 +1,532 @@
+// The host on POSIX systems (Linux first): descriptors, openat and friends relative to an open
+// directory, renameat2 without replace, O_TMPFILE for unnamed files, flock for locks, read leases
+// for "still being written".
+#define HOST_IO_INTERNAL
+#include "platform/host.h"
+#include "platform/host_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+outcome from_errno(int error) {
+    switch (error) {
+    case 0:
+        return {outcome_kind::ok, 0};
+    case EEXIST:
+    case ENOTEMPTY:
+        return {outcome_kind::exists, error};
+    case ENOENT:
+    case ENOTDIR:
+        return {outcome_kind::missing, error};
+    case EWOULDBLOCK:
+    case EBUSY:
+    case ETXTBSY:
+        return {outcome_kind::busy, error};
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return {outcome_kind::denied, error};
+    case EISDIR:
+    case ELOOP:
+    case ENXIO:
+    case ENODEV:
+        return {outcome_kind::not_a_file, error};
+    case ENOSPC:
+    case EDQUOT:
+        return {outcome_kind::no_space, error};
+    default:
+        return {outcome_kind::failed, error};
+    }
+}
+
+outcome last_error() {
+    return from_errno(errno != 0 ? errno : EIO);
+}
+
+outcome ok() {
+    return {};
+}
+
+int fd_of(const host_file& file) {
+    return static_cast<int>(file.handle);
+}
+
+int dir_fd_of(const open_directory& dir) {
+    return dir.file ? fd_of(dir.file) : AT_FDCWD;
+}
+
+const char* where(const std::string& path) {
+    return path.empty() ? "." : path.c_str();
+}
+
+file_kind kind_of(mode_t mode) {
+    if (S_ISREG(mode))
+        return file_kind::regular;
+    if (S_ISDIR(mode))
+        return file_kind::directory;
+    if (S_ISLNK(mode))
+        return file_kind::link;
+    return file_kind::other;
+}
+
+void fill_from_stat(const struct stat& info, file_identity& identity) {
+    identity = file_identity{};
+    identity.volume = static_cast<unsigned long long>(info.st_dev);
+    identity.inode = static_cast<unsigned long long>(info.st_ino);
+    identity.size = static_cast<long long>(info.st_size);
+    identity.modified_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    identity.changed_ns = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
+    identity.links = static_cast<unsigned long long>(info.st_nlink);
+    identity.kind = kind_of(info.st_mode);
+    identity.owner = static_cast<long>(info.st_uid);
+    identity.group = static_cast<long>(info.st_gid);
+    identity.mode = static_cast<unsigned>(info.st_mode) & 07777u;
+}
+
+// The full identity of an open descriptor: the volume and birth time from the host's own
+// identify, the owner, kind and mode from fstat.
+outcome identify_fd(int fd, file_identity& identity) {
+    struct stat info {};
+    if (host_fstat(fd, &info) != 0)
+        return last_error();
+    file_identity full{};
+    if (!host_identify(fd, full))
+        return last_error();
+    full.kind = kind_of(info.st_mode);
+    full.owner = static_cast<long>(info.st_uid);
+    full.group = static_cast<long>(info.st_gid);
+    full.mode = static_cast<unsigned>(info.st_mode) & 07777u;
+    identity = full;
+    return ok();
+}
+
+// Opens for reading and checks that what was opened is a regular file; takes the read lease
+// where a writer must be kept out.
+outcome finish_read_open(int fd, host_file& file, read_share share) {
+    if (fd < 0)
+        return last_error();
+    host_file opened(fd);
+    struct stat info {};
+    if (host_fstat(fd, &info) != 0)
+        return last_error();
+    if (!S_ISREG(info.st_mode))
+        return {outcome_kind::not_a_file, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
+    if (share == read_share::no_writer && host_read_lease(fd, true) != 0) {
+        // Refused exactly while another process has the file open for writing.
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return {outcome_kind::busy, errno};
+        return {outcome_kind::failed, errno}; // leases cannot be had here: the caller falls back
+    }
+    file = std::move(opened);
+    return ok();
+}
+
+int read_flags(bool follow_links) {
+    return O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+}
+
+// Writes the small file's new content in place: for a file whose owner this account could not
+// give back if it replaced it. Only the very file found, and only while it has just the one name.
+outcome write_in_place(open_directory& dir, const std::string& name, const file_identity& found,
+                       std::string_view content) {
+    int fd = host_openat(dir_fd_of(dir), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return last_error();
+    host_file file(fd);
+    file_identity now{};
+    outcome result = identify_fd(fd, now);
+    if (result && (now.kind != file_kind::regular || !same_file(now, found) || now.links != 1))
+        result = {outcome_kind::failed, EMLINK}; // replaced since, or a second name: never written through
+    if (result && !(host_pwrite_all(fd, content.data(), content.size(), 0) &&
+                    host_ftruncate(fd, static_cast<off_t>(content.size())) == 0 && host_fsync(fd) == 0))
+        result = last_error();
+    outcome closed = the_host().close(file);
+    return result ? closed : result;
+}
+
+struct posix_host final : host {
+    outcome open_read(const std::string& path, host_file& file, read_share share,
+                      bool follow_links) override {
+        return finish_read_open(host_open(path.c_str(), read_flags(follow_links)), file, share);
+    }
+
+    outcome open_read_in(const open_directory& dir, const std::string& name, host_file& file,
+                         read_share share, bool follow_links) override {
+        return finish_read_open(host_openat(dir_fd_of(dir), name.c_str(), read_flags(follow_links)), file,
+                                share);
+    }
+
+    outcome open_write(const std::string& path, host_file& file, write_open how, unsigned mode) override {
+        int flags = O_NOFOLLOW | O_NONBLOCK;
+        flags |= how == write_open::append ? O_WRONLY | O_CREAT | O_APPEND : O_RDWR;
+        int fd = host_open(path.c_str(), flags, static_cast<mode_t>(mode));
+        if (fd < 0)
+            return last_error();
+        host_file opened(fd);
+        struct stat info {};
+        if (host_fstat(fd, &info) != 0)
+            return last_error();
+        if (!S_ISREG(info.st_mode))
+            return {outcome_kind::not_a_file, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
+        // Back to blocking writes: O_NONBLOCK was only there so that a FIFO could not hold the open.
+        int status = ::fcntl(fd, F_GETFL);
+        if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+            return last_error();
+        file = std::move(opened);
+        return ok();
+    }
+
+    outcome read(const host_file& file, void* data, std::size_t size, long long offset,
+                 std::size_t& got) override {
+        got = 0;
+        for (;;) {
+            ssize_t n = offset < 0 ? host_read(fd_of(file), data, size)
+                                   : ::pread(fd_of(file), data, size, static_cast<off_t>(offset));
+            if (n >= 0) {
+                got = static_cast<std::size_t>(n);
+                return ok();
+            }
+            if (errno != EINTR)
+                return last_error();
+        }
+    }
+
+    outcome write(const host_file& file, const void* data, std::size_t size, long long offset) override {
+        bool written = offset < 0 ? host_write_all(fd_of(file), data, size)
+                                  : host_pwrite_all(fd_of(file), data, size, static_cast<off_t>(offset));
+        return written ? ok() : last_error();
+    }
+
+    outcome truncate(const host_file& file, long long size) override {
+        return host_ftruncate(fd_of(file), static_cast<off_t>(size)) == 0 ? ok() : last_error();
+    }
+
+    outcome flush(const host_file& file) override {
+        return host_fsync(fd_of(file)) == 0 ? ok() : last_error();
+    }
+
+    outcome close(host_file& file) override {
+        if (!file)
+            return ok();
+        int fd = fd_of(file);
+        file.handle = no_handle;
+        return host_close(fd) == 0 ? ok() : last_error();
+    }
+
+    outcome identify(const host_file& file, file_identity& identity) override {
+        return identify_fd(fd_of(file), identity);
+    }
+
+    outcome identify_path(const std::string& path, file_identity& identity, bool follow_links) override {
+        struct stat info {};
+        int got = follow_links ? host_stat(where(path), &info) : host_lstat(where(path), &info);
+        if (got != 0)
+            return last_error();
+        fill_from_stat(info, identity);
+        // Regular files and directories get the same full identity an open one gets.
+        if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
+            int fd = host_open(where(path), O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+            if (fd >= 0) {
+                host_file opened(fd);
+                file_identity full{};
+                if (identify_fd(fd, full) && full.inode == identity.inode)
+                    identity = full;
+            }
+        }
+        return ok();
+    }
+
+    outcome identify_in(const open_directory& dir, const std::string& name,
+                        file_identity& identity) override {
+        int fd = host_openat(dir_fd_of(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            return last_error();
+        host_file opened(fd);
+        return identify_fd(fd, identity);
+    }
+
+    outcome open_dir(const std::string& path, open_directory& dir) override {
+        dir.path = as_directory(path);
+        dir.file = host_file{};
+        int fd = host_open(where(dir.path), O_RDONLY | O_DIRECTORY);
+        // A directory we may write to but not read (a drop box) still takes new files by name.
+        if (fd < 0 && errno == EACCES)
+            fd = host_open(where(dir.path), O_PATH | O_DIRECTORY);
+        if (fd < 0)
+            return last_error();
+        dir.file = host_file(fd);
+        return ok();
+    }
+
+    outcome list(const std::string& path, std::vector<::dir_entry>& entries) override {
+        std::vector<::dir_entry> listed;
+        std::vector<host_io_entry> raw;
+        if (!host_list_dir(where(path), raw))
+            return last_error();
+        listed.reserve(raw.size());
+        for (host_io_entry& entry : raw)
+            listed.push_back({std::move(entry.name), entry_kind_of(entry.type)});
+        entries = std::move(listed);
+        return ok();
+    }
+
+    outcome make_directory(const std::string& path, unsigned mode) override {
+        return host_make_directory(path.c_str(), mode) == 0 ? ok() : last_error();
+    }
+
+    bool directory_writable(const open_directory& dir) override {
+        return host_directory_writable(dir_fd_of(dir));
+    }
+
+    outcome may_use(const std::string& path, access_kind kind) override {
+        int mode = F_OK;
+        switch (kind) {
+        case access_kind::exists:
+            mode = F_OK;
+            break;
+        case access_kind::read:
+            mode = R_OK;
+            break;
+        case access_kind::write:
+            mode = W_OK;
+            break;
+        case access_kind::search:
+            mode = X_OK;
+            break;
+        case access_kind::write_and_search:
+            mode = W_OK | X_OK;
+            break;
+        }
+        return host_access_at(AT_FDCWD, where(path), mode) == 0 ? ok() : last_error();
+    }
+
+    outcome create_new(open_directory& dir, const std::string& name, unsigned mode,
+                       host_file& file) override {
+        int fd = host_openat(dir_fd_of(dir), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                             static_cast<mode_t>(mode));
+        if (fd < 0)
+            return last_error();
+        file = host_file(fd);
+        return ok();
+    }
+
+    outcome begin_file(open_directory& dir, pending_file& file, unsigned mode) override {
+        file = pending_file{};
+        int fd = host_openat(dir_fd_of(dir), ".", O_WRONLY | O_TMPFILE, static_cast<mode_t>(mode));
+        if (fd >= 0) {
+            file.file = host_file(fd);
+            return ok();
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+            return last_error();
+        // No unnamed files on this file system: a hidden name that no reader picks up.
+        if (!dir.stale_cleared)
+            clear_stale_temporaries(dir);
+        static unsigned serial = 0;
+        file.temp_name =
+            dir.temp_prefix + std::to_string(process_id()) + "-" + std::to_string(++serial) + ".tmp";
+        fd = host_openat(dir_fd_of(dir), file.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                         static_cast<mode_t>(mode));
+        if (fd < 0) {
+            file.temp_name.clear();
+            return last_error();
+        }
+        file.file = host_file(fd);
+        return ok();
+    }
+
+    outcome publish(open_directory& dir, pending_file& file, const std::string& name) override {
+        if (file.temp_name.empty())
+            return host_link_tmpfile(fd_of(file.file), dir_fd_of(dir), name.c_str()) == 0 ? ok()
+                                                                                          : last_error();
+        if (host_rename_noreplace(dir_fd_of(dir), file.temp_name.c_str(), name.c_str()) != 0)
+            return last_error();
+        file.temp_name.clear();
+        return ok();
+    }
+
+    void abandon(open_directory& dir, pending_file& file) override {
+        close(file.file);
+        if (!file.temp_name.empty())
+            host_unlinkat(dir_fd_of(dir),
+                          file.temp_name.c_str()); // a leftover is hidden and cleared next run
+        file.temp_name.clear();
+    }
+
+    outcome move(open_directory& from_dir, const std::string& from, open_directory& to_dir,
+                 const std::string& to) override {
+        if (&from_dir == &to_dir || from_dir.path == to_dir.path)
+            return host_rename_noreplace(dir_fd_of(from_dir), from.c_str(), to.c_str()) == 0 ? ok()
+                                                                                             : last_error();
+        return host_move_noreplace(dir_fd_of(from_dir), from.c_str(), dir_fd_of(to_dir), to.c_str()) == 0
+                   ? ok()
+                   : last_error();
+    }
+
+    outcome replace_small_file(open_directory& dir, const std::string& name, std::string_view content,
+                               unsigned mode, second_names links) override {
+        file_identity found{};
+        outcome seen = identify_path(dir.path + name, found, false);
+        bool exists = static_cast<bool>(seen);
+        if (!exists && seen.kind != outcome_kind::missing)
+            return seen;
+        if (exists && found.kind != file_kind::regular)
+            return {outcome_kind::not_a_file, EINVAL};
+        file_identity directory{};
+        bool directory_known = static_cast<bool>(identify(dir.file, directory));
+        long owner = -1;
+        long group = -1;
+        if (exists) {
+            owner = found.owner;
+            group = found.group;
+            mode = found.mode;
+        } else if (directory_known) {
+            owner = privileged() ? directory.owner : -1;
+            group = directory.group;
+        }
+        bool single = !exists || found.links == 1;
+        if (!single && links == second_names::refused)
+            return {outcome_kind::failed, EMLINK};
+        long user = host_effective_user();
+        if (exists && user != 0 && owner != user) {
+            if (single)
+                return write_in_place(dir, name, found, content);
+            return {outcome_kind::failed, EMLINK}; // neither written through nor replaced under another owner
+        }
+        std::string temp = dir.temp_prefix + std::to_string(process_id()) + "-replace.tmp";
+        // Its name is easily foreseen: whatever already has it (a FIFO, a hard link to another
+        // file) is removed and the file created anew, never opened.
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+        int fd = host_openat(dir_fd_of(dir), temp.c_str(), flags, 0600);
+        if (fd < 0 && errno == EEXIST && host_unlinkat(dir_fd_of(dir), temp.c_str()) == 0)
+            fd = host_openat(dir_fd_of(dir), temp.c_str(), flags, 0600);
+        if (fd < 0)
+            return last_error();
+        host_file file(fd);
+        bool kept = host_set_owner(fd, owner, group) == 0 || !exists;
+        if (!kept && single) { // a group this account is not in
+            close(file);
+            host_unlinkat(dir_fd_of(dir), temp.c_str());
+            return write_in_place(dir, name, found, content);
+        }
+        outcome result = kept ? ok() : outcome{outcome_kind::failed, EMLINK};
+        if (result && !(host_set_mode(fd, mode) == 0 && host_write_all(fd, content.data(), content.size()) &&
+                        host_fsync(fd) == 0))
+            result = last_error();
+        outcome closed = close(file);
+        if (result && !closed)
+            result = closed;
+        if (result && host_rename_replace(dir_fd_of(dir), temp.c_str(), name.c_str()) == 0)
+            return ok();
+        if (result)
+            result = last_error();
+        host_unlinkat(dir_fd_of(dir), temp.c_str());
+        return result;
+    }
+
+    outcome remove(open_directory& dir, const std::string& name) override {
+        return host_unlinkat(dir_fd_of(dir), name.c_str()) == 0 ? ok() : last_error();
+    }
+
+    outcome remove_path(const std::string& path) override {
+        return host_unlink(path.c_str()) == 0 ? ok() : last_error();
+    }
+
+    outcome make_durable(open_directory& dir) override {
+        if (dir.file && host_fsync(fd_of(dir.file)) == 0)
+            return ok();
+        // A directory opened only for lookups (written, not read) cannot be flushed itself:
+        // the whole file system is, which takes its entries with it.
+        if (dir.file && errno == EBADF && host_syncfs(fd_of(dir.file)) == 0)
+            return ok();
+        if (!dir.file)
+            errno = EBADF;
+        return last_error();
+    }
+
+    outcome flush_file_system(open_directory& dir) override {
+        if (!dir.file)
+            return {outcome_kind::failed, EBADF};
+        if (host_syncfs(fd_of(dir.file)) != 0)
+            return last_error();
+        return make_durable(dir);
+    }
+
+    outcome set_owner(const host_file& file, long owner, long group) override {
+        return host_set_owner(fd_of(file), owner, group) == 0 ? ok() : last_error();
+    }
+
+    outcome set_mode(const host_file& file, unsigned mode) override {
+        return host_set_mode(fd_of(file), mode) == 0 ? ok() : last_error();
+    }
+
+    bool privileged() override { return host_effective_user() == 0; }
+
+    outcome lock(const host_file& file, lock_wait wait) override {
+        return host_lock_file(fd_of(file), wait == lock_wait::yes) == 0 ? ok() : last_error();
+    }
+
+    outcome lock_directory(const open_directory& dir, host_file& held, lock_wait wait) override {
+        // The directory itself takes the lock: nothing is created in it.
+        int fd = host_open(where(dir.path), O_RDONLY | O_DIRECTORY);
+        if (fd < 0)
+            return last_error();
+        host_file opened(fd);
+        if (host_lock_file(fd, wait == lock_wait::yes) != 0)
+            return last_error();
+        held = std::move(opened);
+        return ok();
+    }
+
+    long process_id() override { return host_process_id(); }
+
+    bool process_alive(long pid) override { return host_process_alive(pid); }
+
+    bool boot_id(std::string& id) override { return host_boot_id(id); }
+
+    bool boot_time(long long& seconds) override { return host_boot_time(seconds); }
+
+    bool clock_now(long long& ns) override { return host_clock_now(ns); }
+
+    void pause(long milliseconds) override { host_pause(milliseconds); }
+
+    bool raise_open_files_limit() override { return host_raise_open_files_limit(); }
+
+    std::string describe_code(int code) override { return std::strerror(code); }
+
+  private:
+    static entry_kind entry_kind_of(unsigned char type) {
+        switch (type) {
+        case DT_REG:
+            return entry_kind::regular;
+        case DT_DIR:
+            return entry_kind::directory;
+        case DT_UNKNOWN:
+            return entry_kind::unknown;
+        default:
+            return entry_kind::other;
+        }
+    }
+};
+
+} // namespace
+
+host& native_host() {
+    static posix_host the_posix_host;
+    return the_posix_host;
+}
+
+char path_separator() {
+    return '/';
+}
+
+bool ends_in_separator(std::string_view path) {
+    return !path.empty() && path.back() == '/';
+}
