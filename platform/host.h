@@ -156,9 +156,11 @@ struct host {
                                host_file& file) = 0;
     // A file to be written and published later (see pending_file).
     virtual outcome begin_file(open_directory& dir, pending_file& file, unsigned mode) = 0;
-    // Gives a written pending file the name `name`, never replacing an entry (exists). The file
+    // Gives a written pending file the name `name`, never replacing an entry (exists). `written`
+    // is the file's handle wherever it is held now (by `file`, or by the stream that wrote it); it
     // stays open.
-    virtual outcome publish(open_directory& dir, pending_file& file, const std::string& name) = 0;
+    virtual outcome publish(open_directory& dir, pending_file& file, const host_file& written,
+                            const std::string& name) = 0;
     // Drops a pending file that will not be published.
     virtual void abandon(open_directory& dir, pending_file& file) = 0;
     // Moves `from` of `from_dir` to `to` in `to_dir` (one file system), never replacing (exists).

@@ -342,10 +342,10 @@ struct posix_host final : host {
         return ok();
     }
 
-    outcome publish(open_directory& dir, pending_file& file, const std::string& name) override {
+    outcome publish(open_directory& dir, pending_file& file, const host_file& written,
+                    const std::string& name) override {
         if (file.temp_name.empty())
-            return host_link_tmpfile(fd_of(file.file), dir_fd_of(dir), name.c_str()) == 0 ? ok()
-                                                                                          : last_error();
+            return host_link_tmpfile(fd_of(written), dir_fd_of(dir), name.c_str()) == 0 ? ok() : last_error();
         if (host_rename_noreplace(dir_fd_of(dir), file.temp_name.c_str(), name.c_str()) != 0)
             return last_error();
         file.temp_name.clear();
