@@ -5,17 +5,16 @@
 #include "platform/terminal.h"
 #include "platform/text_screen.h"
 #include "platform/text_stream.h"
-#include "platform/unique_fd.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// A lock file this run holds, and the descriptor that keeps the kernel's hold on it.
+// A lock file this run holds, and the open file that keeps the kernel's hold on it.
 struct held_lock {
     std::string path;
-    unique_fd fd;
+    host_file file;
 };
 // A short list of what a run did, for its line in the system log: how many, and the first few.
 struct noted_list {

@@ -31,7 +31,7 @@ bool begins_with(const std::string& text, std::string_view start) {
 
 void check_piece_reader(const std::string& bytes, std::size_t limit) {
     text_stream in;
-    adopt_text(in, memory_file(bytes), "message", text_mode::read);
+    adopt_text(in, host_file(memory_file(bytes)), "message", text_mode::read);
     std::vector<std::string> read;
     std::vector<char> piece(limit);
     for (;;) {
@@ -41,7 +41,7 @@ void check_piece_reader(const std::string& bytes, std::size_t limit) {
         check(length < limit);
         read.emplace_back(piece.data(), length);
     }
-    check(in.error == 0);
+    check(!has_failed(in));
     check(read == pieces_of(text_data(bytes), limit));
     discard_text(in);
 }
@@ -73,9 +73,9 @@ void check_copy(const std::string& bytes) {
     state.host_name = "myhost";
     text_stream in;
     text_stream out;
-    adopt_text(in, memory_file(bytes), "message", text_mode::read);
+    adopt_text(in, host_file(memory_file(bytes)), "message", text_mode::read);
     int out_fd = memory_file("");
-    adopt_text(out, out_fd, "job", text_mode::write);
+    adopt_text(out, host_file(out_fd), "job", text_mode::write);
     copy_result copied = copy_message(state, in, out, 42);
     check(!copied.read_failed && !copied.write_failed);
     check(flush_text(out));

@@ -1,8 +1,7 @@
 #include "platform/dos_path.h"
 
-#include "platform/host_io.h"
+#include "platform/host.h"
 
-#include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -56,7 +55,7 @@ std::string last_component(const std::string& dir) {
 // Finds an entry of `dir` whose name equals `name` without regard to case.
 bool find_any_case(const std::string& dir, const std::string& name, std::string& found) {
     std::vector<dir_entry> entries;
-    if (!host_list_dir(dir.empty() ? "." : dir.c_str(), entries))
+    if (!the_host().list(dir, entries))
         return false;
     for (const dir_entry& entry : entries) {
         if (same_name(entry.name, name)) {
@@ -94,8 +93,8 @@ bool parse_numbered_name(const std::string& name, int& slot, std::string& extens
 }
 
 bool exists(const std::string& path) {
-    struct stat info {};
-    return host_lstat(path.c_str(), &info) == 0;
+    file_identity info{};
+    return static_cast<bool>(the_host().identify_path(path, info, false));
 }
 
 } // namespace
@@ -194,26 +193,28 @@ bool dos_name_matches(const std::string& pattern, const std::string& name) {
 }
 
 path_kind kind_of_path(const std::string& path) {
-    struct stat info {};
-    if (host_stat(path.empty() ? "." : path.c_str(), &info) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? path_kind::missing : path_kind::other;
-    return S_ISDIR(info.st_mode) ? path_kind::directory : path_kind::other;
+    file_identity info{};
+    outcome found = the_host().identify_path(path, info, true);
+    if (!found)
+        return found == outcome_kind::missing ? path_kind::missing : path_kind::other;
+    return info.kind == file_kind::directory ? path_kind::directory : path_kind::other;
 }
 
 bool find_files(const std::string& dir, const std::string& pattern, std::vector<std::string>& names) {
     names.clear();
     std::vector<dir_entry> entries;
-    if (!host_list_dir(dir.empty() ? "." : dir.c_str(), entries))
+    if (!the_host().list(dir, entries))
         return false;
     std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     names.reserve(entries.size()); // no doubling while the listing is held as well
     for (dir_entry& entry : entries) {
         if (entry.name[0] == '.' || !is_dos_name(entry.name) || !dos_name_matches(pattern, entry.name))
             continue;
-        bool regular = entry.type == DT_REG;
-        if (entry.type == DT_UNKNOWN) {
-            struct stat info {};
-            regular = host_lstat((base + entry.name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        bool regular = entry.kind == entry_kind::regular;
+        if (entry.kind == entry_kind::unknown) {
+            file_identity info{};
+            regular =
+                the_host().identify_path(base + entry.name, info, false) && info.kind == file_kind::regular;
         }
         if (regular)
             names.push_back(std::move(entry.name));
@@ -223,7 +224,7 @@ bool find_files(const std::string& dir, const std::string& pattern, std::vector<
 
 bool index_directory(const std::string& dir, name_index& index) {
     std::vector<dir_entry> entries;
-    if (!host_list_dir(dir.empty() ? "." : dir.c_str(), entries))
+    if (!the_host().list(dir, entries))
         return false;
     index_entries(entries, index);
     return true;

@@ -3,7 +3,7 @@
 // disk (an exact spelling wins), and a new file takes the case that the directory's own name uses.
 #pragma once
 
-#include "platform/host_io.h"
+#include "platform/host.h"
 
 #include <cstdint>
 #include <string>

@@ -95,6 +95,8 @@ enum class read_share : unsigned char {
 enum class write_open : unsigned char {
     existing, // read and write an existing file in place
     append,   // create if missing; every write at the end (the run log)
+    fresh,    // create, or cut an existing one to nothing, and write it
+    create,   // create a new file, read and write it (exists if the name is taken)
 };
 
 // Which use of a path is asked about (may_use).

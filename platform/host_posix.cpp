@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +50,17 @@ outcome from_errno(int error) {
 
 outcome last_error() {
     return from_errno(errno != 0 ? errno : EIO);
+}
+
+// The file system's own id; one that reports none is known by its device number (as the open
+// file's identity has it: major in the upper half, minor in the lower).
+unsigned long long volume_id(const struct statfs& volume, dev_t device) {
+    int halves[2];
+    static_assert(sizeof volume.f_fsid == sizeof halves);
+    std::memcpy(halves, &volume.f_fsid, sizeof halves);
+    unsigned long long fsid = (static_cast<unsigned long long>(static_cast<unsigned>(halves[0])) << 32) |
+                              static_cast<unsigned>(halves[1]);
+    return fsid != 0 ? fsid : (static_cast<unsigned long long>(major(device)) << 32 | minor(device));
 }
 
 outcome ok() {
@@ -165,7 +178,20 @@ struct posix_host final : host {
 
     outcome open_write(const std::string& path, host_file& file, write_open how, unsigned mode) override {
         int flags = O_NOFOLLOW | O_NONBLOCK;
-        flags |= how == write_open::append ? O_WRONLY | O_CREAT | O_APPEND : O_RDWR;
+        switch (how) {
+        case write_open::existing:
+            flags |= O_RDWR;
+            break;
+        case write_open::append:
+            flags |= O_WRONLY | O_CREAT | O_APPEND;
+            break;
+        case write_open::fresh:
+            flags |= O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+        case write_open::create:
+            flags |= O_RDWR | O_CREAT | O_EXCL;
+            break;
+        }
         int fd = host_open(path.c_str(), flags, static_cast<mode_t>(mode));
         if (fd < 0)
             return last_error();
@@ -230,16 +256,17 @@ struct posix_host final : host {
         if (got != 0)
             return last_error();
         fill_from_stat(info, identity);
-        // Regular files and directories get the same full identity an open one gets.
-        if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
-            int fd = host_open(where(path), O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
-            if (fd >= 0) {
-                host_file opened(fd);
-                file_identity full{};
-                if (identify_fd(fd, full) && full.inode == identity.inode)
-                    identity = full;
-            }
-        }
+        // The volume and birth time as an open file's identity has them, so that the two compare.
+        struct statx extra {};
+        if (::statx(AT_FDCWD, where(path), (follow_links ? 0 : AT_SYMLINK_NOFOLLOW) | AT_STATX_SYNC_AS_STAT,
+                    STATX_BTIME, &extra) == 0 &&
+            (extra.stx_mask & STATX_BTIME) != 0)
+            identity.birth_ns =
+                static_cast<long long>(extra.stx_btime.tv_sec) * 1000000000LL + extra.stx_btime.tv_nsec;
+        std::string volume_of = S_ISLNK(info.st_mode) ? directory_of(path) : path;
+        struct statfs volume {};
+        if (::statfs(where(volume_of), &volume) == 0)
+            identity.volume = volume_id(volume, info.st_dev);
         return ok();
     }
 

@@ -1,13 +1,7 @@
 #include "platform/text_stream.h"
 
-#include "platform/host_io.h"
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -15,9 +9,10 @@ namespace {
 constexpr std::size_t chunk_size = 64 * 1024;
 constexpr char ctrl_z = 0x1a;
 
-bool fail(text_stream& stream) {
-    if (stream.error == 0)
-        stream.error = errno != 0 ? errno : EIO;
+// Keeps the first failure; false, for the caller to return.
+bool fail(text_stream& stream, const outcome& why) {
+    if (!has_failed(stream))
+        stream.failure = why ? outcome{outcome_kind::failed} : why;
     return false;
 }
 
@@ -31,25 +26,27 @@ bool start_reading(text_stream& stream) {
     stream.writing = false;
     stream.buffer.clear();
     stream.begin = 0;
+    stream.buffer_offset = stream.write_offset;
     stream.stops_known = false;
     return true;
 }
 
 // Refills the read-ahead; false at the end of the file or on an error.
 bool fill(text_stream& stream) {
-    if (stream.at_end || stream.error != 0)
+    if (stream.at_end || has_failed(stream))
         return false;
     if (!start_reading(stream))
         return false;
     stream.buffer_offset += static_cast<long long>(stream.buffer.size());
     stream.buffer.resize(chunk_size);
     stream.begin = 0;
-    ssize_t got = host_read(stream.fd, stream.buffer.data(), chunk_size);
-    if (got < 0) {
+    std::size_t got = 0;
+    outcome read = the_host().read(stream.file, stream.buffer.data(), chunk_size, stream.buffer_offset, got);
+    if (!read) {
         stream.buffer.clear();
-        return fail(stream);
+        return fail(stream, read);
     }
-    stream.buffer.resize(static_cast<std::size_t>(got));
+    stream.buffer.resize(got);
     stream.stops_known = false;
     if (got == 0) {
         stream.at_end = true;
@@ -119,16 +116,17 @@ text_stream::text_stream(text_stream&& other) noexcept {
 text_stream& text_stream::operator=(text_stream&& other) noexcept {
     if (this != &other) {
         discard_text(*this);
-        fd = std::exchange(other.fd, -1);
+        file = std::move(other.file);
         path = std::move(other.path);
         mode = other.mode;
         written_ends = other.written_ends;
         buffer = std::move(other.buffer);
         begin = std::exchange(other.begin, 0);
         buffer_offset = std::exchange(other.buffer_offset, 0);
+        write_offset = std::exchange(other.write_offset, 0);
         at_end = std::exchange(other.at_end, false);
         writing = std::exchange(other.writing, false);
-        error = std::exchange(other.error, 0);
+        failure = std::exchange(other.failure, outcome{});
         stops_known = std::exchange(other.stops_known, false);
         next_cr = other.next_cr;
         next_ctrl_z = other.next_ctrl_z;
@@ -145,54 +143,42 @@ bool open_text(text_stream& stream, const std::string& path, text_mode mode, sym
     reset_keeping_buffer(stream);
     stream.path = path;
     stream.mode = mode;
-    int flags = 0;
+    // Not through a link planted where a file we write belongs; and no wait for the other end of
+    // a pipe put in place of a file: DOS opens files only.
+    host& h = the_host();
+    outcome opened;
     switch (mode) {
     case text_mode::read:
-        flags = O_RDONLY;
+        opened = h.open_read(path, stream.file, read_share::any, links == symbolic_links::followed);
         break;
     case text_mode::write:
-        flags = O_WRONLY | O_CREAT | O_TRUNC;
+        opened = h.open_write(path, stream.file, write_open::fresh, 0666);
         break;
     case text_mode::update:
-        flags = O_RDWR;
+        opened = h.open_write(path, stream.file, write_open::existing, 0666);
         break;
     case text_mode::create_update:
-        flags = O_RDWR | O_CREAT | O_EXCL;
+        opened = h.open_write(path, stream.file, write_open::create, 0666);
         break;
     case text_mode::append:
-        flags = O_WRONLY | O_CREAT | O_APPEND;
+        opened = h.open_write(path, stream.file, write_open::append, 0666);
         break;
     }
-    // Not through a link planted where a file we write belongs; and no wait for the other end of
-    // a pipe put in place of a file.
-    if (mode != text_mode::read || links == symbolic_links::refused)
-        flags |= O_NOFOLLOW;
-    int fd = host_open(path.c_str(), flags | O_NONBLOCK, 0666);
-    if (fd < 0)
-        return fail(stream);
-    // DOS opens files only: not a directory, and nothing that would block or never end.
-    struct stat info {};
-    if (host_fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (host_fstat(fd, &info) == 0)
-            errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        fail(stream);
-        host_close(fd);
-        return false;
-    }
-    stream.fd = fd;
+    if (!opened)
+        return fail(stream, opened);
     return true;
 }
 
-void adopt_text(text_stream& stream, int fd, const std::string& path, text_mode mode) {
+void adopt_text(text_stream& stream, host_file&& file, const std::string& path, text_mode mode) {
     discard_text(stream);
     reset_keeping_buffer(stream);
-    stream.fd = fd;
+    stream.file = std::move(file);
     stream.path = path;
     stream.mode = mode;
 }
 
 bool is_open(const text_stream& stream) {
-    return stream.fd >= 0;
+    return static_cast<bool>(stream.file);
 }
 
 std::size_t read_piece(text_stream& stream, char* piece, std::size_t limit) {
@@ -232,7 +218,7 @@ std::size_t read_piece(text_stream& stream, char* piece, std::size_t limit) {
             break;
         }
     }
-    if (stream.error != 0)
+    if (has_failed(stream))
         return 0; // a read error loses nothing silently: the caller sees no more data and the error
     return length;
 }
@@ -271,17 +257,13 @@ void use_host_line_ends(text_stream& stream) {
 }
 
 bool write_text(text_stream& stream, std::string_view text) {
-    if (stream.fd < 0 && stream.error == 0) {
-        errno = EBADF;
-        return fail(stream);
-    }
-    if (stream.error != 0)
+    if (!stream.file && !has_failed(stream))
+        return fail(stream, outcome{outcome_kind::failed});
+    if (has_failed(stream))
         return false;
     if (!stream.writing) {
         // Switching from reading to writing: the write goes where the reading stopped.
-        std::size_t unread = stream.buffer.size() - stream.begin;
-        if (unread > 0 && host_lseek(stream.fd, -static_cast<off_t>(unread), SEEK_CUR) < 0)
-            return fail(stream);
+        stream.write_offset = text_offset(stream);
         stream.buffer.clear();
         stream.begin = 0;
         stream.writing = true;
@@ -328,11 +310,10 @@ long long text_offset(const text_stream& stream) {
 bool seek_text(text_stream& stream, long long offset) {
     if (!flush_text(stream))
         return false;
-    if (host_lseek(stream.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-        return fail(stream);
     stream.buffer.clear();
     stream.begin = 0;
     stream.buffer_offset = offset;
+    stream.write_offset = offset;
     stream.at_end = false;
     stream.stops_known = false;
     return true;
@@ -344,28 +325,33 @@ bool rewind_text(text_stream& stream) {
     stream.buffer.clear();
     stream.begin = 0;
     stream.buffer_offset = 0;
+    stream.write_offset = 0;
     stream.at_end = false;
-    if (host_lseek(stream.fd, 0, SEEK_SET) < 0)
-        return fail(stream);
     return true;
 }
 
 bool truncate_here(text_stream& stream) {
     if (!flush_text(stream))
         return false;
-    off_t here = host_lseek(stream.fd, 0, SEEK_CUR);
-    if (here < 0 || host_ftruncate(stream.fd, here) != 0)
-        return fail(stream);
-    return true;
+    long long here = stream.writing ? stream.write_offset : text_offset(stream);
+    outcome cut = the_host().truncate(stream.file, here);
+    return cut ? true : fail(stream, cut);
 }
 
 bool flush_text(text_stream& stream) {
-    if (stream.error != 0)
+    if (has_failed(stream))
         return false;
-    if (stream.fd < 0 || !stream.writing)
+    if (!stream.file || !stream.writing)
         return true;
-    if (!stream.buffer.empty() && !host_write_all(stream.fd, stream.buffer.data(), stream.buffer.size()))
-        return fail(stream);
+    if (!stream.buffer.empty()) {
+        // Appended output goes at the end, wherever that is by now (another run's lines).
+        bool appending = stream.mode == text_mode::append;
+        outcome put = the_host().write(stream.file, stream.buffer.data(), stream.buffer.size(),
+                                       appending ? -1 : stream.write_offset);
+        if (!put)
+            return fail(stream, put);
+        stream.write_offset += static_cast<long long>(stream.buffer.size());
+    }
     stream.buffer.clear();
     return true;
 }
@@ -373,28 +359,25 @@ bool flush_text(text_stream& stream) {
 bool sync_text(text_stream& stream) {
     if (!flush_text(stream))
         return false;
-    if (host_fsync(stream.fd) != 0)
-        return fail(stream);
-    return true;
+    outcome flushed = the_host().flush(stream.file);
+    return flushed ? true : fail(stream, flushed);
 }
 
 bool close_text(text_stream& stream) {
-    if (stream.fd < 0)
-        return stream.error == 0;
+    if (!stream.file)
+        return !has_failed(stream);
     bool ok = flush_text(stream);
-    int fd = std::exchange(stream.fd, -1);
-    if (host_close(fd) != 0)
-        ok = fail(stream);
+    outcome closed = the_host().close(stream.file);
+    if (!closed)
+        ok = fail(stream, closed);
     stream.buffer.clear();
     stream.begin = 0;
     stream.writing = false;
-    return ok && stream.error == 0;
+    return ok && !has_failed(stream);
 }
 
 void discard_text(text_stream& stream) {
-    if (stream.fd >= 0)
-        ::close(stream.fd);
-    stream.fd = -1;
+    the_host().close(stream.file); // nothing written is kept: its outcome does not matter
     stream.buffer.clear();
     stream.begin = 0;
     stream.writing = false;

@@ -5,6 +5,8 @@
 // Every write, flush and close is checked; the first failure is kept in `error` and reported.
 #pragma once
 
+#include "platform/host.h"
+
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -42,16 +44,17 @@ template <typename T> struct uninitialised_storage {
 enum class line_ends { dos, host };
 
 struct text_stream {
-    int fd = -1;
+    host_file file;
     std::string path;
     text_mode mode = text_mode::read;
     line_ends written_ends = line_ends::dos;
     std::vector<char, uninitialised_storage<char>> buffer; // read-ahead or pending output
     std::size_t begin = 0;                                 // next unread byte of `buffer` when reading
     long long buffer_offset = 0;                           // where in the file `buffer` was read from
+    long long write_offset = 0;                            // where pending output goes (not in append mode)
     bool writing = false;                                  // `buffer` holds output not yet sent to the file
     bool at_end = false;                                   // end of data met (end of file or Ctrl-Z)
-    int error = 0;                                         // errno of the first failure, 0 if none
+    outcome failure;                                       // the first failure; ok while there was none
     // Where in the read-ahead the next carriage return and the next Ctrl-Z are (the buffer's size
     // when there is none): found once for many pieces, not searched for in every piece.
     bool stops_known = false; // false after every refill
@@ -66,19 +69,23 @@ struct text_stream {
     ~text_stream(); // closes without reporting; callers that care call close_text first
 };
 
-// Opens `path` in `mode`; false with `stream.error` set when it cannot be opened. Only a regular
-// file is opened: a directory, pipe or device is refused (EISDIR, EINVAL) without waiting for a
-// peer. A file that is written is never reached through a symbolic link (ELOOP); one that is only
+// Opens `path` in `mode`; false with `stream.failure` set when it cannot be opened. Only a regular
+// file is opened: a directory, pipe or device is refused (not_a_file) without waiting for a
+// peer. A file that is written is never reached through a symbolic link (not_a_file); one that is only
 // read is, unless `links` says otherwise.
 enum class symbolic_links { followed, refused };
 bool open_text(text_stream& stream, const std::string& path, text_mode mode,
                symbolic_links links = symbolic_links::followed);
-// Takes over an already open descriptor (for example an unnamed file being written).
-void adopt_text(text_stream& stream, int fd, const std::string& path, text_mode mode);
+// Takes over an already open file (for example an unnamed file being written), at its start.
+void adopt_text(text_stream& stream, host_file&& file, const std::string& path, text_mode mode);
 bool is_open(const text_stream& stream);
+// Whether any operation of the stream has failed (`stream.failure` says how).
+inline bool has_failed(const text_stream& stream) {
+    return !stream.failure;
+}
 
 // Reads the next piece into `piece` (at most limit - 1 bytes). Returns its length; 0 at the end
-// of the data or on a read error (then `stream.error` is set).
+// of the data or on a read error (then `stream.failure` is set).
 std::size_t read_piece(text_stream& stream, char* piece, std::size_t limit);
 // Where the next piece begins, as a byte offset into the file (carriage returns counted).
 long long text_offset(const text_stream& stream);

@@ -52,7 +52,7 @@ std::vector<std::string> pieces_of_file(const std::string& path, std::size_t lim
     text_stream stream;
     EXPECT_TRUE(open_text(stream, path, text_mode::read));
     std::vector<std::string> pieces = pieces_of(stream, limit);
-    EXPECT_EQ(stream.error, 0);
+    EXPECT_FALSE(has_failed(stream));
     return pieces;
 }
 
@@ -138,11 +138,11 @@ TEST_F(TextStream, WritingStoresLineFeedsAsCrLf) {
 TEST_F(TextStream, OpenModes) {
     text_stream stream;
     EXPECT_FALSE(open_text(stream, path("missing"), text_mode::read));
-    EXPECT_EQ(stream.error, ENOENT);
+    EXPECT_EQ(stream.failure.kind, outcome_kind::missing);
     EXPECT_FALSE(is_open(stream));
 
     EXPECT_FALSE(open_text(stream, path("missing"), text_mode::update));
-    EXPECT_EQ(stream.error, ENOENT);
+    EXPECT_EQ(stream.failure.kind, outcome_kind::missing);
     EXPECT_FALSE(exists("missing")) << "\"rt+\" creates nothing";
 
     ASSERT_TRUE(open_text(stream, path("new"), text_mode::create_update));
@@ -170,7 +170,7 @@ TEST_F(TextStream, DirectoryCannotBeOpened) {
     for (text_mode mode : {text_mode::read, text_mode::update, text_mode::write, text_mode::append}) {
         text_stream stream;
         EXPECT_FALSE(open_text(stream, path("sub"), mode)) << static_cast<int>(mode);
-        EXPECT_NE(stream.error, 0);
+        EXPECT_TRUE(has_failed(stream));
         EXPECT_FALSE(is_open(stream));
     }
 }
@@ -262,10 +262,10 @@ TEST_F(TextStream, WriteFailureIsReported) {
     set_fault_plan(fault_plan{1, fault_kind::fail, ENOSPC});
     write_text(stream, "lost\n");
     EXPECT_FALSE(flush_text(stream));
-    EXPECT_EQ(stream.error, ENOSPC);
+    EXPECT_EQ(stream.failure.kind, outcome_kind::no_space);
     EXPECT_FALSE(write_text(stream, "more\n")) << "a failed stream stays failed";
     EXPECT_FALSE(close_text(stream));
-    EXPECT_EQ(stream.error, ENOSPC) << "the first failure is kept";
+    EXPECT_EQ(stream.failure.kind, outcome_kind::no_space) << "the first failure is kept";
 }
 
 TEST_F(TextStream, ShortWriteIsReported) {
@@ -274,7 +274,7 @@ TEST_F(TextStream, ShortWriteIsReported) {
     set_fault_plan(fault_plan{1, fault_kind::short_write, ENOSPC});
     write_text(stream, "0123456789\n");
     EXPECT_FALSE(close_text(stream));
-    EXPECT_EQ(stream.error, ENOSPC);
+    EXPECT_EQ(stream.failure.kind, outcome_kind::no_space);
 }
 
 TEST_F(TextStream, LargeWriteFailsInWriteText) {
@@ -283,7 +283,7 @@ TEST_F(TextStream, LargeWriteFailsInWriteText) {
     ASSERT_TRUE(open_text(stream, path("a"), text_mode::write));
     set_fault_plan(fault_plan{1, fault_kind::fail, EIO});
     EXPECT_FALSE(write_text(stream, std::string(200000, 'x')));
-    EXPECT_EQ(stream.error, EIO);
+    EXPECT_EQ(stream.failure.kind, outcome_kind::failed);
     EXPECT_FALSE(close_text(stream));
 }
 
@@ -294,7 +294,7 @@ TEST_F(TextStream, CloseFailureIsReported) {
     ASSERT_TRUE(flush_text(stream));
     set_fault_plan(fault_plan{1, fault_kind::fail, EIO});
     EXPECT_FALSE(close_text(stream));
-    EXPECT_EQ(stream.error, EIO);
+    EXPECT_EQ(stream.failure.kind, outcome_kind::failed);
     EXPECT_FALSE(is_open(stream));
 }
 
@@ -305,7 +305,7 @@ TEST_F(TextStream, SyncFailureIsReported) {
     ASSERT_TRUE(flush_text(stream));
     set_fault_plan(fault_plan{1, fault_kind::fail, EIO});
     EXPECT_FALSE(sync_text(stream));
-    EXPECT_EQ(stream.error, EIO);
+    EXPECT_EQ(stream.failure.kind, outcome_kind::failed);
 }
 
 TEST_F(TextStream, ReadFailureEndsTheDataWithAnError) {
@@ -315,14 +315,14 @@ TEST_F(TextStream, ReadFailureEndsTheDataWithAnError) {
     set_fault_plan(fault_plan{1, fault_kind::fail, EIO});
     char piece[86];
     EXPECT_EQ(read_piece(stream, piece, sizeof piece), 0u);
-    EXPECT_EQ(stream.error, EIO);
+    EXPECT_EQ(stream.failure.kind, outcome_kind::failed);
 }
 
 TEST_F(TextStream, OpenFailureIsReported) {
     text_stream stream;
     set_fault_plan(fault_plan{1, fault_kind::fail, EIO});
     EXPECT_FALSE(open_text(stream, path("a"), text_mode::write));
-    EXPECT_EQ(stream.error, EIO);
+    EXPECT_EQ(stream.failure.kind, outcome_kind::failed);
     EXPECT_FALSE(exists("a"));
 }
 
