@@ -2,8 +2,7 @@
 
 #include "platform/host.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
+#include <algorithm>
 
 namespace {
 
@@ -66,30 +65,103 @@ bool find_any_case(const std::string& dir, const std::string& name, std::string&
     return false;
 }
 
-// A name that the counter's decimal text forms: an optional minus sign, digits without a leading
-// zero (but "0"), within -32768 to 32767 ("-0" is not one), a point and 1 to 3 more characters.
-// `slot` gets the number plus 32768, `extension` the folded characters after the point.
-bool parse_numbered_name(const std::string& name, int& slot, std::string& extension) {
+// A name that a counter's decimal text forms: an optional minus sign, digits without a leading
+// zero (but "0"), within -32768 to 99,999,999 (a 16-bit counter, or a queue's job number; "-0" is
+// not one), a point and 1 to 3 more characters. `number` gets the number, `extension` the folded
+// characters after the point.
+bool parse_numbered_name(const std::string& name, long& number, std::string& extension) {
     std::size_t point = name.find('.');
     if (point == std::string::npos || point + 1 == name.size() || name.size() - point - 1 > 3)
         return false;
     std::size_t at = name[0] == '-' ? 1 : 0;
-    if (point == at || point - at > 5 || (name[at] == '0' && (point - at > 1 || at == 1)))
+    if (point == at || point - at > (at == 1 ? 5u : 8u) || (name[at] == '0' && (point - at > 1 || at == 1)))
         return false;
-    int value = 0;
+    long value = 0;
     for (std::size_t i = at; i < point; ++i) {
         if (name[i] < '0' || name[i] > '9')
             return false;
         value = value * 10 + (name[i] - '0');
     }
     value = at == 1 ? -value : value;
-    if (value < -32768 || value > 32767)
+    if (value < -32768)
         return false;
-    slot = value + 32768;
+    number = value;
     extension = name.substr(point + 1);
     for (char& c : extension)
         c = fold(c);
     return true;
+}
+
+// A group of numbers past the 16-bit range holds its members' lower 16 bits as a sorted list
+// until a bitmap of the whole group (8 KiB) is the smaller of the two.
+constexpr std::size_t group_list_limit = 65536 / 16;
+
+// Where the group of `high` is in `groups` (sorted by `high`), or where it would go.
+template <typename Groups> auto group_of(Groups& groups, std::uint32_t high) {
+    return std::lower_bound(groups.begin(), groups.end(), high,
+                            [](const number_group& group, std::uint32_t key) { return group.high < key; });
+}
+
+bool holds_number(const numbered_names& names, long number) {
+    if (number <= 32767) {
+        std::size_t slot = static_cast<std::size_t>(number + 32768);
+        return (names.taken[slot / 64] >> (slot % 64) & 1u) != 0;
+    }
+    auto high = static_cast<std::uint32_t>(number >> 16);
+    auto low = static_cast<std::uint16_t>(number & 0xffff);
+    auto group = group_of(names.wide, high);
+    if (group == names.wide.end() || group->high != high)
+        return false;
+    if (!group->bits.empty())
+        return (group->bits[low / 64] >> (low % 64) & 1u) != 0;
+    return std::binary_search(group->members.begin(), group->members.end(), low);
+}
+
+void add_number(numbered_names& names, long number) {
+    if (number <= 32767) {
+        std::size_t slot = static_cast<std::size_t>(number + 32768);
+        names.taken[slot / 64] |= std::uint64_t{1} << (slot % 64);
+        return;
+    }
+    auto high = static_cast<std::uint32_t>(number >> 16);
+    auto low = static_cast<std::uint16_t>(number & 0xffff);
+    auto group = group_of(names.wide, high);
+    if (group == names.wide.end() || group->high != high)
+        group = names.wide.insert(group, number_group{high, {}, {}});
+    if (!group->bits.empty()) {
+        group->bits[low / 64] |= std::uint64_t{1} << (low % 64);
+        return;
+    }
+    auto at = std::lower_bound(group->members.begin(), group->members.end(), low);
+    if (at != group->members.end() && *at == low)
+        return;
+    group->members.insert(at, low);
+    if (group->members.size() > group_list_limit) {
+        group->bits.assign(65536 / 64, 0);
+        for (std::uint16_t member : group->members)
+            group->bits[member / 64] |= std::uint64_t{1} << (member % 64);
+        std::vector<std::uint16_t>().swap(group->members);
+    }
+}
+
+void remove_number(numbered_names& names, long number) {
+    if (number <= 32767) {
+        std::size_t slot = static_cast<std::size_t>(number + 32768);
+        names.taken[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+        return;
+    }
+    auto high = static_cast<std::uint32_t>(number >> 16);
+    auto low = static_cast<std::uint16_t>(number & 0xffff);
+    auto group = group_of(names.wide, high);
+    if (group == names.wide.end() || group->high != high)
+        return;
+    if (!group->bits.empty()) {
+        group->bits[low / 64] &= ~(std::uint64_t{1} << (low % 64));
+        return;
+    }
+    auto at = std::lower_bound(group->members.begin(), group->members.end(), low);
+    if (at != group->members.end() && *at == low)
+        group->members.erase(at);
 }
 
 bool exists(const std::string& path) {
@@ -238,12 +310,12 @@ void index_entries(const std::vector<dir_entry>& entries, name_index& index) {
 }
 
 bool index_holds(const name_index& index, const std::string& name) {
-    int slot = 0;
+    long number = 0;
     std::string extension;
-    if (parse_numbered_name(name, slot, extension)) {
+    if (parse_numbered_name(name, number, extension)) {
         for (const numbered_names& names : index.numbered)
             if (names.extension == extension)
-                return (names.taken[static_cast<std::size_t>(slot) / 64] >> (slot % 64) & 1u) != 0;
+                return holds_number(names, number);
         return false;
     }
     std::string folded = name;
@@ -253,18 +325,18 @@ bool index_holds(const name_index& index, const std::string& name) {
 }
 
 void index_add(name_index& index, const std::string& name) {
-    int slot = 0;
+    long number = 0;
     std::string extension;
-    if (parse_numbered_name(name, slot, extension)) {
+    if (parse_numbered_name(name, number, extension)) {
         numbered_names* names = nullptr;
         for (numbered_names& candidate : index.numbered)
             if (candidate.extension == extension)
                 names = &candidate;
         if (names == nullptr) {
-            index.numbered.push_back(numbered_names{extension, std::vector<std::uint64_t>(65536 / 64)});
+            index.numbered.push_back(numbered_names{extension, std::vector<std::uint64_t>(65536 / 64), {}});
             names = &index.numbered.back();
         }
-        names->taken[static_cast<std::size_t>(slot) / 64] |= std::uint64_t{1} << (slot % 64);
+        add_number(*names, number);
         return;
     }
     std::string folded = name;
@@ -274,12 +346,12 @@ void index_add(name_index& index, const std::string& name) {
 }
 
 void index_remove(name_index& index, const std::string& name) {
-    int slot = 0;
+    long number = 0;
     std::string extension;
-    if (parse_numbered_name(name, slot, extension)) {
+    if (parse_numbered_name(name, number, extension)) {
         for (numbered_names& names : index.numbered)
             if (names.extension == extension)
-                names.taken[static_cast<std::size_t>(slot) / 64] &= ~(std::uint64_t{1} << (slot % 64));
+                remove_number(names, number);
         return;
     }
     std::string folded = name;

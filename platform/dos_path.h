@@ -42,12 +42,20 @@ path_kind kind_of_path(const std::string& path);
 bool find_files(const std::string& dir, const std::string& pattern, std::vector<std::string>& names);
 
 // The names in a directory, folded to one case: one listing answers "is there an entry of this
-// name in any case" for a whole run. Numbered names (the decimal text of a 16-bit counter, a point
-// and an extension of up to three characters, such as "12.CNM") take one bit each, so that a run
-// publishing tens of thousands of them keeps the index at a fixed size.
+// name in any case" for a whole run. Numbered names (the decimal text of a 16-bit counter or of a
+// job number up to 99,999,999, a point and an extension of up to three characters, such as
+// "12.CNM" or "123456.TXT") keep no text: those of the 16-bit range take one bit each, those
+// past it two bytes each in a group of 65,536 numbers (a bit each once the group is dense), so
+// that a crowded queue keeps the index small.
+struct number_group {
+    std::uint32_t high = 0;               // the numbers' upper bits
+    std::vector<std::uint16_t> members;   // their lower 16 bits, sorted, while the group is sparse
+    std::vector<std::uint64_t> bits = {}; // one bit each once it is dense
+};
 struct numbered_names {
-    std::string extension;            // folded, without the point
-    std::vector<std::uint64_t> taken; // bit n + 32768 for the number n
+    std::string extension;               // folded, without the point
+    std::vector<std::uint64_t> taken;    // bit n + 32768 for the number n of the 16-bit range
+    std::vector<number_group> wide = {}; // the numbers past it, by `high`
 };
 struct name_index {
     std::unordered_set<std::string> folded; // every other name

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,42 @@ TEST(NameIndex, RemovedNamesAreFreeAgain) {
     EXPECT_TRUE(index_holds(index, "5.WRK"));
     EXPECT_TRUE(index_holds(index, "6.TXT"));
     EXPECT_FALSE(index_holds(index, "notes.txt"));
+}
+
+// Job numbers run far past the 16-bit range: those are kept compactly in groups that turn from a
+// list into a bitmap as they fill. Whatever the form, the index answers as a plain set of names does,
+// through adds and removes, across the change of form and at the groups' edges.
+TEST(NameIndex, JobNumbersPastSixteenBitsAnswerAsASetOfNamesDoes) {
+    name_index index;
+    std::set<long> reference;
+    std::mt19937 draw(7);
+    std::vector<long> numbers;
+    for (long n = 60000; n < 80000; ++n) // a dense run across a group's edge (65536)
+        numbers.push_back(n);
+    for (int i = 0; i < 3000; ++i) // scattered over the whole range
+        numbers.push_back(32768 + static_cast<long>(draw() % (99999999 - 32768 + 1)));
+    numbers.insert(numbers.end(), {32768, 65535, 65536, 131071, 131072, 99999999});
+    for (long n : numbers) {
+        index_add(index, std::to_string(n) + ".TXT");
+        reference.insert(n);
+    }
+    for (long n : numbers)
+        if (n % 3 == 0) {
+            index_remove(index, std::to_string(n) + ".txt");
+            reference.erase(n);
+        }
+    for (long n : numbers) {
+        for (long probe : {n - 1, n, n + 1}) {
+            std::string name = std::to_string(probe) + ".txt";
+            EXPECT_EQ(index_holds(index, name), reference.count(probe) != 0) << name;
+        }
+        EXPECT_FALSE(index_holds(index, std::to_string(n) + ".WRK")) << "another extension, other names";
+    }
+    index_add(index, "0123456.TXT");
+    index_add(index, "100000000.TXT");
+    EXPECT_TRUE(index_holds(index, "0123456.txt")) << "a leading zero: a name like any other";
+    EXPECT_FALSE(index_holds(index, "123456.TXT") && reference.count(123456) == 0);
+    EXPECT_TRUE(index_holds(index, "100000000.txt")) << "nine digits: past the numbers, still a name";
 }
 
 TEST(NameIndex, ListingReplacesWhatWasIndexedBefore) {
