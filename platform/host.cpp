@@ -55,6 +55,22 @@ host_file::~host_file() {
         the_host().close(*this); // a close whose outcome matters is made with close_file first
 }
 
+shared_mapping& shared_mapping::operator=(shared_mapping&& other) noexcept {
+    if (this != &other) {
+        if (data != nullptr)
+            the_host().unmap(*this);
+        data = std::exchange(other.data, nullptr);
+        size = std::exchange(other.size, 0);
+        mapping = std::exchange(other.mapping, no_handle);
+    }
+    return *this;
+}
+
+shared_mapping::~shared_mapping() {
+    if (data != nullptr)
+        the_host().unmap(*this);
+}
+
 bool same_file(const file_identity& a, const file_identity& b) {
     return a.volume == b.volume && a.inode == b.inode &&
            (a.birth_ns == 0 || b.birth_ns == 0 || a.birth_ns == b.birth_ns);

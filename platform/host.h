@@ -76,6 +76,24 @@ struct pending_file {
     std::string temp_name; // hidden temporary name; empty for an unnamed file
 };
 
+// The first bytes of a file mapped into memory and shared with it: a store reaches the file's
+// pages at once, so a crash of the process loses none (a power cut loses what was not made
+// durable with flush_mapping). Unmapped through the host when it goes.
+struct shared_mapping {
+    char* data = nullptr;
+    std::size_t size = 0;
+    native_handle mapping = no_handle; // the host's object behind the view, where it has one
+
+    shared_mapping() = default;
+    shared_mapping(const shared_mapping&) = delete;
+    shared_mapping& operator=(const shared_mapping&) = delete;
+    shared_mapping(shared_mapping&& other) noexcept
+        : data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)),
+          mapping(std::exchange(other.mapping, no_handle)) {}
+    shared_mapping& operator=(shared_mapping&& other) noexcept;
+    ~shared_mapping();
+};
+
 // What a listing yields of one entry.
 enum class entry_kind : unsigned char { unknown, regular, directory, other };
 struct dir_entry {
@@ -200,6 +218,14 @@ struct host {
     // lock one, else a lock file in it): busy while another process holds it.
     virtual outcome lock_directory(const open_directory& dir, host_file& held, lock_wait wait) = 0;
 
+    // --- shared memory of a file ---
+    // Maps the first `size` bytes of a file opened for writing (made that long first where it is
+    // shorter).
+    virtual outcome map_shared(const host_file& file, std::size_t size, shared_mapping& mapping) = 0;
+    // Makes the stores into the mapping durable.
+    virtual outcome flush_mapping(const shared_mapping& mapping) = 0;
+    virtual void unmap(shared_mapping& mapping) = 0;
+
     // --- processes, boot, time ---
     virtual long process_id() = 0;
     virtual bool process_alive(long pid) = 0;
@@ -211,6 +237,8 @@ struct host {
     virtual bool clock_now(long long& ns) = 0;
     // Waits `milliseconds` (a stop request may end the wait early).
     virtual void pause(long milliseconds) = 0;
+    // How many processors this process may run on (at least 1).
+    virtual unsigned processor_count() = 0;
     // Raises the limit of open files to the most the process may have.
     virtual bool raise_open_files_limit() = 0;
 

@@ -2,6 +2,7 @@
 
 #include "platform/file_identity.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -104,7 +105,7 @@ int real_link_tmpfile(int fd, int dir_fd, const char* name) {
     // AT_EMPTY_PATH links the descriptor itself, saving a path walk through /proc for every file.
     // Kernels before 6.10 allow that only with CAP_DAC_READ_SEARCH (ENOENT otherwise); there the
     // /proc route, which works for everyone, is taken for the rest of the run.
-    static bool empty_path_refused = false;
+    static std::atomic<bool> empty_path_refused{false};
     if (!empty_path_refused) {
         if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
             return 0;
@@ -275,7 +276,7 @@ int real_read_lease(int fd, bool take) {
     // A writer that opens the file while the lease is held breaks it, and the kernel tells the
     // holder with SIGIO, whose default is to end the process: the file is read and closed at once,
     // so the signal is not needed.
-    static bool signal_ignored = false;
+    static std::atomic<bool> signal_ignored{false};
     if (take && !signal_ignored) {
         ::signal(SIGIO, SIG_IGN);
         signal_ignored = true;

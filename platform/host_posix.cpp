@@ -5,11 +5,14 @@
 #include "platform/host.h"
 #include "platform/host_io.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -356,7 +359,7 @@ struct posix_host final : host {
         // No unnamed files on this file system: a hidden name that no reader picks up.
         if (!dir.stale_cleared)
             clear_stale_temporaries(dir);
-        static unsigned serial = 0;
+        static std::atomic<unsigned> serial{0};
         file.temp_name =
             dir.temp_prefix + std::to_string(process_id()) + "-" + std::to_string(++serial) + ".tmp";
         fd = host_openat(dir_fd_of(dir), file.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
@@ -510,6 +513,44 @@ struct posix_host final : host {
             return last_error();
         held = std::move(opened);
         return ok();
+    }
+
+    outcome map_shared(const host_file& file, std::size_t size, shared_mapping& mapping) override {
+        struct stat info {};
+        if (host_fstat(fd_of(file), &info) != 0)
+            return last_error();
+        if (static_cast<unsigned long long>(info.st_size) < size &&
+            host_ftruncate(fd_of(file), static_cast<off_t>(size)) != 0)
+            return last_error();
+        void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_of(file), 0);
+        if (at == MAP_FAILED)
+            return last_error();
+        unmap(mapping);
+        mapping.data = static_cast<char*>(at);
+        mapping.size = size;
+        return ok();
+    }
+
+    outcome flush_mapping(const shared_mapping& mapping) override {
+        if (mapping.data == nullptr)
+            return {outcome_kind::failed, EINVAL};
+        return ::msync(mapping.data, mapping.size, MS_SYNC) == 0 ? ok() : last_error();
+    }
+
+    void unmap(shared_mapping& mapping) override {
+        if (mapping.data != nullptr)
+            ::munmap(mapping.data, mapping.size); // nothing is lost: the pages are the file's
+        mapping.data = nullptr;
+        mapping.size = 0;
+    }
+
+    unsigned processor_count() override {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+            return static_cast<unsigned>(CPU_COUNT(&allowed));
+        long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+        return online > 0 ? static_cast<unsigned>(online) : 1u;
     }
 
     long process_id() override { return host_process_id(); }
