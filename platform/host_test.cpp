@@ -392,6 +392,54 @@ TEST_F(host_contract, only_regular_files_open_for_reading_and_writing) {
     EXPECT_FALSE(file);
 }
 
+TEST_F(host_contract, open_write_cuts_a_fresh_file_and_creates_only_a_new_one) {
+    write_file("a", "old content");
+    host_file file;
+    ASSERT_TRUE(h.open_write(root + "a", file, write_open::fresh, 0600));
+    ASSERT_TRUE(h.write(file, "x", 1, -1));
+    ASSERT_TRUE(close_file(file));
+    EXPECT_EQ(content_of("a"), "x");
+    EXPECT_EQ(h.open_write(root + "a", file, write_open::create, 0600), outcome_kind::exists);
+    EXPECT_EQ(content_of("a"), "x");
+    EXPECT_EQ(h.open_write(root + "b", file, write_open::existing, 0600), outcome_kind::missing);
+    ASSERT_TRUE(h.open_write(root + "b", file, write_open::create, 0600));
+    ASSERT_TRUE(h.write(file, "bb", 2, 0));
+    ASSERT_TRUE(close_file(file));
+    ASSERT_TRUE(h.open_write(root + "c", file, write_open::fresh, 0600)) << "made where missing";
+    ASSERT_TRUE(close_file(file));
+    // In place: the rest of the file stays.
+    ASSERT_TRUE(h.open_write(root + "b", file, write_open::existing, 0600));
+    ASSERT_TRUE(h.write(file, "B", 1, 1));
+    ASSERT_TRUE(close_file(file));
+    EXPECT_EQ(content_of("b"), "bB");
+    EXPECT_EQ(content_of("c"), "");
+}
+
+TEST_F(host_contract, a_shared_mapping_stores_into_the_file_itself) {
+    write_file("counts", "abc");
+    host_file file;
+    ASSERT_TRUE(h.open_write(root + "counts", file, write_open::existing, 0600));
+    shared_mapping mapping;
+    ASSERT_TRUE(h.map_shared(file, 4096, mapping));
+    ASSERT_NE(mapping.data, nullptr);
+    EXPECT_EQ(std::string(mapping.data, 3), "abc");
+    file_identity grown{};
+    ASSERT_TRUE(h.identify(file, grown));
+    EXPECT_EQ(grown.size, 4096) << "made as long as the mapping";
+    ASSERT_TRUE(close_file(file)); // the mapping outlives the handle it was made from
+    mapping.data[0] = 'X';
+    mapping.data[4095] = 'Z';
+    std::string seen = content_of("counts");
+    ASSERT_EQ(seen.size(), 4096u);
+    EXPECT_EQ(seen.substr(0, 3), "Xbc") << "another reader sees the store before any flush";
+    EXPECT_EQ(seen.back(), 'Z');
+    EXPECT_TRUE(h.flush_mapping(mapping));
+    h.unmap(mapping);
+    EXPECT_EQ(mapping.data, nullptr);
+    EXPECT_EQ(h.flush_mapping(mapping), outcome_kind::failed);
+    EXPECT_EQ(content_of("counts").substr(0, 3), "Xbc");
+}
+
 TEST_F(host_contract, a_file_that_another_process_writes_is_busy_to_a_reader_that_wants_no_writer) {
     write_file("1.txt", "being written");
     host_file file;

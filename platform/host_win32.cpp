@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #ifndef ERROR_DISK_QUOTA_EXCEEDED
@@ -389,6 +390,13 @@ bool read_only_volume(const std::wstring& wide) {
 
 std::atomic<unsigned> temp_serial{0};
 
+// What stands behind a shared_mapping here: the mapping object, and the file's handle for
+// making the mapped pages durable.
+struct mapped_view {
+    HANDLE section = nullptr;
+    HANDLE file = nullptr;
+};
+
 struct win32_host final : host {
     outcome open_read(const std::string& path, host_file& file, read_share share,
                       bool follow_links) override {
@@ -403,14 +411,32 @@ struct win32_host final : host {
     outcome open_write(const std::string& path, host_file& file, write_open how, unsigned) override {
         open_request request;
         request.follow_links = false;
-        if (how == write_open::append) {
+        request.access = GENERIC_READ | GENERIC_WRITE; // reading too, so that it can be mapped
+        switch (how) {
+        case write_open::existing:
+            break;
+        case write_open::append:
             // Writing only at the end: every write lands after what any other writer added.
             request.access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
             request.disposition = OPEN_ALWAYS;
-        } else {
-            request.access = GENERIC_READ | GENERIC_WRITE;
+            break;
+        case write_open::fresh:
+            // Cut only once it is known to be a regular file (CREATE_ALWAYS would also drop the
+            // attributes of the file it finds).
+            request.disposition = OPEN_ALWAYS;
+            break;
+        case write_open::create:
+            request.disposition = CREATE_NEW;
+            break;
         }
-        return open_path(path, request, file);
+        host_file opened;
+        if (outcome got = open_path(path, request, opened); !got)
+            return got;
+        if (how == write_open::fresh)
+            if (outcome cut = truncate(opened, 0); !cut)
+                return cut;
+        file = std::move(opened);
+        return ok();
     }
 
     outcome read(const host_file& file, void* data, std::size_t size, long long offset,
@@ -833,6 +859,78 @@ struct win32_host final : host {
             return locked;
         held = std::move(file);
         return ok();
+    }
+
+    outcome map_shared(const host_file& file, std::size_t size, shared_mapping& mapping) override {
+        file_identity found{};
+        if (outcome known = identify_handle(handle_of(file), found); !known)
+            return known;
+        if (static_cast<unsigned long long>(found.size) < size)
+            if (outcome grown = truncate(file, static_cast<long long>(size)); !grown)
+                return grown;
+        auto held = std::make_unique<mapped_view>();
+        // The file's own handle, kept for flushing: the caller may close its handle meanwhile.
+        if (!DuplicateHandle(GetCurrentProcess(), handle_of(file), GetCurrentProcess(), &held->file, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            return last_error();
+        unsigned long long whole = size;
+        held->section =
+            CreateFileMappingW(handle_of(file), nullptr, PAGE_READWRITE, static_cast<DWORD>(whole >> 32),
+                               static_cast<DWORD>(whole & 0xFFFFFFFFu), nullptr);
+        if (held->section == nullptr) {
+            outcome failed = last_error();
+            CloseHandle(held->file);
+            return failed;
+        }
+        void* at = MapViewOfFile(held->section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
+        if (at == nullptr) {
+            outcome failed = last_error();
+            CloseHandle(held->section);
+            CloseHandle(held->file);
+            return failed;
+        }
+        unmap(mapping);
+        mapping.data = static_cast<char*>(at);
+        mapping.size = size;
+        mapping.mapping = reinterpret_cast<native_handle>(held.release());
+        return ok();
+    }
+
+    outcome flush_mapping(const shared_mapping& mapping) override {
+        if (mapping.data == nullptr || mapping.mapping == no_handle)
+            return from_error(ERROR_INVALID_PARAMETER);
+        // The pages to the file, then the file to the disk: FlushViewOfFile alone does not wait
+        // for the disk.
+        if (!FlushViewOfFile(mapping.data, mapping.size))
+            return last_error();
+        auto* held = reinterpret_cast<mapped_view*>(mapping.mapping);
+        return FlushFileBuffers(held->file) ? ok() : last_error();
+    }
+
+    void unmap(shared_mapping& mapping) override {
+        if (mapping.data != nullptr)
+            UnmapViewOfFile(mapping.data); // nothing is lost: the pages are the file's
+        if (mapping.mapping != no_handle) {
+            std::unique_ptr<mapped_view> held(reinterpret_cast<mapped_view*>(mapping.mapping));
+            CloseHandle(held->section);
+            CloseHandle(held->file);
+        }
+        mapping.data = nullptr;
+        mapping.size = 0;
+        mapping.mapping = no_handle;
+    }
+
+    unsigned processor_count() override {
+        DWORD_PTR process_mask = 0;
+        DWORD_PTR system_mask = 0;
+        if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+            unsigned count = 0;
+            for (; process_mask != 0; process_mask &= process_mask - 1)
+                ++count;
+            return count;
+        }
+        DWORD active = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+        return active > 0 ? static_cast<unsigned>(active) : 1u;
     }
 
     long process_id() override { return static_cast<long>(GetCurrentProcessId()); }
