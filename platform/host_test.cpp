@@ -455,6 +455,16 @@ TEST_F(host_contract, a_file_that_another_process_writes_is_busy_to_a_reader_tha
         close_file(file);
     }
     EXPECT_TRUE(h.open_read_in(dir, "1.txt", file, read_share::no_writer, false)) << "the writer has ended";
+#ifdef _WIN32
+    // And while it is held so, no writer gets in (a share mode; the Linux lease would be broken
+    // by the writer instead, with a signal to this process).
+    child_process late_writer({"write", root + "1.txt", root + "ready2"});
+    ASSERT_TRUE(late_writer.started());
+    EXPECT_FALSE(late_writer.wait_ready(root + "ready2"));
+    EXPECT_EQ(late_writer.status, 2);
+#endif
+    // Removing it stays possible while it is held, as it is on POSIX hosts.
+    EXPECT_TRUE(h.remove(dir, "1.txt"));
 }
 
 TEST_F(host_contract, a_lock_is_busy_to_another_process_and_dropped_when_its_holder_ends) {

@@ -289,6 +289,8 @@ outcome open_path(const std::string& path, const open_request& request, host_fil
         return last_error();
     host_file opened = adopt(handle);
     if (request.regular_only) {
+        if (GetFileType(handle) != FILE_TYPE_DISK)
+            return not_a_file(); // a pipe, a console, a device
         file_identity found{};
         if (outcome known = identify_handle(handle, found); !known)
             return known;
@@ -713,13 +715,16 @@ struct win32_host final : host {
         // Replacing gives this name a file of its own; another name keeps the old one.
         if (seen && found.links > 1 && links == second_names::refused)
             return from_error(ERROR_TOO_MANY_LINKS);
-        std::string temp = dir.temp_prefix + std::to_string(process_id()) + "-replace.tmp";
+        // A name of its own for each replacement, as threads of one process may replace files
+        // side by side.
+        std::string temp = dir.temp_prefix + std::to_string(process_id()) + "-" +
+                           std::to_string(++temp_serial) + "-replace.tmp";
         std::wstring temp_path;
         if (outcome named = native_path(in_directory(dir, temp), temp_path); !named)
             return named;
         host_file file;
         outcome result = create_new(dir, temp, 0, file);
-        // A leftover of a run that ended here is removed and the file made anew.
+        // A leftover of an earlier process with this id is removed and the file made anew.
         if (result == outcome_kind::exists && remove(dir, temp))
             result = create_new(dir, temp, 0, file);
         if (!result)
