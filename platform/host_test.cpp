@@ -415,6 +415,35 @@ TEST_F(host_contract, open_write_cuts_a_fresh_file_and_creates_only_a_new_one) {
     EXPECT_EQ(content_of("c"), "");
 }
 
+TEST_F(host_contract, bytes_reach_the_file_as_they_are_at_any_offset) {
+    // No line ends added, no Ctrl-Z taken for the end (as a C runtime's text mode would).
+    const std::string bytes("line\n\r\n\x1a\0end", 11);
+    write_file("raw", bytes);
+    EXPECT_EQ(content_of("raw"), bytes);
+
+    // Offsets past 4 GiB (a mailbox may grow that large).
+#ifdef _WIN32
+    if (!under_wine())
+        GTEST_SKIP() << "a file this long takes its whole length on an NTFS disk";
+#endif
+    const long long far_offset = (5LL << 30) + 3;
+    host_file file;
+    ASSERT_TRUE(h.open_write(root + "raw", file, write_open::existing, 0600));
+    ASSERT_TRUE(h.write(file, "xyz", 3, far_offset));
+    file_identity grown{};
+    ASSERT_TRUE(h.identify(file, grown));
+    EXPECT_EQ(grown.size, far_offset + 3);
+    char back[4] = {};
+    std::size_t got = 0;
+    ASSERT_TRUE(h.read(file, back, 3, far_offset, got));
+    EXPECT_EQ(std::string(back, got), "xyz");
+    ASSERT_TRUE(h.read(file, back, 3, 0, got));
+    EXPECT_EQ(std::string(back, got), "lin") << "the start is where it was";
+    ASSERT_TRUE(h.truncate(file, 4));
+    ASSERT_TRUE(close_file(file));
+    EXPECT_EQ(content_of("raw"), "line");
+}
+
 TEST_F(host_contract, a_shared_mapping_stores_into_the_file_itself) {
     write_file("counts", "abc");
     host_file file;

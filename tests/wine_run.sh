@@ -18,11 +18,11 @@ mkdir -p "$prefix"
 exec 9>"$prefix.lock"
 flock 9
 if [ ! -f "$prefix/system.reg" ]; then
-  wineboot --init >"$prefix.boot.log" 2>&1 </dev/null
+  wineboot --init >"$prefix.boot.log" 2>&1 </dev/null 9>&-
   wineserver --wait
 fi
 # A server that stays while programs follow each other; a second start finds it and exits.
-wineserver -p60 >/dev/null 2>&1 </dev/null || true
+wineserver -p60 >/dev/null 2>&1 </dev/null 9>&- || true
 flock -u 9
 exec 9>&-
 
