@@ -690,6 +690,29 @@ TEST_F(host_contract, windows_paths_with_either_separator_drive_letters_and_any_
 #endif
 }
 
+TEST_F(host_contract, may_use_and_directory_writable_judge_by_this_process_rights) {
+    write_file("mine", "x");
+    EXPECT_TRUE(h.directory_writable(dir));
+    for (access_kind kind : {access_kind::exists, access_kind::read, access_kind::write}) {
+        EXPECT_TRUE(h.may_use(root + "mine", kind)) << static_cast<int>(kind);
+        EXPECT_EQ(h.may_use(root + "none", kind), outcome_kind::missing) << static_cast<int>(kind);
+    }
+    EXPECT_TRUE(h.may_use(root, access_kind::write_and_search));
+    // A file that may only be read (the read-only attribute on Windows).
+    fs::permissions(fs::path(std::u8string(root.begin(), root.end())) / "mine", fs::perms::owner_read,
+                    fs::perm_options::replace);
+    bool bound = true; // root on POSIX may write to any file; no account passes Windows' attribute
+#ifndef _WIN32
+    bound = !h.privileged();
+#endif
+    if (bound) {
+        EXPECT_EQ(h.may_use(root + "mine", access_kind::write), outcome_kind::denied);
+    }
+    EXPECT_TRUE(h.may_use(root + "mine", access_kind::read));
+    fs::permissions(fs::path(std::u8string(root.begin(), root.end())) / "mine", fs::perms::owner_all,
+                    fs::perm_options::replace);
+}
+
 TEST_F(host_contract, the_hosts_words_for_an_outcome_are_one_line) {
     host_file file;
     outcome missing = h.open_read(root + "none", file, read_share::any, true);
