@@ -529,6 +529,18 @@ TEST_F(host_contract, a_lock_is_busy_to_another_process_and_dropped_when_its_hol
     }
 }
 
+TEST_F(host_contract, a_file_opened_to_append_can_be_locked) {
+    host_file log;
+    ASSERT_TRUE(h.open_write(root + "run.log", log, write_open::append, 0600));
+    EXPECT_TRUE(h.lock(log, lock_wait::no));
+    EXPECT_TRUE(h.write(log, "line\n", 5, -1));
+    host_file other;
+    ASSERT_TRUE(h.open_write(root + "run.log", other, write_open::append, 0600));
+    EXPECT_EQ(h.lock(other, lock_wait::no), outcome_kind::busy) << "another open of it is another holder";
+    ASSERT_TRUE(close_file(log));
+    EXPECT_TRUE(h.lock(other, lock_wait::no)) << "dropped with the handle that held it";
+}
+
 TEST_F(host_contract, a_locked_file_and_a_locked_directory_stay_readable) {
     if (under_wine())
         GTEST_SKIP() << "Wine enforces no byte-range lock on reads, so this shows nothing there";

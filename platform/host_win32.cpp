@@ -419,7 +419,8 @@ struct win32_host final : host {
             break;
         case write_open::append:
             // Writing only at the end: every write lands after what any other writer added.
-            request.access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+            // Reading too, which a byte-range lock needs.
+            request.access = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
             request.disposition = OPEN_ALWAYS;
             break;
         case write_open::fresh:
