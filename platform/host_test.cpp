@@ -518,8 +518,14 @@ TEST_F(host_contract, a_lock_is_busy_to_another_process_and_dropped_when_its_hol
         host_file mine;
         EXPECT_EQ(take(mine), outcome_kind::busy);
         holder.end();
+        // Windows drops an ended process's locks soon after, not always by the time it is gone.
         host_file after;
-        EXPECT_TRUE(take(after)) << "the holder has ended";
+        outcome taken = take(after);
+        for (int tries = 0; taken == outcome_kind::busy && tries < 100; ++tries) {
+            h.pause(50);
+            taken = take(after);
+        }
+        EXPECT_TRUE(taken) << "the holder has ended: " << describe(taken);
         // And held by this process, it is busy to the next one.
         child_process next({c.action, c.target, root + "ready2"});
         ASSERT_TRUE(next.started());
