@@ -3,13 +3,12 @@
 #include "common/command_line.h"
 #include "common/file_lock.h"
 #include "platform/dos_path.h"
-#include "platform/host_io.h"
+#include "platform/host.h"
 #include "platform/run_report.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 
 namespace {
 
@@ -180,13 +179,13 @@ void open_run_log(run_state& state) {
     open_text(state.log, log_name, text_mode::append);
     // Made by a run as root, the log is the directory's owner's, as the service account's next
     // run must go on writing it.
-    struct stat here {};
-    if (!existed && is_open(state.log) && host_effective_user() == 0 && host_stat(".", &here) == 0)
-        host_set_owner(state.log.fd, static_cast<long>(here.st_uid),
-                       static_cast<long>(here.st_gid)); // best effort: as root it succeeds
+    host& h = the_host();
+    file_identity here;
+    if (!existed && is_open(state.log) && h.privileged() && h.identify_path(".", here, true))
+        h.set_owner(state.log.file, here.owner, here.group); // best effort: as root it succeeds
     // A log with a second name (a hard link planted to another file) is never written through.
-    struct stat info {};
-    if (is_open(state.log) && host_fstat(state.log.fd, &info) == 0 && info.st_nlink > 1) {
+    file_identity info;
+    if (is_open(state.log) && h.identify(state.log.file, info) && info.links > 1) {
         discard_text(state.log);
         console_write(state,
                       state.program + ": Run log " + log_name + " has more than one name, not written\n\r");
@@ -263,7 +262,7 @@ void end_run(run_state& state, int status) {
     bool failed = status != status_ok;
     for (const held_lock& lock : state.held_locks) {
         // A lock left behind would hold the mailer off this job or mailbox: say so.
-        if (still_ours(lock) && host_unlink(lock.path.c_str()) != 0) {
+        if (still_ours(lock) && !the_host().remove_path(lock.path)) {
             report_line(state, state.program + ": Unable to remove lock " + lock.path);
             state.idle = false; // that needs somebody's attention
             failed = true;

@@ -10,12 +10,11 @@
 #pragma once
 
 #include "common/run_state.h"
-#include "platform/publish_file.h"
+#include "platform/host.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
-
-enum class lock_result { taken, busy, failed };
 
 // What our lock files hold: the program's name and its process id ("pmtoka 1234\n"), so that a
 // lock of another program is never taken for one of ours.
@@ -30,9 +29,11 @@ long counter_lock_owner(std::string_view content);
 // exists (`busy`): a crash never leaves an empty lock, which would look like the mailer's. With
 // `durable` its content is flushed before it is named, so that a power cut leaves it with its
 // content or not at all (for the one lock a run takes at a time; job locks are made durable
-// together). On `taken` the lock is held by this run and removed on every way out.
-lock_result take_lock(run_state& state, open_directory& dir, const std::string& name,
-                      const std::string& content, bool durable = false);
+// together). On ok the lock is held by this run and removed on every way out; busy: the name is
+// taken (or the directory cannot be written to and a lock stands in it); any other outcome is
+// the failure to make it.
+outcome take_lock(run_state& state, open_directory& dir, const std::string& name, const std::string& content,
+                  bool durable = false);
 // An entry of the same name in another letter case (a DOS-build mailer's lock, say), which counts
 // as held by someone else. Looked for in a listing, or by the upper-case name where the directory
 // cannot be read.
@@ -40,9 +41,10 @@ bool other_case_exists(const open_directory& dir, const std::string& name);
 // Whether the lock's name still names the file this run made (one that somebody cleared and made
 // anew is theirs).
 bool still_ours(const held_lock& lock);
-// Removes a held lock now (only if it is still ours); false (errno set) if it could not be removed (it is
-// then no longer held: the kernel's hold ends with the process, so the next run finds it stale).
-bool release_lock(run_state& state, const std::string& path);
+// Removes a held lock now (only if it is still ours): ok when it is gone, else the failure of the
+// removal (it is then no longer held: the kernel's hold ends with the process, so the next run
+// finds it stale).
+outcome release_lock(run_state& state, const std::string& path);
 // Stops holding a lock without removing it: it stays for the next run to find stale.
 void forget_lock(run_state& state, const std::string& path);
 
@@ -62,3 +64,21 @@ struct seized_lock {
 // once, and counts as seized (not ours). False when it is held, gone, or not stale.
 bool seize_stale_lock(run_state& state, const std::string& path, long (*owner_of)(std::string_view),
                       seized_lock* seized = nullptr);
+
+// The one wait for a lock that someone else holds: `try_once` is tried and, while it finds the
+// lock held (busy), tried again after `pause_ms`, `waits` times at most. Ends at the first outcome
+// that is not busy (ok: taken; any other: the failure, for the caller to judge), or busy once the
+// waits are used up. With `stopped_by`, a stop request ends the wait too (busy, and *stopped_by the
+// signal's number, 0 otherwise); without, the wait is short enough to sit out (the counter's).
+outcome wait_for_lock(const std::function<outcome()>& try_once, int waits, int* stopped_by,
+                      long pause_ms = 100);
+// The lock that stands for the directory `dir` (see host::lock_directory), waited for so; `held`
+// keeps it until it is closed or the process ends.
+outcome hold_directory_lock(const open_directory& dir, host_file& held, int waits, int* stopped_by);
+// One try at a lock file in the mailer's manner (made durable before it is named): ok when this
+// run made `name` in `dir` and no lock of another letter case stands beside it; one left stale
+// (seize_stale_lock, with `owner_of`) is cleared and the lock taken anew at once; busy while
+// someone holds it. Any other outcome is the failure: of making the lock, or of removing a
+// stale one.
+outcome try_lock_file(run_state& state, open_directory& dir, const std::string& name,
+                      const std::string& content, long (*owner_of)(std::string_view));

@@ -1,3 +1,6 @@
+// POSIX only: the fault layer's boot time comes from the environment (setenv), and the live
+// process is this one's parent (getppid).
+#ifndef _WIN32
 #include "common/file_lock.h"
 
 #include "tests/fault_host.h"
@@ -6,11 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -27,7 +27,7 @@ class FileLock : public ::testing::Test {
     void TearDown() override {
         unsetenv(boot_time_variable);
         state.held_locks.clear();
-        set_host_calls(real_host_calls());
+        set_fault_plan(fault_plan{});
     }
     // The machine booted again `seconds` from now (after the locks made so far), or before them.
     static void booted_in(long long seconds) {
@@ -86,15 +86,16 @@ TEST_F(FileLock, SeizesLocksLeftBeforeTheBootOrByAnEndedRun) {
 // regular file.
 TEST_F(FileLock, NeverSeizesAHeldLockOrSomethingElse) {
     tree.write("held.lck", "");
-    int holder = ::open(tree.path("held.lck").c_str(), O_RDONLY);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0); // another open file: as a run of ours holds its lock
+    host_file holder; // another open file: as a run of ours holds its lock
+    ASSERT_TRUE(the_host().open_read(tree.path("held.lck"), holder, read_share::any, false));
+    ASSERT_TRUE(the_host().lock(holder, lock_wait::no));
     tree.make_dir("dir.lck");
     booted_in(2);
     EXPECT_FALSE(seize_stale_lock(state, tree.path("held.lck"), our_lock_owner));
     EXPECT_FALSE(seize_stale_lock(state, tree.path("dir.lck"), our_lock_owner));
     EXPECT_FALSE(seize_stale_lock(state, tree.path("missing.lck"), our_lock_owner));
     EXPECT_TRUE(state.held_locks.empty());
-    ::close(holder);
+    ASSERT_TRUE(close_file(holder));
     EXPECT_TRUE(seize_stale_lock(state, tree.path("held.lck"), our_lock_owner));
 }
 
@@ -102,12 +103,13 @@ TEST_F(FileLock, NeverSeizesAHeldLockOrSomethingElse) {
 // leaves it.
 TEST_F(FileLock, ReleaseRemovesOnlyTheFileThisRunMade) {
     open_directory dir;
-    ASSERT_TRUE(open_directory_at(dir, tree.root + "/", ".katopm-"));
+    dir.temp_prefix = ".katopm-";
+    ASSERT_TRUE(the_host().open_dir(tree.root + "/", dir));
     for (const char* replacement : {"anew", "link", "gone"}) {
         SCOPED_TRACE(replacement);
-        ASSERT_EQ(take_lock(state, dir, "u.lck", "katopm 1\n", true), lock_result::taken);
+        ASSERT_TRUE(take_lock(state, dir, "u.lck", "katopm 1\n", true));
         EXPECT_EQ(tree.read("u.lck"), "katopm 1\n");
-        EXPECT_EQ(take_lock(state, dir, "u.lck", "katopm 1\n"), lock_result::busy);
+        EXPECT_EQ(take_lock(state, dir, "u.lck", "katopm 1\n").kind, outcome_kind::busy);
         ASSERT_TRUE(still_ours(state.held_locks.back()));
         std::filesystem::remove(tree.path("u.lck"));
         if (std::string(replacement) == "anew")
@@ -123,3 +125,4 @@ TEST_F(FileLock, ReleaseRemovesOnlyTheFileThisRunMade) {
 }
 
 } // namespace
+#endif

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "common/run_state.h"
-#include "platform/publish_file.h"
+#include "platform/host.h"
 
 #include <string>
 #include <string_view>
@@ -34,6 +34,7 @@ enum class reserve_outcome { reserved, locked, failed };
 // back: one update of the file under its lock, which is waited for `wait_tenths` tenths of a second
 // while a live process holds it (one left by a process that no longer runs is cleared, as the mailer
 // clears it). The file's new content reaches the disk before the lock is removed. `failed` when the
-// lock or the file cannot be made or read (errno set, `failed_path` names the file).
+// lock or the file cannot be made or read (`failure` says why, `failed_path` names the file);
+// `locked` leaves `failure` busy.
 reserve_outcome reserve_queue_numbers(run_state& state, open_directory& queue, long wanted, int wait_tenths,
-                                      number_range& range, std::string& failed_path);
+                                      number_range& range, std::string& failed_path, outcome& failure);

@@ -2,8 +2,6 @@
 
 #include "common/console_log.h"
 
-#include <cerrno>
-
 std::string decimal_text(short value) {
     return std::to_string(static_cast<int>(value));
 }
@@ -21,9 +19,9 @@ void open_sequence_file(run_state& state, const std::string& path, text_stream& 
         short loaded = 0;
         if (read_decimal(counter, loaded))
             state.sequence = loaded;
-        if (counter.error == 0)
+        if (counter.failure == outcome_kind::ok)
             return;
-    } else if (counter.error == ENOENT) {
+    } else if (counter.failure == outcome_kind::missing) {
         // Only a missing file is created: one that exists but cannot be opened keeps its number.
         if (open_text(counter, path, text_mode::create_update)) {
             state.sequence = 1;

@@ -4,22 +4,15 @@
 #include "common/file_lock.h"
 #include "common/spool_tree.h"
 #include "platform/dos_path.h"
-#include "platform/host_io.h"
-#include "platform/unique_fd.h"
+#include "platform/file_identity.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-std::string reason(int error) {
-    return std::strerror(error);
+std::string reason(const outcome& error) {
+    return describe(error);
 }
 
 // The directory on the way to `path` that this account cannot search, found by looking at each
@@ -34,9 +27,10 @@ std::string blocking_directory(const std::string& path) {
         if (end > at) {
             std::string next =
                 reached + (reached.empty() || reached.back() == '/' ? "" : "/") + path.substr(at, end - at);
-            struct stat info {};
-            if (host_stat(next.c_str(), &info) != 0)
-                return errno == EACCES ? (reached.empty() ? std::string(".") : reached) : std::string();
+            file_identity info;
+            if (outcome found = the_host().identify_path(next, info, true); !found)
+                return found == outcome_kind::denied ? (reached.empty() ? std::string(".") : reached)
+                                                     : std::string();
             reached = next;
         }
         at = end + 1;
@@ -58,8 +52,8 @@ std::string printable(std::string text) {
 
 void begin_check(check_report& report) {
     long long now_ns = 0;
-    report.now = host_clock_now(now_ns) ? now_ns / 1000000000LL : 0;
-    if (!host_boot_time(report.boot_time))
+    report.now = the_host().clock_now(now_ns) ? now_ns / 1000000000LL : 0;
+    if (!the_host().boot_time(report.boot_time))
         report.boot_time = 0;
 }
 
@@ -92,37 +86,37 @@ void end_check(check_report& report) {
 }
 
 directory_finding examine_directory(const std::string& path, bool listed) {
+    host& h = the_host();
     directory_finding finding;
-    const char* name = path.empty() ? "." : path.c_str();
-    struct stat info {};
-    if (host_stat(name, &info) != 0) {
-        int error = errno;
-        finding.error = error;
-        if (error == ENOENT || error == ENOTDIR) {
+    std::string name = path.empty() ? "." : path;
+    file_identity info;
+    if (outcome found = h.identify_path(name, info, true); !found) {
+        finding.failure = found;
+        if (found == outcome_kind::missing) {
             finding.missing = true;
-            finding.why = "it is not there (" + reason(error) + ")";
-        } else if (error == EACCES) {
+            finding.why = "it is not there (" + reason(found) + ")";
+        } else if (found == outcome_kind::denied) {
             std::string blocker = blocking_directory(path);
-            finding.why = blocker.empty() ? "it cannot be reached by this account (" + reason(error) + ")"
+            finding.why = blocker.empty() ? "it cannot be reached by this account (" + reason(found) + ")"
                                           : "it cannot be reached: " + blocker +
-                                                " cannot be searched by this account (" + reason(error) + ")";
+                                                " cannot be searched by this account (" + reason(found) + ")";
         } else {
-            finding.why = "it cannot be examined (" + reason(error) + ")";
+            finding.why = "it cannot be examined (" + reason(found) + ")";
         }
         return finding;
     }
-    if (!S_ISDIR(info.st_mode)) {
+    if (info.kind != file_kind::directory) {
         finding.why = "it is not a directory";
         return finding;
     }
-    if (host_access_at(AT_FDCWD, name, X_OK) != 0) {
-        finding.error = errno;
-        finding.why = "it exists but cannot be searched by this account (" + reason(errno) + ")";
+    if (outcome searched = h.may_use(name, access_kind::search); !searched) {
+        finding.failure = searched;
+        finding.why = "it exists but cannot be searched by this account (" + reason(searched) + ")";
         return finding;
     }
-    if (listed && host_access_at(AT_FDCWD, name, R_OK) != 0) {
-        finding.error = errno;
-        finding.why = "it exists but cannot be listed by this account (" + reason(errno) + ")";
+    if (outcome read = listed ? h.may_use(name, access_kind::read) : outcome{}; !read) {
+        finding.failure = read;
+        finding.why = "it exists but cannot be listed by this account (" + reason(read) + ")";
         return finding;
     }
     finding.usable = true;
@@ -130,20 +124,25 @@ directory_finding examine_directory(const std::string& path, bool listed) {
 }
 
 bool may_change_directory(const std::string& path, std::string& why) {
-    if (host_access_at(AT_FDCWD, path.empty() ? "." : path.c_str(), W_OK | X_OK) == 0)
+    outcome allowed = the_host().may_use(path.empty() ? "." : path, access_kind::write_and_search);
+    if (allowed)
         return true;
-    int error = errno;
-    why = error == EROFS ? "it is on a file system mounted read-only (" + reason(error) + ")"
-                         : "this account may not change it (" + reason(error) + ")";
+    why = "this account may not change it (" + reason(allowed) + ")";
     return false;
 }
 
-bool may_use_file(const std::string& path, int mode, std::string& why) {
-    if (host_access_at(AT_FDCWD, path.c_str(), mode) == 0)
+bool may_use_file(const std::string& path, file_use use, std::string& why) {
+    outcome allowed;
+    if (use != file_use::write)
+        allowed = the_host().may_use(path, access_kind::read);
+    if (allowed && use != file_use::read)
+        allowed = the_host().may_use(path, access_kind::write);
+    if (allowed)
         return true;
-    int error = errno;
-    const char* verb = (mode & W_OK) != 0 ? ((mode & R_OK) != 0 ? "read and written" : "written") : "read";
-    why = std::string("it cannot be ") + verb + " by this account (" + reason(error) + ")";
+    const char* verb = use == file_use::read_and_write ? "read and written"
+                       : use == file_use::write        ? "written"
+                                                       : "read";
+    why = std::string("it cannot be ") + verb + " by this account (" + reason(allowed) + ")";
     return false;
 }
 
@@ -181,34 +180,53 @@ std::string ago_text(long long seconds) {
 }
 
 std::string time_text(long long when) {
-    auto seconds = static_cast<std::time_t>(when);
-    std::tm parts{};
+    // The proleptic Gregorian calendar from days since 1970-01-01 (H. Hinnant's civil_from_days):
+    // arithmetic only, the same on every host.
+    long long days = when / 86400;
+    long long second_of_day = when % 86400;
+    if (second_of_day < 0) {
+        second_of_day += 86400;
+        --days;
+    }
+    days += 719468;
+    long long era = (days >= 0 ? days : days - 146096) / 146097;
+    long long day_of_era = days - era * 146097;
+    long long year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    long long month_index = (5 * day_of_year + 2) / 153;
+    long long day = day_of_year - (153 * month_index + 2) / 5 + 1;
+    long long month = month_index < 10 ? month_index + 3 : month_index - 9;
+    long long year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
     char text[64];
-    if (gmtime_r(&seconds, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
-        return std::to_string(when);
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC", year, month, day,
+                  second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
     return text;
 }
 
 std::string describe_lock(const check_report& report, const std::string& path,
                           long (*owner_of)(std::string_view), bool& stale) {
+    host& h = the_host();
     stale = false;
-    struct stat info {};
-    if (host_lstat(path.c_str(), &info) != 0)
+    file_identity info;
+    if (!h.identify_path(path, info, false))
         return "gone meanwhile";
-    std::string since = "since " + time_text(info.st_ctim.tv_sec);
+    long long changed = info.changed_ns / 1000000000LL;
+    std::string since = "since " + time_text(changed);
     if (report.now != 0)
-        since += " (" + ago_text(report.now - info.st_ctim.tv_sec) + ")";
-    if (report.boot_time != 0 && info.st_ctim.tv_sec < report.boot_time) {
+        since += " (" + ago_text(report.now - changed) + ")";
+    if (report.boot_time != 0 && changed < report.boot_time) {
         stale = true;
         since += ", from before the machine last booted: stale";
     }
-    unique_fd fd(host_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    host_file file;
     char bytes[64];
-    ssize_t got = fd ? host_read(fd.get(), bytes, sizeof bytes) : -1;
-    if (got < 0)
-        return "unreadable (" + reason(errno) + "), " + since;
-    std::string content(bytes, static_cast<std::size_t>(got));
+    std::size_t got = 0;
+    outcome read = h.open_read(path, file, read_share::any, false);
+    if (read)
+        read = h.read(file, bytes, sizeof bytes, 0, got);
+    if (!read)
+        return "unreadable (" + reason(read) + "), " + since;
+    std::string content(bytes, got);
     if (content.empty())
         return "held by the mailer (empty), " + since;
     long pid = owner_of(content);
@@ -217,7 +235,7 @@ std::string describe_lock(const check_report& report, const std::string& path,
                since;
     // Our locks name the program; the counter's lock holds only a process id, the mailer's or ours.
     std::string holder = our_lock_owner(content) > 0 ? content.substr(0, 6) + " " : std::string();
-    bool alive = host_process_alive(pid);
+    bool alive = h.process_alive(pid);
     if (!alive)
         stale = true;
     return "held by " + holder + "pid " + std::to_string(pid) +
@@ -230,13 +248,13 @@ void require_directory(run_state& state, const std::string& what, const std::str
     if (finding.usable)
         return;
     std::string hint = finding.missing ? queue_directory_hint(spool_value) : std::string();
-    bool absent = finding.missing || finding.error == 0; // nothing there, or no directory
+    bool absent = finding.missing || finding.failure; // nothing there, or no directory
     std::string fixed =
         state.program + (absent ? ": Unable to find " : ": Unable to list ") + what + " " + shown;
     report_with_cause(state, fixed, fixed + ": " + finding.why + (hint.empty() ? "" : "; " + hint));
     // A path that leads nowhere, or out of this account's reach, is the set-up's fault; a host
     // that fails to answer is not.
-    bool set_up = absent || finding.error == EACCES || finding.error == EPERM;
+    bool set_up = absent || finding.failure == outcome_kind::denied;
     end_run(state, set_up ? status_no_spool : status_output_failed);
 }
 
@@ -258,9 +276,9 @@ void check_lock(check_report& report, const std::string& path, long (*owner_of)(
 void check_run_log(check_report& report, const std::string& program) {
     std::string log_name = new_file_name("", program + ".log");
     std::string why;
-    struct stat info {};
-    bool exists = host_lstat(log_name.c_str(), &info) == 0;
-    bool writable = exists ? may_use_file(log_name, W_OK, why) : may_change_directory(".", why);
+    file_identity info;
+    bool exists = static_cast<bool>(the_host().identify_path(log_name, info, false));
+    bool writable = exists ? may_use_file(log_name, file_use::write, why) : may_change_directory(".", why);
     if (writable)
         say_finding(report, finding_level::ok, "run log " + log_name + " can be written here");
     else
@@ -269,7 +287,7 @@ void check_run_log(check_report& report, const std::string& program) {
 }
 
 void check_account(check_report& report, const std::string& command) {
-    if (host_effective_user() != 0)
+    if (!the_host().privileged())
         return;
     say_finding(report, finding_level::warning,
                 "checked as root, whom no permission stops: the rights found here are root's; check the "

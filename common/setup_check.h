@@ -4,11 +4,12 @@
 // the drivers' start-up failures give (a directory that is not there told from one that cannot be
 // searched, with the system's reason text).
 //
-// The check changes nothing: it asks the host whether an access would be allowed (faccessat) and
+// The check changes nothing: it asks the host whether an access would be allowed (may_use) and
 // reads, but creates, locks and writes nothing, not even the run log or the system log line.
 #pragma once
 
 #include "common/run_state.h"
+#include "platform/host.h"
 
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ void say_finding(check_report& report, finding_level level, const std::string& t
 struct directory_finding {
     bool usable = false;  // a directory this account can list and search
     bool missing = false; // nothing there (or something on the way that is not a directory)
-    int error = 0;        // the host's errno, 0 when there was none (usable, or not a directory)
+    outcome failure;      // what the host said; ok when it said nothing (usable, or not a directory)
     std::string why;      // "it is not there (No such file or directory)", ... empty when usable
 };
 // With `listed` false, a directory that can be searched but not listed (a drop box, whose files
@@ -45,8 +46,9 @@ struct directory_finding {
 directory_finding examine_directory(const std::string& path, bool listed = true);
 // Whether this account may create and remove entries in the directory `path`; `why` says why not.
 bool may_change_directory(const std::string& path, std::string& why);
-// Whether this account may open the existing file `path` as `mode` (R_OK, W_OK) asks.
-bool may_use_file(const std::string& path, int mode, std::string& why);
+// Whether this account may open the existing file `path` for `use`.
+enum class file_use { read, write, read_and_write };
+bool may_use_file(const std::string& path, file_use use, std::string& why);
 // The likely fix when the queue directory derived from KA9Q is missing: KA9Q names the spool
 // directory or the mailer's root instead of the queue. Empty when the queue directory is there.
 std::string queue_directory_hint(const std::string& spool_value);

@@ -2,13 +2,9 @@
 
 #include "common/console_log.h"
 #include "platform/dos_path.h"
-
-#include "platform/host_io.h"
+#include "platform/host.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
@@ -36,14 +32,10 @@ std::size_t word_end(std::string_view text, std::size_t at) {
     return at;
 }
 
-bool is_missing(int error) {
-    return error == ENOENT || error == ENOTDIR;
-}
-
 // "not found", or "cannot be read: Permission denied" with the system's reason.
-std::string reason_of(int error) {
-    return is_missing(error) ? std::string("not found")
-                             : std::string("cannot be read: ") + std::strerror(error);
+std::string reason_of(const outcome& error) {
+    return error == outcome_kind::missing ? std::string("not found")
+                                          : std::string("cannot be read: ") + describe(error);
 }
 
 // A command line as a failure text quotes it: at most quoted_line_limit bytes.
@@ -56,21 +48,21 @@ std::string quoted(std::string_view line) {
 }
 
 // Why each start-up file the run could have read could not be read, one after the other.
-std::string tried_files_text(const run_state& state, const std::string& autoexec_path, int error) {
+std::string tried_files_text(const run_state& state, const std::string& autoexec_path, const outcome& error) {
     std::vector<std::string> candidates;
     if (is_usable_spool_value(state.spool_value))
         candidates = startup_file_candidates(state.spool_value);
     std::string text;
     bool named = false;
     for (const std::string& candidate : candidates) {
-        int why = error;
+        outcome why = error;
         if (candidate == autoexec_path) {
             named = true;
         } else {
             text_stream probe;
             if (open_text(probe, resolve_path(candidate), text_mode::read))
                 continue; // readable after all (it appeared meanwhile): the next run reads it
-            why = probe.error;
+            why = probe.failure;
         }
         text += (text.empty() ? "" : ", ") + candidate + " (" + reason_of(why) + ")";
     }
@@ -117,8 +109,8 @@ std::string find_autoexec(const std::string& spool_value) {
             return candidate;
     }
     for (const std::string& candidate : candidates) {
-        struct stat info {};
-        if (host_lstat(resolve_path(candidate).c_str(), &info) == 0)
+        file_identity info;
+        if (the_host().identify_path(resolve_path(candidate), info, false))
             return candidate;
     }
     return candidates.front();
@@ -154,7 +146,7 @@ bool find_host_name(text_stream& file, std::string& host_name, std::string& comm
     std::string line;
     for (;;) {
         std::size_t length = read_piece(file, piece, piece_limit);
-        if (length == 0 && file.error != 0)
+        if (length == 0 && !file.failure)
             return false;
         bool line_ends = length == 0 || piece[length - 1] == '\n';
         if (line.size() < kept_line_limit)
@@ -179,7 +171,7 @@ std::string read_host_name(run_state& state, const std::string& autoexec_path) {
     std::string host_name;
     std::string command_line;
     if (!open_text(file, path, text_mode::read) || !find_host_name(file, host_name, command_line)) {
-        int error = file.error != 0 ? file.error : EIO;
+        outcome error = file.failure ? outcome{outcome_kind::failed, 0} : file.failure;
         log_print(state, "pmtoka: unable to find %s cannot add host details\n", autoexec_path.c_str());
         console_write(state, "pmtoka: No start-up file to read the host name from: " +
                                  tried_files_text(state, autoexec_path, error) + "\n");

@@ -32,7 +32,7 @@ std::string find_autoexec(const std::string& spool_value);
 // none. A comment line, a blank line, or a line that mentions the word later is not the command.
 bool parse_host_command(std::string_view line, std::string& host_name);
 // Reads the start-up file line by line as the mailer does, up to its first hostname command.
-// False if the file cannot be read (`file.error` says why). `command_line` is that line (empty
+// False if the file cannot be read (`file.failure` says why). `command_line` is that line (empty
 // when there is none), `host_name` its argument.
 bool find_host_name(text_stream& file, std::string& host_name, std::string& command_line);
 // Reads the host name from the start-up file and shows it on the console. Ends the run with
