@@ -6,10 +6,14 @@
 #include "tests/fault_host.h"
 #include "tests/tree_fixture.h"
 
+#include "platform/stop_signal.h"
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -122,6 +126,141 @@ TEST_F(FileLock, ReleaseRemovesOnlyTheFileThisRunMade) {
                   std::string(replacement) != "gone");
         std::filesystem::remove(tree.path("u.lck"));
     }
+}
+
+// The one wait for a lock: how many tries and pauses it makes, and what ends it.
+TEST_F(FileLock, WaitTriesAgainWhileBusyAndEndsAtAnythingElse) {
+    struct wait_case {
+        const char* what;
+        int busy_tries;    // tries that find the lock busy before `then`
+        outcome_kind then; // what the next try finds
+        int waits;
+        outcome_kind ends; // what the wait ends with
+        int tries;
+    };
+    const wait_case cases[] = {
+        {"free at once", 0, outcome_kind::ok, 5, outcome_kind::ok, 1},
+        {"free at the last try", 5, outcome_kind::ok, 5, outcome_kind::ok, 6},
+        {"held past the waits", 6, outcome_kind::ok, 5, outcome_kind::busy, 6},
+        {"no waits", 1, outcome_kind::ok, 0, outcome_kind::busy, 1},
+        {"a failure ends the wait", 2, outcome_kind::denied, 5, outcome_kind::denied, 3},
+    };
+    for (const wait_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fault_plan plan;
+        plan.instant_pauses = true;
+        set_fault_plan(plan);
+        int tries = 0;
+        int stopped = -1;
+        outcome got = wait_for_lock(
+            [&] {
+                return outcome{++tries <= c.busy_tries ? outcome_kind::busy : c.then, 0};
+            },
+            c.waits, &stopped);
+        EXPECT_EQ(got.kind, c.ends);
+        EXPECT_EQ(tries, c.tries);
+        EXPECT_EQ(paused_milliseconds(), 100L * (c.tries - 1)) << "a tenth between two tries";
+        EXPECT_EQ(stopped, 0);
+    }
+}
+
+// What a run with a stop request makes of two waits for a lock that stays busy: one that may be
+// stopped (ends at once, naming the signal) and one that may not (sits out all its waits).
+[[noreturn]] void wait_after_stop_request() {
+    fault_plan plan;
+    plan.instant_pauses = true;
+    set_fault_plan(plan);
+    catch_stop_signals();
+    std::raise(SIGTERM);
+    int tries = 0;
+    auto busy = [&] {
+        ++tries;
+        return outcome{outcome_kind::busy, 0};
+    };
+    int stopped = 0;
+    bool stoppable_ended =
+        wait_for_lock(busy, 50, &stopped) == outcome_kind::busy && tries == 1 && stopped == SIGTERM;
+    tries = 0;
+    bool sat_out = wait_for_lock(busy, 50, nullptr) == outcome_kind::busy && tries == 51;
+    std::exit(stoppable_ended && sat_out ? 0 : 1);
+}
+
+TEST_F(FileLock, StopRequestEndsOnlyAStoppableWait) {
+    EXPECT_EXIT(wait_after_stop_request(), ::testing::ExitedWithCode(0), "");
+}
+
+// A lock file in the mailer's manner: taken when free or left stale, never while someone holds it,
+// nor beside a lock of another letter case.
+TEST_F(FileLock, LockFileTakenWhenFreeOrStaleOnly) {
+    const long dead = ended_process();
+    open_directory dir;
+    dir.temp_prefix = ".katopm-";
+    ASSERT_TRUE(the_host().open_dir(tree.root + "/", dir));
+    struct file_case {
+        const char* what;
+        const char* existing; // the lock found, or nullptr
+        std::string content;
+        bool held;          // by another open file's kernel hold (a live run of ours)
+        const char* beside; // another lock beside it, or nullptr
+        outcome_kind ends;
+    };
+    const file_case cases[] = {
+        {"free", nullptr, "", false, nullptr, outcome_kind::ok},
+        {"left by a run that ended", "u.lck", "katopm " + std::to_string(dead) + "\n", false, nullptr,
+         outcome_kind::ok},
+        {"held by a live run", "u.lck", "katopm " + std::to_string(dead) + "\n", true, nullptr,
+         outcome_kind::busy},
+        {"the mailer's", "u.lck", "", false, nullptr, outcome_kind::busy},
+        {"a DOS mailer's in upper case", nullptr, "", false, "U.LCK", outcome_kind::busy},
+    };
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        booted_in(-100);
+        if (c.existing != nullptr)
+            tree.write(c.existing, c.content);
+        if (c.beside != nullptr)
+            tree.write(c.beside, "");
+        host_file holder;
+        if (c.held) {
+            ASSERT_TRUE(the_host().open_read(tree.path(c.existing), holder, read_share::any, false));
+            ASSERT_TRUE(the_host().lock(holder, lock_wait::no));
+        }
+        std::string ours = our_lock_content(state);
+        EXPECT_EQ(try_lock_file(state, dir, "u.lck", ours, our_lock_owner).kind, c.ends);
+        if (c.ends == outcome_kind::ok) {
+            EXPECT_EQ(tree.read("u.lck"), ours);
+            ASSERT_EQ(state.held_locks.size(), 1u);
+            EXPECT_TRUE(release_lock(state, tree.path("u.lck")));
+        } else {
+            EXPECT_TRUE(state.held_locks.empty());
+            EXPECT_EQ(tree.read("u.lck"),
+                      c.existing != nullptr ? std::optional<std::string>(c.content) : std::nullopt)
+                << "another's lock is left as it was";
+        }
+        if (c.beside != nullptr)
+            EXPECT_TRUE(tree.exists(c.beside));
+        std::filesystem::remove(tree.path("u.lck"));
+        if (c.beside != nullptr)
+            std::filesystem::remove(tree.path(c.beside));
+    }
+}
+
+// A directory lock is one run's at a time; the next gets it once the first lets go.
+TEST_F(FileLock, DirectoryLockWaitsForItsHolder) {
+    fault_plan plan;
+    plan.instant_pauses = true;
+    set_fault_plan(plan);
+    open_directory dir;
+    ASSERT_TRUE(the_host().open_dir(tree.root + "/", dir));
+    host_file first;
+    ASSERT_TRUE(hold_directory_lock(dir, first, 0, nullptr));
+    host_file second;
+    int stopped = -1;
+    EXPECT_EQ(hold_directory_lock(dir, second, 3, &stopped).kind, outcome_kind::busy);
+    EXPECT_EQ(paused_milliseconds(), 300);
+    EXPECT_FALSE(second);
+    ASSERT_TRUE(close_file(first));
+    EXPECT_TRUE(hold_directory_lock(dir, second, 3, &stopped));
 }
 
 } // namespace

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -162,6 +164,7 @@ TEST_F(HostNameFile, TheFirstHostnameCommandIsTaken) {
         EXPECT_EQ(read_from(c.bytes), std::make_pair(c.host, c.line)) << '"' << c.bytes << '"';
 }
 
+#ifndef _WIN32 // the runs that end are watched from a forked child, the unreadable file made by chmod
 // How a run ends in read_host_name: its status and what it said on standard error (there is no
 // terminal: the console texts go there).
 std::pair<int, std::string> end_of_run(run_state& state, const std::string& path) {
@@ -333,5 +336,7 @@ TEST(StartUpFileAccess, UnreadableIsNotMissing) {
         << end.second;
     std::filesystem::current_path(earlier_dir);
 }
+
+#endif
 
 } // namespace
