@@ -237,11 +237,11 @@ TEST_F(FileLock, LockFileTakenWhenFreeOrStaleOnly) {
                       c.existing != nullptr ? std::optional<std::string>(c.content) : std::nullopt)
                 << "another's lock is left as it was";
         }
-        if (c.beside != nullptr)
-            EXPECT_TRUE(tree.exists(c.beside));
         std::filesystem::remove(tree.path("u.lck"));
-        if (c.beside != nullptr)
+        if (c.beside != nullptr) {
+            EXPECT_TRUE(tree.exists(c.beside));
             std::filesystem::remove(tree.path(c.beside));
+        }
     }
 }
 

@@ -930,7 +930,7 @@ std::vector<hostile_case> hostile_cases() {
          "",
          true,
          {},
-         "mkfifo C/SPOOL/MQUEUE/.pmtoka-$$-sequence.tmp"},
+         "mkfifo C/SPOOL/MQUEUE/.pmtoka-$$-replace.tmp"},
         {"queue_counter_temporary_linked_outside",
          false,
          target,
@@ -938,7 +938,7 @@ std::vector<hostile_case> hostile_cases() {
          "",
          true,
          {outside + "/target"},
-         "ln -s ../../../OUTSIDE/target C/SPOOL/MQUEUE/.pmtoka-$$-sequence.tmp"},
+         "ln -s ../../../OUTSIDE/target C/SPOOL/MQUEUE/.pmtoka-$$-replace.tmp"},
         {"queue_counter_temporary_hard_linked_outside",
          false,
          target,
@@ -946,7 +946,7 @@ std::vector<hostile_case> hostile_cases() {
          "",
          true,
          {outside + "/target"},
-         "ln OUTSIDE/target C/SPOOL/MQUEUE/.pmtoka-$$-sequence.tmp"},
+         "ln OUTSIDE/target C/SPOOL/MQUEUE/.pmtoka-$$-replace.tmp"},
     };
 }
 
