@@ -21,7 +21,7 @@ std::string blocking_directory(const std::string& path) {
     std::string reached = path.empty() || path[0] != '/' ? std::string() : std::string("/");
     std::size_t at = reached.size();
     while (at < path.size()) {
-        std::size_t end = path.find('/', at);
+        std::size_t end = path.find_first_of(path_separator() == '\\' ? "/\\" : "/", at);
         if (end == std::string::npos)
             end = path.size();
         if (end > at) {

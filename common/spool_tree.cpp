@@ -73,29 +73,61 @@ std::string tried_files_text(const run_state& state, const std::string& autoexec
 
 } // namespace
 
+namespace {
+
+// '/' separates a spool value's parts on every host, and a backslash too where the host's paths
+// use it, so that KA9Q=C:\NOS\SPOOL\MQUEUE is read as the DOS tree it names.
+bool is_separator(char c) {
+    return c == '/' || (c == '\\' && path_separator() == '\\');
+}
+
+std::size_t first_separator(std::string_view path) {
+    auto at = std::find_if(path.begin(), path.end(), is_separator);
+    return at == path.end() ? std::string_view::npos : static_cast<std::size_t>(at - path.begin());
+}
+
+std::size_t last_separator(std::string_view path) {
+    for (std::size_t at = path.size(); at > 0; --at)
+        if (is_separator(path[at - 1]))
+            return at - 1;
+    return std::string_view::npos;
+}
+
+// `tail` (written with '/') in the spelling of the value it is added to: with the separator that
+// the value uses at `at`.
+std::string spelt_as(const std::string& value, std::size_t at, std::string tail) {
+    if (at != std::string::npos && value[at] != '/')
+        std::replace(tail.begin(), tail.end(), '/', value[at]);
+    return tail;
+}
+
+} // namespace
+
 bool is_usable_spool_value(const std::string& spool_value) {
-    return spool_value.find('/') != std::string::npos;
+    return first_separator(spool_value) != std::string::npos;
 }
 
 std::string spool_subdir(const std::string& spool_value, const std::string& subdir) {
-    std::size_t last = spool_value.rfind('/');
-    return spool_value.substr(0, last == std::string::npos ? 0 : last) + subdir;
+    std::size_t last = last_separator(spool_value);
+    return spool_value.substr(0, last == std::string::npos ? 0 : last) + spelt_as(spool_value, last, subdir);
 }
 
 std::string autoexec_path_of(const std::string& spool_value) {
-    std::size_t first = spool_value.find('/');
-    return spool_value.substr(0, first == std::string::npos ? 0 : first) + "/autoexec.net";
+    std::size_t first = first_separator(spool_value);
+    return spool_value.substr(0, first == std::string::npos ? 0 : first) +
+           spelt_as(spool_value, first, "/autoexec.net");
 }
 
 std::vector<std::string> startup_file_candidates(const std::string& spool_value) {
     std::string spool_dir = spool_subdir(spool_value, "");
-    std::size_t parent_end = spool_dir.rfind('/');
+    std::size_t parent_end = last_separator(spool_dir);
     std::string root = parent_end == std::string::npos ? std::string() : spool_dir.substr(0, parent_end + 1);
     if (root.empty() && !spool_dir.empty())
-        root = "./"; // a relative spool directory of one component: its parent is here
+        root = spelt_as(spool_value, last_separator(spool_value), "./"); // one component: its parent is here
     std::vector<std::string> candidates;
-    for (const std::string& candidate : {autoexec_path_of(spool_value), root + "autoexec.nos",
-                                         root + "autoexec.net", spool_dir + "/startup.net"})
+    for (const std::string& candidate :
+         {autoexec_path_of(spool_value), root + "autoexec.nos", root + "autoexec.net",
+          spool_dir + spelt_as(spool_value, last_separator(spool_value), "/startup.net")})
         if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end())
             candidates.push_back(candidate);
     return candidates;

@@ -10,9 +10,10 @@
 
 // KA9Q must name a path with at least one separator; an empty value or one without counts as unset.
 bool is_usable_spool_value(const std::string& spool_value);
-// The spool directory (the text before the last separator) followed by `subdir` ("/MQUEUE/", "/MAIL/").
+// The spool directory (the text before the last separator) followed by `subdir` ("/MQUEUE/",
+// "/MAIL/"), spelt with the separator the value uses there (a backslash on Windows, say).
 std::string spool_subdir(const std::string& spool_value, const std::string& subdir);
-// The drive part (the text before the first separator) followed by "/autoexec.net".
+// The drive part (the text before the first separator) followed by "/autoexec.net", spelt so.
 std::string autoexec_path_of(const std::string& spool_value);
 
 // The start-up files that may name the host, in the order they are looked for: autoexec.net at

@@ -55,6 +55,23 @@ TEST(SpoolTree, UsableSpoolValue) {
     EXPECT_FALSE(is_usable_spool_value("C:"));
 }
 
+// The DOS form of the value with backslashes, as Windows users write it; elsewhere a backslash is
+// part of a name.
+TEST(SpoolTree, BackslashesWhereTheHostSeparatesWithThem) {
+#ifdef _WIN32
+    EXPECT_TRUE(is_usable_spool_value("C:\\SPOOL"));
+    EXPECT_EQ(spool_subdir("C:\\NOS\\SPOOL\\MQUEUE", "/MQUEUE/"), "C:\\NOS\\SPOOL\\MQUEUE\\");
+    EXPECT_EQ(spool_subdir("C:\\NOS\\SPOOL\\MQUEUE", "/MAIL/"), "C:\\NOS\\SPOOL\\MAIL\\");
+    EXPECT_EQ(autoexec_path_of("C:\\NOS\\SPOOL\\MQUEUE"), "C:\\autoexec.net");
+    EXPECT_EQ(startup_file_candidates("C:\\NOS\\SPOOL\\MQUEUE"),
+              (std::vector<std::string>{"C:\\autoexec.net", "C:\\NOS\\autoexec.nos", "C:\\NOS\\autoexec.net",
+                                        "C:\\NOS\\SPOOL\\startup.net"}));
+#else
+    EXPECT_FALSE(is_usable_spool_value("C:\\SPOOL"));
+    EXPECT_EQ(spool_subdir("/dos\\tree/MQUEUE", "/MAIL/"), "/dos\\tree/MAIL/");
+#endif
+}
+
 TEST(SpoolTree, StartUpFilesAreLookedForInTheMailersOrder) {
     struct candidates_case {
         const char* spool_value;
