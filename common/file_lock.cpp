@@ -168,7 +168,7 @@ bool seize_stale_lock(run_state& state, const std::string& path, long (*owner_of
     char text[64];
     std::size_t got = 0;
     file_identity opened;
-    if (!h.read(file, text, sizeof text, 0, got) || !h.identify(file, opened))
+    if (!h.read(file, text, sizeof text, -1, got) || !h.identify(file, opened))
         return false;
     std::string_view content(text, got);
     seized_lock found;

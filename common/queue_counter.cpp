@@ -37,7 +37,8 @@ outcome read_counter(const open_directory& queue, const std::string& name, count
         return opened;
     char text[64];
     std::size_t got = 0;
-    if (outcome read = the_host().read(file, text, sizeof text, 0, got); !read)
+    // At the file's position, its start: a read the host's fault layer sees as it saw the old one.
+    if (outcome read = the_host().read(file, text, sizeof text, -1, got); !read)
         return read; // read only: nothing depends on the close
     counter.exists = true;
     counter.content.assign(text, got);

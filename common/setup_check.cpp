@@ -223,7 +223,7 @@ std::string describe_lock(const check_report& report, const std::string& path,
     std::size_t got = 0;
     outcome read = h.open_read(path, file, read_share::any, false);
     if (read)
-        read = h.read(file, bytes, sizeof bytes, 0, got);
+        read = h.read(file, bytes, sizeof bytes, -1, got);
     if (!read)
         return "unreadable (" + reason(read) + "), " + since;
     std::string content(bytes, got);
