@@ -37,7 +37,7 @@ outcome read_counter(const open_directory& queue, const std::string& name, count
         return opened;
     char text[64];
     std::size_t got = 0;
-    // At the file's position, its start: a read the host's fault layer sees as it saw the old one.
+    // At the file's position: its start, as it was just opened.
     if (outcome read = the_host().read(file, text, sizeof text, -1, got); !read)
         return read; // read only: nothing depends on the close
     counter.exists = true;
