@@ -260,9 +260,12 @@ void note_left(run_state& state, const std::string& what, const std::string& why
 
 void end_run(run_state& state, int status) {
     bool failed = status != status_ok;
-    for (const held_lock& lock : state.held_locks) {
-        // A lock left behind would hold the mailer off this job or mailbox: say so.
-        if (still_ours(lock) && !the_host().remove_path(lock.path)) {
+    for (held_lock& lock : state.held_locks) {
+        // Closed before it is removed (see release_lock). A lock left behind would hold the mailer
+        // off this job or mailbox: say so.
+        bool ours = still_ours(lock);
+        close_file(lock.file);
+        if (ours && !the_host().remove_path(lock.path)) {
             report_line(state, state.program + ": Unable to remove lock " + lock.path);
             state.idle = false; // that needs somebody's attention
             failed = true;

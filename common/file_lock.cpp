@@ -108,10 +108,12 @@ outcome release_lock(run_state& state, const std::string& path) {
     // Only our own file: the mailer clears every mailbox lock when it starts, and may since have
     // made its own under the same name.
     bool ours = held == state.held_locks.end() || still_ours(*held);
+    // Closed before it is removed: a host that keeps the name of a file removed while it is open
+    // (Windows) would keep the lock in sight, and its name taken, until the close.
+    forget_lock(state, path);
     outcome removed = ours ? the_host().remove_path(path) : outcome{};
     if (removed == outcome_kind::missing)
         removed = outcome{};
-    forget_lock(state, path);
     return removed;
 }
 
