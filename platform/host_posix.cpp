@@ -499,6 +499,8 @@ struct posix_host final : host {
 
     bool privileged() override { return host_effective_user() == 0; }
 
+    long effective_user() override { return host_effective_user(); }
+
     outcome lock(const host_file& file, lock_wait wait) override {
         return host_lock_file(fd_of(file), wait == lock_wait::yes) == 0 ? ok() : last_error();
     }
