@@ -3,19 +3,13 @@
 #include "common/command_line.h"
 #include "common/console_log.h"
 #include "common/file_lock.h"
+#include "common/program_start.h"
 #include "common/setup_check.h"
 #include "common/spool_tree.h"
 #include "platform/dos_path.h"
 #include "platform/host.h"
 
-#include <cstdlib>
-
 namespace {
-
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
 
 // The entry of `dir` named `name` in any letter case (an exact spelling first); empty if none.
 std::string entry_in(const std::string& dir, const std::string& name) {
@@ -53,7 +47,7 @@ void check_mailbox(check_report& report, const std::string& mail_dir, const std:
     } else if (info.kind != file_kind::regular) {
         say_finding(report, finding_level::error, "mailbox " + mailbox + " is not a regular file",
                     status_output_failed);
-    } else if (!may_use_file(mailbox, access_kind::read, why)) {
+    } else if (!may_use_file(mailbox, file_use::read, why)) {
         say_finding(report, finding_level::error, "mailbox " + mailbox + ": " + why, status_output_failed);
     } else {
         say_finding(report, finding_level::ok,
@@ -64,8 +58,8 @@ void check_mailbox(check_report& report, const std::string& mail_dir, const std:
     if (!taken.empty() && h.identify_path(taken, info, false))
         say_finding(report, finding_level::warning,
                     "taken mailbox " + taken + " left by a run that did not finish (" +
-                        std::to_string(info.size) + " bytes, taken " + time_text(seconds_of(info.changed_ns)) +
-                        "): the next run delivers it first");
+                        std::to_string(info.size) + " bytes, taken " +
+                        time_text(seconds_of(info.changed_ns)) + "): the next run delivers it first");
 }
 
 } // namespace
@@ -163,7 +157,7 @@ void check_katopm(const std::vector<std::string>& operands) {
                 say_finding(report, finding_level::error,
                             "the counter SEQUENCE.SEQ cannot be made in " + pmail_value + ": " + why,
                             status_output_failed);
-        } else if (may_use_file(counter, access_kind::read_and_write, why)) {
+        } else if (may_use_file(counter, file_use::read_and_write, why)) {
             say_finding(report, finding_level::ok, "counter " + counter + " can be read and written");
         } else {
             say_finding(report, finding_level::error, "counter " + counter + ": " + why,

@@ -250,17 +250,6 @@ void say_failure(run_state& state, const char* what, const std::string& path) {
     end_run(state, status);
 }
 
-// Waits (a tenth at a time, for a while) for the hold on the user's directory, the sign that no
-// other run of ours works on the same user's mail.
-outcome hold_directory(inbound_run& run) {
-    for (int waited = 0;; ++waited) {
-        outcome held = the_host().lock_directory(run.user_dir, run.user_dir_lock, lock_wait::no);
-        if (held || held.kind != outcome_kind::busy || waited >= wait_tenths || stop_signal() != 0)
-            return held;
-        the_host().pause(100);
-    }
-}
-
 // ---- the Pegasus Mail side
 
 // Gives a file we made to the directory's owner and group: as root the owner too, so that the
@@ -289,8 +278,8 @@ void untangle_counter(inbound_run& run, const std::string& counter_name, const s
                                       second_names::replaced);
     if (!result)
         refuse(run.state, "katopm: Unable to open sequence file " + counter_path +
-                              " (it has another name, and no copy of its own could be made" + because(result) +
-                              ")");
+                              " (it has another name, and no copy of its own could be made" +
+                              because(result) + ")");
 }
 
 void open_counter(inbound_run& run) {
@@ -420,8 +409,8 @@ void write_record(inbound_run& run, bool flush);
 void write_record(inbound_run& run, bool flush) {
     host& h = the_host();
     std::string text = progress_record_text(run.progress);
-    outcome written = run.record ? h.write(run.record, text.data(), text.size(), 0)
-                                 : outcome{outcome_kind::failed, 0};
+    outcome written =
+        run.record ? h.write(run.record, text.data(), text.size(), 0) : outcome{outcome_kind::failed, 0};
     if (written && flush)
         written = h.flush(run.record);
     if (written) {
@@ -790,36 +779,38 @@ void lock_mailbox(inbound_run& run) {
     run_state& state = run.state;
     std::string lock_name = lower_case(state.user_name) + ".lck";
     std::string lock_path = run.mail.path + lock_name;
-    for (int waited = 0;; ++waited) {
-        // Its content reaches the disk before its name: a power cut never leaves an empty lock
-        // that looks like the mailer's.
-        outcome failure;
-        lock_result lock = take_lock(state, run.mail, lock_name, our_lock_content(state), true, &failure);
-        if (lock == lock_result::taken) {
-            if (!other_case_exists(run.mail, lock_name))
-                return;
-            release_lock(state, lock_path);
-            lock = lock_result::busy;
+    // One try: the lock taken with no other spelling beside it, or busy. A lock left by a run of
+    // ours that died is stale: cleared, then taken anew; one that cannot be cleared stays busy.
+    auto try_once = [&]() -> outcome {
+        for (bool cleared = false;; cleared = true) {
+            // Its content reaches the disk before its name: a power cut never leaves an empty lock
+            // that looks like the mailer's.
+            outcome made = take_lock(state, run.mail, lock_name, our_lock_content(state), true);
+            if (made) {
+                if (!other_case_exists(run.mail, lock_name))
+                    return made;
+                release_lock(state, lock_path);
+                return {outcome_kind::busy, 0};
+            }
+            if (made.kind != outcome_kind::busy || cleared ||
+                !seize_stale_lock(state, lock_path, our_lock_owner) || !release_lock(state, lock_path))
+                return made;
         }
-        if (lock == lock_result::failed) {
-            // A MAIL directory we cannot change: the mailbox could not be taken. Without a
-            // mailbox the run is idle as ever.
-            bool denied = failure.kind == outcome_kind::denied;
-            if (denied && find_mailbox(run).empty())
-                return;
-            if (denied)
-                refuse(state, "katopm: Unable to delete mail from " + state.mailbox_dir +
-                                  " (no permission to change it), nothing delivered");
-            refuse(state, "katopm: Unable to create lock " + lock_path + because(failure));
-        }
-        // A lock left by a run of ours that died is stale: cleared, then taken anew.
-        if (seize_stale_lock(state, lock_path, our_lock_owner)) {
-            if (release_lock(state, lock_path))
-                continue;
-        }
-        if (waited >= wait_tenths || stop_signal() != 0)
-            break;
-        the_host().pause(100);
+    };
+    int stopped_by = 0;
+    outcome lock = wait_for_lock(try_once, wait_tenths, &stopped_by);
+    if (lock)
+        return;
+    if (lock.kind != outcome_kind::busy) {
+        // A MAIL directory we cannot change: the mailbox could not be taken. Without a mailbox
+        // the run is idle as ever.
+        bool denied = lock.kind == outcome_kind::denied;
+        if (denied && find_mailbox(run).empty())
+            return;
+        if (denied)
+            refuse(state, "katopm: Unable to delete mail from " + state.mailbox_dir +
+                              " (no permission to change it), nothing delivered");
+        refuse(state, "katopm: Unable to create lock " + lock_path + because(lock));
     }
     // A taken file finished before this wait is delivered: its numbers are kept.
     if (is_open(run.counter))
@@ -908,7 +899,10 @@ int deliver_mail(run_state& state) {
             run.dir_owner = info.owner;
             run.dir_group = info.group;
         }
-        if (outcome held = hold_directory(run); !held) {
+        // Waited for a while, a tenth at a time.
+        int stopped_by = 0;
+        if (outcome held = hold_directory_lock(run.user_dir, run.user_dir_lock, wait_tenths, &stopped_by);
+            !held) {
             if (int sig = stop_signal())
                 refuse(state, "katopm: Stopped by signal " + std::to_string(sig) + ", nothing delivered",
                        128 + sig);
