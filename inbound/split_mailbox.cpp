@@ -914,11 +914,11 @@ int deliver_mail(run_state& state) {
         }
     }
 
-    // A taken file that an interrupted run left is finished first.
-    file_identity info{};
-    if (h.identify_path(run.mail.path + run.taken_name, info, false)) {
+    // A taken file that an interrupted run left is finished first (only a file of its own: not a
+    // link, a directory or a pipe).
+    if (open_taken(run) || run.taken.failure.kind != outcome_kind::missing) {
         note_work_found(state);
-        if (info.kind != file_kind::regular || !open_taken(run))
+        if (!is_open(run.taken))
             refuse(state, "katopm: Unable to open " + run.taken_shown);
         open_pegasus_side(run, true);
         split_taken(run, true);

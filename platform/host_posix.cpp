@@ -473,9 +473,16 @@ struct posix_host final : host {
         if (dir.file && host_fsync(fd_of(dir.file)) == 0)
             return ok();
         // A directory opened only for lookups (written, not read) cannot be flushed itself:
-        // the whole file system is, which takes its entries with it.
-        if (dir.file && errno == EBADF && host_syncfs(fd_of(dir.file)) == 0)
-            return ok();
+        // the whole file system is, which takes its entries with it. Linux takes no syncfs on
+        // such a descriptor (O_PATH) either: then every file system is flushed.
+        if (dir.file && errno == EBADF) {
+            if (host_syncfs(fd_of(dir.file)) == 0)
+                return ok();
+            if (errno == EBADF) {
+                ::sync();
+                return ok();
+            }
+        }
         if (!dir.file)
             errno = EBADF;
         return last_error();
