@@ -3,68 +3,63 @@
 #include "common/command_line.h"
 #include "common/console_log.h"
 #include "common/file_lock.h"
+#include "common/program_start.h"
 #include "common/setup_check.h"
 #include "common/spool_tree.h"
 #include "platform/dos_path.h"
-#include "platform/host_io.h"
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/host.h"
 
 namespace {
-
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
 
 // The entry of `dir` named `name` in any letter case (an exact spelling first); empty if none.
 std::string entry_in(const std::string& dir, const std::string& name) {
     std::string exact = dir + name;
-    struct stat info {};
-    if (host_lstat(exact.c_str(), &info) == 0)
+    file_identity info{};
+    if (the_host().identify_path(exact, info, false))
         return exact;
     std::vector<dir_entry> entries;
-    if (host_list_dir(dir.c_str(), entries))
+    if (the_host().list(dir, entries))
         for (const dir_entry& entry : entries)
             if (same_name(entry.name, name))
                 return dir + entry.name;
     return {};
 }
 
+long long seconds_of(long long ns) {
+    return ns / 1000000000LL;
+}
+
 // The mailbox: there or not, readable, its size and age; a mailbox taken by an interrupted run.
 void check_mailbox(check_report& report, const std::string& mail_dir, const std::string& user) {
+    host& h = the_host();
     std::string mailbox = entry_in(mail_dir, user + ".txt");
-    struct stat info {};
+    file_identity info{};
     std::string why;
-    if (mailbox.empty() || host_lstat(mailbox.c_str(), &info) != 0) {
+    if (mailbox.empty() || !h.identify_path(mailbox, info, false)) {
         say_finding(report, finding_level::ok,
                     "no mailbox " + mail_dir + lower_case(user) +
                         ".txt: nothing to deliver, a run now ends idle");
-    } else if (S_ISLNK(info.st_mode)) {
+    } else if (info.kind == file_kind::link) {
         say_finding(report, finding_level::error,
                     "mailbox " + mailbox +
                         " is a symbolic link, which a run refuses (its target would be delivered again)",
                     status_output_failed);
-    } else if (!S_ISREG(info.st_mode)) {
+    } else if (info.kind != file_kind::regular) {
         say_finding(report, finding_level::error, "mailbox " + mailbox + " is not a regular file",
                     status_output_failed);
-    } else if (!may_use_file(mailbox, R_OK, why)) {
+    } else if (!may_use_file(mailbox, file_use::read, why)) {
         say_finding(report, finding_level::error, "mailbox " + mailbox + ": " + why, status_output_failed);
     } else {
         say_finding(report, finding_level::ok,
-                    "mailbox " + mailbox + ": " + std::to_string(info.st_size) + " bytes, last written " +
-                        ago_text(report.now - info.st_mtim.tv_sec));
+                    "mailbox " + mailbox + ": " + std::to_string(info.size) + " bytes, last written " +
+                        ago_text(report.now - seconds_of(info.modified_ns)));
     }
     std::string taken = entry_in(mail_dir, user + ".tkn");
-    if (!taken.empty() && host_lstat(taken.c_str(), &info) == 0)
+    if (!taken.empty() && h.identify_path(taken, info, false))
         say_finding(report, finding_level::warning,
                     "taken mailbox " + taken + " left by a run that did not finish (" +
-                        std::to_string(info.st_size) + " bytes, taken " + time_text(info.st_ctim.tv_sec) +
-                        "): the next run delivers it first");
+                        std::to_string(info.size) + " bytes, taken " +
+                        time_text(seconds_of(info.changed_ns)) + "): the next run delivers it first");
 }
 
 } // namespace
@@ -162,7 +157,7 @@ void check_katopm(const std::vector<std::string>& operands) {
                 say_finding(report, finding_level::error,
                             "the counter SEQUENCE.SEQ cannot be made in " + pmail_value + ": " + why,
                             status_output_failed);
-        } else if (may_use_file(counter, R_OK | W_OK, why)) {
+        } else if (may_use_file(counter, file_use::read_and_write, why)) {
             say_finding(report, finding_level::ok, "counter " + counter + " can be read and written");
         } else {
             say_finding(report, finding_level::error, "counter " + counter + ": " + why,
@@ -181,11 +176,11 @@ void check_katopm(const std::vector<std::string>& operands) {
     }
     if (user_dir_usable) {
         std::string record = user_dir + "/.katopm.progress";
-        struct stat info {};
-        if (host_lstat(record.c_str(), &info) == 0)
+        file_identity info{};
+        if (the_host().identify_path(record, info, false))
             say_finding(report, finding_level::warning,
                         "record " + record + " left by a split that did not finish (" +
-                            time_text(info.st_mtim.tv_sec) +
+                            time_text(seconds_of(info.modified_ns)) +
                             "): the next run goes on after the messages it delivered");
         else
             say_finding(report, finding_level::ok, "no record of an unfinished split in " + user_dir);

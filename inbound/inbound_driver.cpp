@@ -1,15 +1,12 @@
 #include "inbound/inbound_driver.h"
 
-#include "common/command_line.h"
 #include "common/console_log.h"
+#include "common/program_start.h"
 #include "common/setup_check.h"
 #include "common/spool_tree.h"
 #include "inbound/check_inbound.h"
 #include "inbound/split_mailbox.h"
 #include "platform/dos_path.h"
-#include "platform/stop_signal.h"
-
-#include <cstdlib>
 
 namespace {
 
@@ -20,35 +17,21 @@ const char usage_text[] =
     "Splits the KA9Q mailbox <user>.TXT in the MAIL directory of the spool tree named by $KA9Q\n"
     "into Pegasus Mail new-mail files N.CNM in $PMAIL/<user>/.\n";
 
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
 } // namespace
 
 int run_katopm(int argc, char** argv) {
-    std::vector<std::string> operands = take_options(argc, argv, "katopm", usage_text);
-    if (check_requested())
-        check_katopm(operands); // changes nothing, and ends the process
-    catch_stop_signals();       // from here on a run ends cleanly, between two messages
-
-    run_state state;
-    state.program = "katopm";
-    state.title = "KA9Q Mail to Pegasus Mail Gateway";
-    open_console(state);
+    program_setup setup;
+    setup.program = "katopm";
+    setup.title = "KA9Q Mail to Pegasus Mail Gateway";
+    setup.usage = usage_text;
+    setup.check = check_katopm; // changes nothing, and ends the process
     // The user name is the stem of a DOS file name and a directory name: at most 8 characters.
-    take_user_name(state, operands, 8);
+    setup.longest_user_name = 8;
+    setup.key_wait_on_failure = true;
+    run_state state;
+    start_run(state, argc, argv, setup); // from here on a run ends cleanly, between two messages
 
-    open_run_log(state);
     state.pmail_dir = environment_value("PMAIL");
-    state.spool_value = environment_value("KA9Q");
-    if (!is_usable_spool_value(state.spool_value)) {
-        console_write(state, "katopm: Unable to find SPOOL tree.");
-        log_write(state, "katopm: Unable to find SPOOL tree.");
-        wait_key(state);
-        end_run(state, status_no_spool);
-    }
     if (state.pmail_dir.empty()) {
         // An empty value would put the counter and the mail at the root of the file system.
         report_line(state, "katopm: Unable to find Pegasus Mail directory, PMAIL not set.");

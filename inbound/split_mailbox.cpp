@@ -4,16 +4,10 @@
 #include "common/file_lock.h"
 #include "common/sequence_file.h"
 #include "platform/dos_path.h"
-#include "platform/file_identity.h"
-#include "platform/host_io.h"
-#include "platform/publish_file.h"
+#include "platform/host.h"
 #include "platform/stop_signal.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -185,7 +179,8 @@ struct written_mail {
 struct inbound_run {
     explicit inbound_run(run_state& run_state_) : state(run_state_) {}
     run_state& state;
-    long user_id = -1;
+    long user_id = -1;       // the account this run acts as
+    bool privileged = false; // root: every file it makes is given to the directory's owner
 
     open_directory mail;    // the MAIL directory
     std::string taken_name; // <user>.tkn there
@@ -193,7 +188,8 @@ struct inbound_run {
     text_stream taken; // the taken file, while it is split
 
     open_directory user_dir;
-    int user_dir_errno = 0; // why it could not be opened; 0 if it was
+    bool user_dir_opened = false;
+    host_file user_dir_lock; // held for the whole run: one run of ours at a time per user
     bool lower_case = false;
     name_index user_names;
     long dir_owner = -1;
@@ -211,7 +207,7 @@ struct inbound_run {
     unsigned serial = 0;
 
     progress_record progress;
-    unique_fd record;
+    host_file record;
     std::string disk_pending_temp; // the hidden name the record on disk says is being named
     std::string record_on_disk;    // the record's text as last written whole
     bool pending_gone = false;     // the earlier run's pending file got its name
@@ -239,8 +235,8 @@ std::string next_mail_path(const inbound_run& run) {
     return run.user_dir.path + mail_name(run, number);
 }
 
-std::string because(int error) {
-    return std::string(": ") + std::strerror(error);
+std::string because(const outcome& result) {
+    return ": " + describe(result);
 }
 
 // A failure's text, ended "\n\r" in the run log as on the console.
@@ -254,133 +250,112 @@ void say_failure(run_state& state, const char* what, const std::string& path) {
     end_run(state, status);
 }
 
-// Waits (a tenth at a time, for a while) for the kernel's hold on `fd`, the sign that no other run
-// of ours works on the same user's mail.
-bool hold_directory(int fd) {
-    for (int waited = 0;; ++waited) {
-        if (host_lock_file(fd, false) == 0)
-            return true;
-        if ((errno != EWOULDBLOCK && errno != EAGAIN) || waited >= wait_tenths || stop_signal() != 0)
-            return false;
-        host_pause(100);
-    }
-}
-
 // ---- the Pegasus Mail side
 
 // Gives a file we made to the directory's owner and group: as root the owner too, so that the
 // service account's next run can use it; otherwise the group where we may.
-bool give_to_directory(const inbound_run& run, int fd, long owner, long group) {
-    if (run.user_id == 0)
-        return host_set_owner(fd, owner, group) == 0;
-    host_set_owner(fd, -1, group); // best effort: without it the file keeps our group
-    return true;
+outcome give_to_directory(const inbound_run& run, const host_file& file) {
+    if (run.privileged)
+        return the_host().set_owner(file, run.dir_owner, run.dir_group);
+    the_host().set_owner(file, -1, run.dir_group); // best effort: without it the file keeps our group
+    return {};
 }
 
 // The counter is written in place: never through a second name of another file. One with more
 // than one name is replaced by a copy of its own (same bytes, owner, group and mode).
-void untangle_counter(inbound_run& run, const std::string& counter_name, const std::string& counter_path) {
-    struct stat info {};
-    if (host_lstat(counter_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink <= 1)
-        return;
-    int fd = host_openat(run.pmail.fd, counter_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+void untangle_counter(inbound_run& run, const std::string& counter_name, const std::string& counter_path,
+                      const file_identity& found) {
+    host& h = the_host();
+    host_file file;
     char text[64];
-    ssize_t got = fd >= 0 ? host_read(fd, text, sizeof text) : -1;
-    if (fd >= 0)
-        host_close(fd); // read only
-    std::string temp = std::string(temp_prefix) + std::to_string(host_process_id()) + "-sequence.tmp";
-    host_unlinkat(run.pmail.fd, temp.c_str()); // a leftover of a run that had our process id
-    unique_fd copy(
-        got < 0 ? -1
-                : host_openat(run.pmail.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    bool ok =
-        static_cast<bool>(copy) && host_write_all(copy.get(), text, static_cast<std::size_t>(got)) &&
-        (host_set_owner(copy.get(), static_cast<long>(info.st_uid), static_cast<long>(info.st_gid)) == 0 ||
-         run.user_id != 0) &&
-        host_set_mode(copy.get(), static_cast<unsigned>(info.st_mode) & 07777u) == 0 &&
-        host_fsync(copy.get()) == 0 &&
-        host_rename_replace(run.pmail.fd, temp.c_str(), counter_name.c_str()) == 0;
-    if (!ok) {
-        int error = errno;
-        if (copy)
-            host_unlinkat(run.pmail.fd, temp.c_str());
+    std::size_t got = 0;
+    outcome result = h.open_read_in(run.pmail, counter_name, file, read_share::any, false);
+    if (result)
+        result = h.read(file, text, sizeof text, 0, got);
+    close_file(file); // read only
+    if (result)
+        result = h.replace_small_file(run.pmail, counter_name, std::string_view(text, got), found.mode,
+                                      second_names::replaced);
+    if (!result)
         refuse(run.state, "katopm: Unable to open sequence file " + counter_path +
-                              " (it has another name, and no copy of its own could be made" + because(error) +
-                              ")");
-    }
+                              " (it has another name, and no copy of its own could be made" +
+                              because(result) + ")");
 }
 
 void open_counter(inbound_run& run) {
+    host& h = the_host();
     std::string pmail = resolve_path(run.state.pmail_dir);
     std::string counter_name = new_file_name(pmail, "SEQUENCE.SEQ");
     std::string counter_path = pmail + "/" + counter_name;
-    bool opened = open_directory_at(run.pmail, pmail, temp_prefix);
-    if (opened)
-        untangle_counter(run, counter_name, counter_path);
-    struct stat before {};
-    bool existed = host_lstat(counter_path.c_str(), &before) == 0;
+    run.pmail.temp_prefix = temp_prefix;
+    bool opened = static_cast<bool>(h.open_dir(pmail, run.pmail));
+    file_identity before{};
+    bool existed = static_cast<bool>(h.identify_path(counter_path, before, false));
+    if (opened && existed && before.kind == file_kind::regular && before.links > 1)
+        untangle_counter(run, counter_name, counter_path, before);
     open_sequence_file(run.state, counter_path, run.counter);
     // A counter left to root would end every later run of the service account: as root it is
     // given to the directory's owner and group; one we made reads and writes for both.
-    struct stat dir_info {};
-    struct stat info {};
-    if (!opened || host_fstat(run.pmail.fd, &dir_info) != 0 || host_fstat(run.counter.fd, &info) != 0)
+    file_identity dir_info{};
+    file_identity info{};
+    if (!opened || !h.identify(run.pmail.file, dir_info) || !h.identify(run.counter.file, info))
         return;
-    if (run.user_id == 0 && (info.st_uid != dir_info.st_uid || info.st_gid != dir_info.st_gid))
-        host_set_owner(run.counter.fd, static_cast<long>(dir_info.st_uid),
-                       static_cast<long>(dir_info.st_gid));
+    if (run.privileged && (info.owner != dir_info.owner || info.group != dir_info.group))
+        h.set_owner(run.counter.file, dir_info.owner, dir_info.group);
     if (!existed)
-        host_set_mode(run.counter.fd, 0660);
+        h.set_mode(run.counter.file, 0660);
 }
 
 // Removes the record; durably, so that no later mailbox is ever taken for the one it speaks of.
-bool remove_record(inbound_run& run) {
-    run.record.reset();
-    if (host_unlinkat(run.user_dir.fd, record_name) != 0 && errno != ENOENT)
-        return false;
-    return host_fsync(run.user_dir.fd) == 0;
+outcome remove_record(inbound_run& run) {
+    close_file(run.record);
+    outcome removed = the_host().remove(run.user_dir, record_name);
+    if (!removed && removed.kind != outcome_kind::missing)
+        return removed;
+    return the_host().make_durable(run.user_dir);
 }
 
 // Opens the record of an earlier run, when a taken file is there to resume; every other record
 // (one whose taken file is gone, one that cannot be used) is removed. The run refuses when a
 // record cannot be removed: a split without one would be delivered again whole after a stop.
 void check_record(inbound_run& run, bool taken_exists) {
+    host& h = the_host();
     std::string path = run.user_dir.path + record_name;
-    unique_fd fd(host_openat(run.user_dir.fd, record_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd && errno == ENOENT)
+    host_file file;
+    outcome opened = h.open_write(path, file, write_open::existing, 0600);
+    if (opened.kind == outcome_kind::missing)
         return;
     std::string why;
-    struct stat info {};
+    file_identity info{};
     char text[progress_record_size + 1];
-    ssize_t got = 0;
-    if (!fd) {
-        why = std::strerror(errno);
-    } else if (host_fstat(fd.get(), &info) != 0) {
-        why = std::strerror(errno);
-    } else if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    std::size_t got = 0;
+    outcome result;
+    if (opened.kind == outcome_kind::not_a_file) {
         why = "not a file of its own";
-    } else if (static_cast<long>(info.st_uid) != run.user_id &&
-               !(run.user_id == 0 && static_cast<long>(info.st_uid) == run.dir_owner)) {
+    } else if (!opened) {
+        why = describe(opened);
+    } else if (!(result = h.identify(file, info))) {
+        why = describe(result);
+    } else if (info.kind != file_kind::regular || info.links != 1) {
+        why = "not a file of its own";
+    } else if (info.owner != run.user_id && !(run.privileged && info.owner == run.dir_owner)) {
         why = "written by another account";
-    } else if (info.st_size > static_cast<off_t>(progress_record_size)) {
+    } else if (info.size > static_cast<long long>(progress_record_size)) {
         why = "too large";
-    } else {
-        got = host_read(fd.get(), text, progress_record_size + 1);
-        if (got < 0)
-            why = std::strerror(errno);
-        else if (!parse_progress_record(std::string_view(text, static_cast<std::size_t>(got)), run.progress))
-            why = "damaged";
+    } else if (!(result = h.read(file, text, progress_record_size + 1, 0, got))) {
+        why = describe(result);
+    } else if (!parse_progress_record(std::string_view(text, got), run.progress)) {
+        why = "damaged";
     }
     if (why.empty() && taken_exists) {
-        run.record = std::move(fd);
-        run.record_on_disk.assign(text, static_cast<std::size_t>(got));
+        run.record = std::move(file);
+        run.record_on_disk.assign(text, got);
         run.disk_pending_temp = run.progress.pending ? run.progress.pending_temp : std::string();
         return;
     }
-    fd.reset();
-    if (!remove_record(run)) {
-        refuse(run.state, "katopm: Unable to remove " + path + because(errno) + ", nothing delivered");
-    }
+    close_file(file);
+    if (outcome removed = remove_record(run); !removed)
+        refuse(run.state, "katopm: Unable to remove " + path + because(removed) + ", nothing delivered");
     if (taken_exists)
         report_line(run.state, "katopm: Replaced " + path + " (" + why + "), " + run.taken_shown +
                                    " is delivered from its start");
@@ -393,14 +368,14 @@ void open_pegasus_side(inbound_run& run, bool taken_exists) {
     if (run.pegasus_ready)
         return;
     open_counter(run);
-    if (run.user_dir_errno != 0) {
+    if (!run.user_dir_opened) {
         say_failure(run.state, "Unable to open",
                     run.user_dir.path + numbered_name(run.state.sequence, ".CNM"));
         end_run(run.state, status_output_failed);
     }
     run.lower_case = directory_is_lower_case(run.user_dir.path);
     std::vector<dir_entry> entries;
-    if (!host_list_dir(run.user_dir.path.c_str(), entries)) {
+    if (!the_host().list(run.user_dir.path, entries)) {
         say_failure(run.state, "Unable to open", next_mail_path(run));
         end_run(run.state, status_output_failed);
     }
@@ -432,40 +407,43 @@ void write_record(inbound_run& run, bool flush);
 // Writes the record in place: no flush unless asked (the page cache outlives a crash of the
 // process); `durable` only moves on after the files before it were flushed.
 void write_record(inbound_run& run, bool flush) {
+    host& h = the_host();
     std::string text = progress_record_text(run.progress);
-    if (run.record && host_pwrite_all(run.record.get(), text.data(), text.size(), 0) &&
-        (!flush || host_fsync(run.record.get()) == 0)) {
+    outcome written =
+        run.record ? h.write(run.record, text.data(), text.size(), 0) : outcome{outcome_kind::failed, 0};
+    if (written && flush)
+        written = h.flush(run.record);
+    if (written) {
         run.disk_pending_temp = run.progress.pending ? run.progress.pending_temp : std::string();
         run.record_on_disk = text;
         return;
     }
     // Without its record a stop would deliver everything again: the split stops here, and the
     // files not yet named go (their messages stay in the taken file).
-    int error = errno;
     // A write cut short leaves the record torn: the last whole one is put back (its blocks are
     // there already), so that the next run still resumes.
     if (run.record && !run.record_on_disk.empty())
-        host_pwrite_all(run.record.get(), run.record_on_disk.data(), run.record_on_disk.size(), 0);
-    run.record.reset();
+        h.write(run.record, run.record_on_disk.data(), run.record_on_disk.size(), 0);
+    close_file(run.record);
     discard_text(run.out);
     if (!run.out_name.empty())
-        host_unlinkat(run.user_dir.fd, run.out_name.c_str());
+        h.remove(run.user_dir, run.out_name);
     // Not the one the record names as being named: its presence tells the next run it was not.
     for (const written_mail& file : run.batch)
         if (file.temp_name != run.disk_pending_temp)
-            host_unlinkat(run.user_dir.fd, file.temp_name.c_str());
-    refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(error));
+            h.remove(run.user_dir, file.temp_name);
+    refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(written));
 }
 
 void drop_batch(inbound_run& run, std::size_t from) {
     for (std::size_t i = from; i < run.batch.size(); ++i)
-        host_unlinkat(run.user_dir.fd, run.batch[i].temp_name.c_str()); // hidden; a leftover is cleared later
+        the_host().remove(run.user_dir, run.batch[i].temp_name); // hidden; a leftover is cleared later
     run.batch.clear();
 }
 
 // Flushes the user's directory: the files written and named so far are on the disk.
-bool flush_user_dir(inbound_run& run) {
-    return host_syncfs(run.user_dir.fd) == 0 && host_fsync(run.user_dir.fd) == 0;
+outcome flush_user_dir(inbound_run& run) {
+    return the_host().flush_file_system(run.user_dir);
 }
 
 // Names the batch: first its files' data is made durable (and with it every name given before),
@@ -474,11 +452,10 @@ bool flush_user_dir(inbound_run& run) {
 bool name_batch(inbound_run& run, int& status, std::string& text) {
     if (run.batch.empty())
         return true;
-    if (!flush_user_dir(run)) {
-        int error = errno;
+    if (outcome flushed = flush_user_dir(run); !flushed) {
         drop_batch(run, 0);
         status = status_output_failed;
-        text = "katopm: Unable to write " + run.user_dir.path + because(error);
+        text = "katopm: Unable to write " + run.user_dir.path + because(flushed);
         return false;
     }
     run.progress.durable = run.progress.next;
@@ -502,21 +479,21 @@ bool name_batch(inbound_run& run, int& status, std::string& text) {
             run.progress.pending_next = file.next;
             run.progress.pending_temp = file.temp_name;
             write_record(run, false);
-            if (host_rename_noreplace(run.user_dir.fd, file.temp_name.c_str(), name.c_str()) == 0) {
+            outcome moved = the_host().move(run.user_dir, file.temp_name, run.user_dir, name);
+            if (moved) {
                 run.published.push_back(number);
                 index_add(run.user_names, name);
                 run.state.sequence = next_sequence(number);
                 break;
             }
-            if (errno != EEXIST) {
-                int error = errno;
+            if (moved.kind != outcome_kind::exists) {
                 // The record stops naming it before its hidden file goes: a hidden name gone
                 // would tell the next run that it was named.
                 run.progress.pending = false;
                 write_record(run, false);
                 drop_batch(run, i);
                 status = status_output_failed;
-                text = "katopm: Unable to write " + run.user_dir.path + name + because(error);
+                text = "katopm: Unable to write " + run.user_dir.path + name + because(moved);
                 return false;
             }
             index_add(run.user_names, name); // appeared since the directory was listed
@@ -539,13 +516,13 @@ void note_published(inbound_run& run) {
 [[noreturn]] void stop_split(inbound_run& run, int status, const std::string& text) {
     discard_text(run.out);
     if (!run.out_name.empty())
-        host_unlinkat(run.user_dir.fd, run.out_name.c_str());
+        the_host().remove(run.user_dir, run.out_name);
     run.out_name.clear();
     // The files written whole before the stop are named first.
     int batch_status = status;
     std::string batch_text;
     bool named = name_batch(run, batch_status, batch_text);
-    bool synced = flush_user_dir(run);
+    bool synced = static_cast<bool>(flush_user_dir(run));
     if (synced && run.record) {
         run.progress.durable = run.progress.next;
         write_record(run, true);
@@ -564,14 +541,15 @@ void note_published(inbound_run& run) {
 
 // A new-mail file under a hidden name, the owner's and group's to read and write.
 void begin_mail_file(inbound_run& run) {
-    std::string name = std::string(temp_prefix) + std::to_string(host_process_id()) + "-" +
+    host& h = the_host();
+    std::string name = std::string(temp_prefix) + std::to_string(h.process_id()) + "-" +
                        std::to_string(++run.serial) + ".tmp";
-    int fd = host_openat(run.user_dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    host_file file;
+    if (!h.create_new(run.user_dir, name, 0600, file))
         fail_split(run, "Unable to open", next_mail_path(run));
     run.out_name = name;
-    adopt_text(run.out, fd, run.user_dir.path + name, text_mode::write);
-    if (!give_to_directory(run, fd, run.dir_owner, run.dir_group) || host_set_mode(fd, run.mode) != 0)
+    adopt_text(run.out, std::move(file), run.user_dir.path + name, text_mode::write);
+    if (!give_to_directory(run, run.out.file) || !h.set_mode(run.out.file, run.mode))
         fail_split(run, "Unable to write", next_mail_path(run));
 }
 
@@ -589,33 +567,33 @@ void end_mail_file(inbound_run& run, long long next_message) {
     }
 }
 
-// The taken file's identity: its file, its size and its first bytes.
-bool identify_taken(inbound_run& run, progress_record& identity) {
-    file_identity file;
-    if (!identify_open_file(run.taken.fd, file))
-        return false;
+// The taken file's identity: its file, its size and its first bytes; `file` gets the rest of
+// what the host knows of it.
+outcome identify_taken(inbound_run& run, progress_record& identity, file_identity& file) {
+    host& h = the_host();
+    if (outcome known = h.identify(run.taken.file, file); !known)
+        return known;
     identity.volume = file.volume;
     identity.inode = file.inode;
     identity.birth_ns = file.birth_ns;
     identity.size = file.size;
     char head[head_length];
-    if (host_lseek(run.taken.fd, 0, SEEK_SET) != 0)
-        return false;
-    ssize_t got = host_read(run.taken.fd, head, sizeof head);
-    if (got < 0 || !seek_text(run.taken, 0))
-        return false;
-    identity.head = hex_of(std::string_view(head, static_cast<std::size_t>(got)));
-    return true;
+    std::size_t got = 0;
+    if (outcome read = h.read(run.taken.file, head, sizeof head, 0, got); !read)
+        return read;
+    identity.head = hex_of(std::string_view(head, got));
+    return {};
 }
 
 // Where the split starts: after what an earlier run named, if its record speaks of this very
 // taken file; a new record is made for this split either way.
-long long resume_offset(inbound_run& run, bool resume) {
+long long resume_offset(inbound_run& run, bool resume, file_identity& taken) {
+    host& h = the_host();
     progress_record identity;
     std::string boot;
-    host_boot_id(boot);
-    if (!identify_taken(run, identity))
-        refuse(run.state, "katopm: Unable to read " + run.taken_shown + because(errno));
+    h.boot_id(boot);
+    if (outcome known = identify_taken(run, identity, taken); !known)
+        refuse(run.state, "katopm: Unable to read " + run.taken_shown + because(known));
     const progress_record& earlier = run.progress;
     long long start = 0;
     long long durable_start = 0;
@@ -634,8 +612,9 @@ long long resume_offset(inbound_run& run, bool resume) {
     if (start > 0 && start < identity.size) {
         // A message begins where the record says, or the file is not the one it speaks of.
         char from[5];
-        if (host_lseek(run.taken.fd, start, SEEK_SET) != start || host_read(run.taken.fd, from, 5) != 5 ||
-            std::string(from, 5) != "From ")
+        std::size_t got = 0;
+        if (!h.read(run.taken.file, from, sizeof from, start, got) || got != sizeof from ||
+            std::string_view(from, sizeof from) != "From ")
             start = 0;
     }
     if (durable_start > start)
@@ -649,13 +628,11 @@ long long resume_offset(inbound_run& run, bool resume) {
         log_print(run.state, "katopm: Resuming %s at byte %lld, delivered up to there before\n",
                   run.taken_shown.c_str(), start);
     if (!run.record) {
-        run.record.reset(host_openat(run.user_dir.fd, record_name,
-                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600));
-        if (!run.record)
-            refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(errno) +
-                                  ", nothing delivered");
-        if (!give_to_directory(run, run.record.get(), run.dir_owner, run.dir_group))
-            refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(errno) +
+        outcome made = h.create_new(run.user_dir, record_name, 0600, run.record);
+        if (made)
+            made = give_to_directory(run, run.record);
+        if (!made)
+            refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(made) +
                                   ", nothing delivered");
     }
     run.progress = identity;
@@ -669,11 +646,11 @@ long long resume_offset(inbound_run& run, bool resume) {
 
 // Splits the open taken file into new-mail files, from where an earlier run stopped.
 void split_taken(inbound_run& run, bool resume) {
-    struct stat source {};
+    file_identity source{};
+    long long start = resume_offset(run, resume, source);
     run.mode = 0660;
-    if (host_fstat(run.taken.fd, &source) == 0 && (source.st_mode & S_IROTH) != 0)
+    if ((source.mode & 0004u) != 0)
         run.mode |= 0004;
-    long long start = resume_offset(run, resume);
 
     begin_mail_file(run);
     bool from_seen = false;
@@ -704,11 +681,10 @@ void split_taken(inbound_run& run, bool resume) {
         if (!write_text(run.out, read))
             fail_split(run, "Unable to write", next_mail_path(run));
     }
-    if (run.taken.error != 0)
+    if (!run.taken.failure)
         fail_split(run, "Unable to read", run.taken_shown);
-    struct stat end {};
-    long long size =
-        host_fstat(run.taken.fd, &end) == 0 ? static_cast<long long>(end.st_size) : run.progress.size;
+    file_identity end{};
+    long long size = the_host().identify(run.taken.file, end) ? end.size : run.progress.size;
     if (size < text_offset(run.taken))
         size = text_offset(run.taken);
     run.progress.size = size; // grown only if a mailer wrote on while its lock was being cleared
@@ -717,7 +693,7 @@ void split_taken(inbound_run& run, bool resume) {
         end_mail_file(run, size);
     } else {
         discard_text(run.out);
-        host_unlinkat(run.user_dir.fd, run.out_name.c_str());
+        the_host().remove(run.user_dir, run.out_name);
         run.out_name.clear();
     }
     int status = 0;
@@ -732,36 +708,33 @@ void split_taken(inbound_run& run, bool resume) {
     note_published(run);
 }
 
-// Flushes the MAIL directory: through the directory itself, or, where it could only be opened
-// to name files in it (write and search permission, no read), through the taken file, whose file
-// system is the directory's: a flush of the whole file system holds the directory's changes too.
-bool flush_mail_dir(inbound_run& run) {
-    if (host_fsync(run.mail.fd) == 0)
-        return true;
-    return errno == EBADF && run.taken.fd >= 0 && host_syncfs(run.taken.fd) == 0;
+// Flushes the MAIL directory (where it could only be opened to name files in it, the host
+// flushes its whole file system instead).
+outcome flush_mail_dir(inbound_run& run) {
+    return the_host().make_durable(run.mail);
 }
 
 // The taken file is delivered and on the disk: it goes, then (once its removal is on the disk too)
 // the record. False, having said why, when it could not be deleted.
 bool delete_taken(inbound_run& run) {
-    if (host_unlinkat(run.mail.fd, run.taken_name.c_str()) != 0) {
+    if (outcome removed = the_host().remove(run.mail, run.taken_name); !removed) {
         close_text(run.taken);
-        report_line(run.state, "katopm: Unable to delete " + run.taken_shown + because(errno) +
+        report_line(run.state, "katopm: Unable to delete " + run.taken_shown + because(removed) +
                                    ", its mail is delivered and stays recorded");
         return false;
     }
     // A power cut must not bring the taken file back without the record that says it was delivered.
-    bool flushed = flush_mail_dir(run);
+    outcome flushed = flush_mail_dir(run);
     close_text(run.taken); // read only: the messages are safely delivered whatever the close says
     if (!flushed) {
-        report_line(run.state, "katopm: Unable to flush " + run.state.mailbox_dir + because(errno) +
+        report_line(run.state, "katopm: Unable to flush " + run.state.mailbox_dir + because(flushed) +
                                    ", the record of what was delivered is kept");
-        run.record.reset();
+        close_file(run.record);
         return false;
     }
-    if (!remove_record(run)) {
+    if (outcome removed = remove_record(run); !removed) {
         report_line(run.state,
-                    "katopm: Unable to remove " + run.user_dir.path + record_name + because(errno));
+                    "katopm: Unable to remove " + run.user_dir.path + record_name + because(removed));
         return false;
     }
     return true;
@@ -778,7 +751,7 @@ bool open_taken(inbound_run& run) {
 std::string find_mailbox(inbound_run& run) {
     std::string wanted = run.state.user_name + ".TXT";
     std::vector<dir_entry> entries;
-    if (host_list_dir(run.mail.path.c_str(), entries)) {
+    if (the_host().list(run.mail.path, entries)) {
         std::string found;
         for (const dir_entry& entry : entries)
             if (same_name(entry.name, wanted) && (found.empty() || entry.name == wanted))
@@ -792,8 +765,8 @@ std::string find_mailbox(inbound_run& run) {
             c = static_cast<char>(c - 'a' + 'A');
     for (const std::string& name : {user + ".TXT", user + ".txt", lower_case(user) + ".txt",
                                     lower_case(user) + ".TXT", upper + ".TXT", upper + ".txt"}) {
-        struct stat info {};
-        if (host_lstat((run.mail.path + name).c_str(), &info) == 0)
+        file_identity info{};
+        if (the_host().identify_path(run.mail.path + name, info, false))
             return name;
     }
     return std::string();
@@ -806,35 +779,38 @@ void lock_mailbox(inbound_run& run) {
     run_state& state = run.state;
     std::string lock_name = lower_case(state.user_name) + ".lck";
     std::string lock_path = run.mail.path + lock_name;
-    for (int waited = 0;; ++waited) {
-        // Its content reaches the disk before its name: a power cut never leaves an empty lock
-        // that looks like the mailer's.
-        lock_result lock = take_lock(state, run.mail, lock_name, our_lock_content(state), true);
-        if (lock == lock_result::taken) {
-            if (!other_case_exists(run.mail, lock_name))
-                return;
-            release_lock(state, lock_path);
-            lock = lock_result::busy;
+    // One try: the lock taken with no other spelling beside it, or busy. A lock left by a run of
+    // ours that died is stale: cleared, then taken anew; one that cannot be cleared stays busy.
+    auto try_once = [&]() -> outcome {
+        for (bool cleared = false;; cleared = true) {
+            // Its content reaches the disk before its name: a power cut never leaves an empty lock
+            // that looks like the mailer's.
+            outcome made = take_lock(state, run.mail, lock_name, our_lock_content(state), true);
+            if (made) {
+                if (!other_case_exists(run.mail, lock_name))
+                    return made;
+                release_lock(state, lock_path);
+                return {outcome_kind::busy, 0};
+            }
+            if (made.kind != outcome_kind::busy || cleared ||
+                !seize_stale_lock(state, lock_path, our_lock_owner) || !release_lock(state, lock_path))
+                return made;
         }
-        if (lock == lock_result::failed) {
-            int error = errno;
-            // A MAIL directory we cannot change: the mailbox could not be taken. Without a
-            // mailbox the run is idle as ever.
-            if ((error == EACCES || error == EPERM || error == EROFS) && find_mailbox(run).empty())
-                return;
-            if (error == EACCES || error == EPERM || error == EROFS)
-                refuse(state, "katopm: Unable to delete mail from " + state.mailbox_dir +
-                                  " (no permission to change it), nothing delivered");
-            refuse(state, "katopm: Unable to create lock " + lock_path + because(error));
-        }
-        // A lock left by a run of ours that died is stale: cleared, then taken anew.
-        if (seize_stale_lock(state, lock_path, our_lock_owner)) {
-            if (release_lock(state, lock_path))
-                continue;
-        }
-        if (waited >= wait_tenths || stop_signal() != 0)
-            break;
-        host_pause(100);
+    };
+    int stopped_by = 0;
+    outcome lock = wait_for_lock(try_once, wait_tenths, &stopped_by);
+    if (lock)
+        return;
+    if (lock.kind != outcome_kind::busy) {
+        // A MAIL directory we cannot change: the mailbox could not be taken. Without a mailbox
+        // the run is idle as ever.
+        bool denied = lock.kind == outcome_kind::denied;
+        if (denied && find_mailbox(run).empty())
+            return;
+        if (denied)
+            refuse(state, "katopm: Unable to delete mail from " + state.mailbox_dir +
+                              " (no permission to change it), nothing delivered");
+        refuse(state, "katopm: Unable to create lock " + lock_path + because(lock));
     }
     // A taken file finished before this wait is delivered: its numbers are kept.
     if (is_open(run.counter))
@@ -868,22 +844,23 @@ bool take_mailbox(inbound_run& run) {
         release_mailbox_locks(run.state);
         return false;
     }
-    struct stat info {};
+    host& h = the_host();
+    file_identity info{};
     // Only a file of its own: not a link (its target would keep the mail to be delivered again),
     // a directory or a pipe.
-    if (host_lstat((run.mail.path + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!h.identify_path(run.mail.path + name, info, false) || info.kind != file_kind::regular)
         refuse(run.state, "katopm: Unable to open mailbox " + run.state.mailbox_path);
     note_work_found(run.state);
     open_pegasus_side(run, false);
-    if (host_rename_noreplace(run.mail.fd, name.c_str(), run.taken_name.c_str()) != 0)
+    if (outcome taken = h.move(run.mail, name, run.mail, run.taken_name); !taken)
         refuse(run.state,
-               "katopm: Unable to take " + run.state.mailbox_path + because(errno) + ", nothing delivered");
-    if (!open_taken(run) || !flush_mail_dir(run)) {
-        int error = errno;
+               "katopm: Unable to take " + run.state.mailbox_path + because(taken) + ", nothing delivered");
+    outcome flushed = open_taken(run) ? flush_mail_dir(run) : run.taken.failure;
+    if (!flushed) {
         discard_text(run.taken);
         // Not durable: given back to the mailer as it was, still under its lock.
-        bool back = host_rename_noreplace(run.mail.fd, run.taken_name.c_str(), name.c_str()) == 0;
-        refuse(run.state, "katopm: Unable to flush " + run.state.mailbox_dir + because(error) +
+        bool back = static_cast<bool>(h.move(run.mail, run.taken_name, run.mail, name));
+        refuse(run.state, "katopm: Unable to flush " + run.state.mailbox_dir + because(flushed) +
                               (back ? ", nothing delivered" : ", the mail waits in " + run.taken_shown));
     }
     release_mailbox_locks(run.state);
@@ -893,50 +870,55 @@ bool take_mailbox(inbound_run& run) {
 } // namespace
 
 int deliver_mail(run_state& state) {
+    host& h = the_host();
     inbound_run run(state);
-    run.user_id = host_effective_user();
+    run.user_id = h.effective_user();
+    run.privileged = h.privileged();
     run.taken_name = lower_case(state.user_name) + ".tkn";
     run.taken_shown = state.mailbox_dir + run.taken_name;
 
     std::string mail_dir = resolve_path(state.mailbox_dir);
-    if (!open_directory_at(run.mail, mail_dir, temp_prefix)) {
-        int error = errno;
+    run.mail.temp_prefix = temp_prefix;
+    if (outcome opened = h.open_dir(mail_dir, run.mail); !opened) {
         if (kind_of_path(mail_dir) != path_kind::directory) {
             report_line(state, "katopm: Unable to find mail directory " + state.mailbox_dir);
             wait_key(state);
             end_run(state, status_no_spool);
         }
-        refuse(state, "katopm: Unable to open mailbox " + state.mailbox_path + because(error));
+        refuse(state, "katopm: Unable to open mailbox " + state.mailbox_path + because(opened));
     }
 
     // One run of ours at a time works on a user's mail: the user's directory is held for the run.
     std::string pmail = resolve_path(state.pmail_dir);
     std::string user_path = resolve_path(pmail + "/" + state.user_name);
-    if (open_directory_at(run.user_dir, user_path, temp_prefix)) {
-        struct stat info {};
-        if (host_fstat(run.user_dir.fd, &info) == 0) {
-            run.dir_owner = static_cast<long>(info.st_uid);
-            run.dir_group = static_cast<long>(info.st_gid);
+    run.user_dir.temp_prefix = temp_prefix;
+    run.user_dir_opened = static_cast<bool>(h.open_dir(user_path, run.user_dir));
+    if (run.user_dir_opened) {
+        file_identity info{};
+        if (h.identify(run.user_dir.file, info)) {
+            run.dir_owner = info.owner;
+            run.dir_group = info.group;
         }
-        if (!hold_directory(run.user_dir.fd)) {
+        // Waited for a while, a tenth at a time.
+        int stopped_by = 0;
+        if (outcome held = hold_directory_lock(run.user_dir, run.user_dir_lock, wait_tenths, &stopped_by);
+            !held) {
             if (int sig = stop_signal())
                 refuse(state, "katopm: Stopped by signal " + std::to_string(sig) + ", nothing delivered",
                        128 + sig);
-            if (errno != EWOULDBLOCK && errno != EAGAIN)
-                refuse(state, "katopm: Unable to lock " + run.user_dir.path + because(errno));
+            if (held.kind != outcome_kind::busy)
+                refuse(state, "katopm: Unable to lock " + run.user_dir.path + because(held));
             report_line(state,
                         "katopm: " + run.user_dir.path + " is in use by another katopm run, try again later");
             end_run(state, status_locked);
         }
-    } else {
-        run.user_dir_errno = errno != 0 ? errno : ENOENT;
     }
 
-    // A taken file that an interrupted run left is finished first.
-    struct stat info {};
-    if (host_lstat((run.mail.path + run.taken_name).c_str(), &info) == 0) {
+    // A taken file that an interrupted run left is finished first (only a file of its own: not a
+    // link, a directory or a pipe).
+    if (open_taken(run) || run.taken.failure.kind != outcome_kind::missing) {
         note_work_found(state);
-        if (!S_ISREG(info.st_mode) || !open_taken(run))
+        if (!is_open(run.taken))
             refuse(state, "katopm: Unable to open " + run.taken_shown);
         open_pegasus_side(run, true);
         split_taken(run, true);

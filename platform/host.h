@@ -208,6 +208,9 @@ struct host {
     virtual outcome set_mode(const host_file& file, unsigned mode) = 0;
     // Whether this process acts with every right (root; an elevated Administrator).
     virtual bool privileged() = 0;
+    // The account this process acts as, numbered as file owners are (file_identity::owner): 0
+    // where the host has no owners.
+    virtual long effective_user() = 0;
 
     // --- locks ---
     // Holds the kernel's lock on an open file until it is released, the file closed or the

@@ -473,9 +473,16 @@ struct posix_host final : host {
         if (dir.file && host_fsync(fd_of(dir.file)) == 0)
             return ok();
         // A directory opened only for lookups (written, not read) cannot be flushed itself:
-        // the whole file system is, which takes its entries with it.
-        if (dir.file && errno == EBADF && host_syncfs(fd_of(dir.file)) == 0)
-            return ok();
+        // the whole file system is, which takes its entries with it. Linux takes no syncfs on
+        // such a descriptor (O_PATH) either: then every file system is flushed.
+        if (dir.file && errno == EBADF) {
+            if (host_syncfs(fd_of(dir.file)) == 0)
+                return ok();
+            if (errno == EBADF) {
+                ::sync();
+                return ok();
+            }
+        }
         if (!dir.file)
             errno = EBADF;
         return last_error();
@@ -498,6 +505,8 @@ struct posix_host final : host {
     }
 
     bool privileged() override { return host_effective_user() == 0; }
+
+    long effective_user() override { return host_effective_user(); }
 
     outcome lock(const host_file& file, lock_wait wait) override {
         return host_lock_file(fd_of(file), wait == lock_wait::yes) == 0 ? ok() : last_error();

@@ -1,4 +1,5 @@
 // katopm end to end: the built program run in throwaway trees, every byte it leaves compared.
+#include "platform/host.h"
 #include "tree_fixture.h"
 
 #include <gtest/gtest.h>
@@ -615,6 +616,27 @@ TEST(KatopmLock, LockHeldByAnotherProgramEndsWith22AfterWaiting) {
                   run_head + crlf("katopm: Mailbox locked by C/SPOOL/MAIL/john.lck, try again later\n"));
         EXPECT_EQ(snapshot(tree), before) << "nothing touched, the lock left as it was";
     }
+}
+
+// Another run of ours at work on the same user's mail holds his directory: the run waits for it,
+// then ends with 22 before it takes anything.
+TEST(KatopmLock, UserDirectoryHeldByAnotherRunEndsWith22AfterWaiting) {
+    tree_fixture tree;
+    make_tree(tree, three_messages);
+    open_directory dir;
+    ASSERT_TRUE(the_host().open_dir(tree.path(user_dir), dir));
+    host_file held;
+    ASSERT_TRUE(the_host().lock_directory(dir, held, lock_wait::no));
+    auto before = snapshot(tree);
+    run_result result = run_impatient(tree);
+    EXPECT_EQ(result.status, 22);
+    EXPECT_GE(result.paused_ms, 4900) << "the other run is waited for";
+    EXPECT_EQ(tree.read(run_log),
+              run_head + crlf("katopm: C/PMAIL/JOHN/ is in use by another katopm run, try again later\n"));
+    EXPECT_EQ(snapshot(tree), before);
+    close_file(held);
+    EXPECT_EQ(run_katopm(tree).status, 0);
+    EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
 }
 
 // A MAIL directory that may be written but not read or listed: the lock is still made by its name,
