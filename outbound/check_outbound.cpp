@@ -3,29 +3,19 @@
 #include "common/command_line.h"
 #include "common/console_log.h"
 #include "common/file_lock.h"
+#include "common/program_start.h"
 #include "common/setup_check.h"
 #include "common/spool_tree.h"
 #include "platform/dos_path.h"
-#include "platform/host_io.h"
+#include "platform/host.h"
 #include "platform/text_stream.h"
-#include "platform/unique_fd.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::size_t messages_shown = 10; // each by name; the rest are counted
 constexpr std::size_t job_locks_shown = 10;
-
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
 
 std::string with_slash(const std::string& dir) {
     return dir.empty() || dir.back() == '/' ? dir : dir + "/";
@@ -62,18 +52,18 @@ std::string check_host_name(check_report& report, const std::string& spool_value
     std::string host_name;
     if (!open_text(autoexec, resolve_path(autoexec_path), text_mode::read)) {
         say_finding(report, finding_level::error,
-                    "start-up file " + autoexec_path + " cannot be read (" + std::strerror(autoexec.error) +
+                    "start-up file " + autoexec_path + " cannot be read (" + describe(autoexec.failure) +
                         "): no host name for the sender addresses",
                     status_no_host);
         return {};
     }
     std::string command_line; // the hostname command taken, for the text when it names none
     bool read = find_host_name(autoexec, host_name, command_line);
-    int error = autoexec.error;
+    outcome error = autoexec.failure;
     close_text(autoexec); // read only
     if (!read) {
         say_finding(report, finding_level::error,
-                    "start-up file " + autoexec_path + " cannot be read (" + std::strerror(error) + ")",
+                    "start-up file " + autoexec_path + " cannot be read (" + describe(error) + ")",
                     status_no_host);
         return {};
     }
@@ -96,8 +86,10 @@ std::vector<std::string> check_messages(check_report& report, const std::string&
     std::vector<std::string> names;
     std::vector<std::string> readable;
     if (!find_files(gateway, "*.TXT", names)) {
+        std::vector<dir_entry> entries; // asked again, for why the search failed
         say_finding(report, finding_level::error,
-                    "gateway directory " + gateway_shown + " cannot be listed (" + std::strerror(errno) + ")",
+                    "gateway directory " + gateway_shown + " cannot be listed (" +
+                        describe(the_host().list(gateway, entries)) + ")",
                     status_no_spool);
         return readable;
     }
@@ -111,24 +103,25 @@ std::vector<std::string> check_messages(check_report& report, const std::string&
     for (std::size_t i = 0; i < names.size(); ++i) {
         std::string path = with_slash(gateway) + names[i];
         std::string shown = with_slash(gateway_shown) + names[i];
-        struct stat info {};
+        file_identity info;
         std::string why;
-        if (host_stat(path.c_str(), &info) != 0 || !may_use_file(path, R_OK, why)) {
+        outcome seen = the_host().identify_path(path, info, true);
+        if (!seen || !may_use_file(path, file_use::read, why)) {
             if (why.empty())
-                why = std::string("it cannot be examined (") + std::strerror(errno) + ")";
+                why = "it cannot be examined (" + describe(seen) + ")";
             say_finding(report, finding_level::warning,
                         "message " + shown + ": " + why + "; a run leaves it in place (status 21)");
             continue;
         }
         readable.push_back(path);
-        long long age = report.now - info.st_mtim.tv_sec;
+        long long age = report.now - info.modified_ns / 1000000000LL;
         if (oldest_name.empty() || age > oldest) {
             oldest = age;
             oldest_name = shown;
         }
         if (i < messages_shown)
             say_finding(report, finding_level::ok,
-                        "message " + shown + ": " + std::to_string(info.st_size) + " bytes, written " +
+                        "message " + shown + ": " + std::to_string(info.size) + " bytes, written " +
                             ago_text(age));
     }
     std::string count = std::to_string(names.size()) + (names.size() == 1 ? " message" : " messages") +
@@ -152,29 +145,30 @@ void check_lease(check_report& report, const std::vector<std::string>& readable)
         return;
     }
     const std::string& path = readable.front();
-    unique_fd fd(host_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) {
+    host_file file; // closed at once, and the lease with it
+    outcome leased = the_host().open_read(path, file, read_share::no_writer, false);
+    outcome opened = leased;
+    if (leased == outcome_kind::failed) // perhaps only the lease: opened without one
+        opened = the_host().open_read(path, file, read_share::any, false);
+    if (!opened && leased != outcome_kind::busy) {
         say_finding(report, finding_level::warning,
-                    "read lease not tried: " + path + " cannot be opened (" + std::strerror(errno) + ")");
+                    "read lease not tried: " + path + " cannot be opened (" + describe(opened) + ")");
         return;
     }
-    if (host_read_lease(fd.get(), true) == 0) {
-        host_read_lease(fd.get(), false);
+    if (leased) {
         say_finding(report, finding_level::ok,
                     "read leases are available (tried on " + path +
                         "): a message still being written is told at once");
         return;
     }
-    int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
+    if (leased == outcome_kind::busy) {
         say_finding(report, finding_level::ok,
                     "read leases are available: " + path +
                         " is open for writing now and waits for a later run");
         return;
     }
     say_finding(report, finding_level::warning,
-                "read leases are not available here (" + std::string(std::strerror(error)) + ", tried on " +
-                    path +
+                "read leases are not available here (" + describe(leased) + ", tried on " + path +
                     "; a lease needs the message's owner or CAP_LEASE): a message is sent once it has stayed "
                     "unchanged for the settle time (" +
                     settle_text + ")");
@@ -184,9 +178,9 @@ void check_lease(check_report& report, const std::vector<std::string>& readable)
 // of messages handed over but not yet deleted.
 void check_queue_state(check_report& report, const std::string& queue, const std::string& gateway) {
     std::vector<dir_entry> entries;
-    if (!host_list_dir(queue.c_str(), entries)) {
+    if (outcome listed = the_host().list(queue, entries); !listed) {
         say_finding(report, finding_level::warning,
-                    "queue directory " + queue + " cannot be listed (" + std::strerror(errno) +
+                    "queue directory " + queue + " cannot be listed (" + describe(listed) +
                         "): locks not looked at");
         return;
     }
@@ -221,11 +215,11 @@ void check_queue_state(check_report& report, const std::string& queue, const std
     if (gateway.empty())
         return; // the gateway directory cannot be looked into
     std::string record = with_slash(gateway) + ".pmtoka.progress";
-    struct stat info {};
-    if (host_lstat(record.c_str(), &info) == 0)
+    file_identity info;
+    if (the_host().identify_path(record, info, false))
         say_finding(report, finding_level::warning,
-                    "record " + record + " left by a run that did not finish (" +
-                        std::to_string(info.st_size) + " bytes, " + time_text(info.st_mtim.tv_sec) +
+                    "record " + record + " left by a run that did not finish (" + std::to_string(info.size) +
+                        " bytes, " + time_text(info.modified_ns / 1000000000LL) +
                         "): the next run deletes the messages it handed over first");
     else
         say_finding(report, finding_level::ok, "no record of an unfinished run in " + gateway);
@@ -293,11 +287,11 @@ void check_pmtoka(const std::vector<std::string>& operands) {
             say_finding(report, finding_level::error, "jobs cannot be written in " + queue + ": " + why,
                         status_output_failed);
         std::string counter = resolve_path(queue + "sequence.seq");
-        struct stat info {};
-        if (host_lstat(counter.c_str(), &info) != 0)
+        file_identity info;
+        if (!the_host().identify_path(counter, info, false))
             say_finding(report, finding_level::ok,
                         "no counter " + queue + "sequence.seq yet: the first run makes it");
-        else if (may_use_file(counter, R_OK | W_OK, why))
+        else if (may_use_file(counter, file_use::read_and_write, why))
             say_finding(report, finding_level::ok, "counter " + counter + " can be read and written");
         else
             say_finding(report, finding_level::error, "counter " + counter + ": " + why,

@@ -7,18 +7,13 @@
 #include "outbound/hold_message.h"
 #include "outbound/sent_record.h"
 #include "platform/dos_path.h"
-#include "platform/host_io.h"
-#include "platform/publish_file.h"
+#include "platform/host.h"
 #include "platform/stop_signal.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <map>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -88,8 +83,8 @@ struct outbound_run {
     bool first_job = true;
     long settle_ms = default_settle_seconds * 1000;
     bool leases_said = false;
-    unsigned queue_owner = 0;
-    unsigned queue_group = 0;
+    long queue_owner = 0;
+    long queue_group = 0;
     bool queue_known = false;
 };
 
@@ -110,8 +105,8 @@ void report(run_state& state, const std::string& text) {
 }
 
 // ": <the system's reason>" for a failure's text, or nothing when there is none.
-std::string cause_of(int error) {
-    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+std::string cause_of(const outcome& result) {
+    return result ? std::string() : ": " + describe(result);
 }
 
 // At most `quoted_limit` bytes of what a text quotes from a message.
@@ -123,11 +118,12 @@ std::string quoted(const std::string& text) {
 bool remove_queue_file(outbound_run& run, const std::string& name) {
     if (name.empty())
         return true;
-    if (host_unlinkat(run.queue.fd, name.c_str()) == 0 || errno == ENOENT) {
+    outcome removed = the_host().remove(run.queue, name);
+    if (removed || removed == outcome_kind::missing) {
         index_remove(run.queue_names, name);
         return true;
     }
-    report(run.state, "Unable to remove " + run.queue.path + name + cause_of(errno));
+    report(run.state, "Unable to remove " + run.queue.path + name + cause_of(removed));
     return false;
 }
 
@@ -141,10 +137,10 @@ void take_back(outbound_run& run, const std::string& temp, const std::string& te
         return;
     if (!removed)
         forget_lock(run.state, lock_path);
-    else if (release_lock(run.state, lock_path))
+    else if (outcome released = release_lock(run.state, lock_path))
         index_remove(run.queue_names, lock_path.substr(run.queue.path.size()));
     else
-        report(run.state, "Unable to remove lock " + lock_path + cause_of(errno));
+        report(run.state, "Unable to remove lock " + lock_path + cause_of(released));
     lock_path.clear();
 }
 
@@ -181,8 +177,8 @@ sent_entry entry_of(const sent_message& message) {
 // Starts the record for the next batch once the last one's messages are deleted for good.
 void restart_record(outbound_run& run) {
     if (!restart_sent_record(run.record, run.boot, run.carried))
-        report(run.state,
-               "Unable to write the record of queued messages in " + run.gateway.path + cause_of(errno));
+        report(run.state, "Unable to write the record of queued messages in " + run.gateway.path +
+                              cause_of(run.record.failure));
 }
 
 // The batch's flush: its jobs are made durable, the record says so, their routing files get their
@@ -193,15 +189,15 @@ bool finish_sent(outbound_run& run) {
     if (run.sent.empty())
         return true;
     run_state& state = run.state;
-    if (!sync_directory(run.queue)) {
-        report(state, "Unable to flush " + run.queue.path + cause_of(errno) +
+    if (outcome flushed = the_host().flush_file_system(run.queue); !flushed) {
+        report(state, "Unable to flush " + run.queue.path + cause_of(flushed) +
                           ", the messages stay for the next run");
         take_back_batch(run);
         return false;
     }
     bool recorded = mark_sent_synced(run.record);
     if (!recorded) {
-        int error = errno;
+        outcome error = run.record.failure;
         // The record may say "synced" all the same: each job is said, durably, to be taken back,
         // and then is. Where even that cannot be made durable the jobs (on the disk by now) are
         // handed over and only their messages stay: taken back, a record that said "synced" after
@@ -223,47 +219,50 @@ bool finish_sent(outbound_run& run) {
     for (sent_message& message : run.sent) {
         for (pending_job& job : message.jobs) {
             std::string work_name = job_name(job.number, ".wrk");
-            if (host_rename_noreplace(run.queue.fd, job.work_temp.c_str(), work_name.c_str()) == 0) {
+            outcome error = the_host().move(run.queue, job.work_temp, run.queue, work_name);
+            if (error) {
                 index_add(run.queue_names, work_name);
                 job.work_temp.clear();
                 continue;
             }
-            int error = errno;
             // Another program took the number meanwhile (the original NOS takes its numbers without
             // the counter's lock): its job is left alone, and this message goes again.
-            report(state,
-                   "Unable to name " + run.queue.path + work_name + cause_of(error) +
-                       (error == EEXIST ? " (another program took job number " + std::to_string(job.number) +
-                                              "), " + message.input_path + " will be sent again"
-                                        : ", " + message.input_path + " will be sent again"));
+            report(state, "Unable to name " + run.queue.path + work_name + cause_of(error) +
+                              (error == outcome_kind::exists
+                                   ? " (another program took job number " + std::to_string(job.number) +
+                                         "), " + message.input_path + " will be sent again"
+                                   : ", " + message.input_path + " will be sent again"));
             withdraw_sent_job(run.record, job.number);
-            take_back(run, job.work_temp, error == EEXIST ? std::string() : job.text_name, job.lock_path);
+            take_back(run, job.work_temp, error == outcome_kind::exists ? std::string() : job.text_name,
+                      job.lock_path);
             message.withdrawn = true;
         }
     }
-    bool named = host_fsync(run.queue.fd) == 0;
+    outcome durable = the_host().make_durable(run.queue);
+    bool named = static_cast<bool>(durable);
     if (!named)
-        report(state, "Unable to flush " + run.queue.path + cause_of(errno) +
+        report(state, "Unable to flush " + run.queue.path + cause_of(durable) +
                           ", the messages queued stay until the next run");
     for (sent_message& message : run.sent) {
         for (pending_job& job : message.jobs) {
             if (job.lock_path.empty())
                 continue;
-            if (release_lock(state, job.lock_path)) {
+            outcome released = release_lock(state, job.lock_path);
+            if (released) {
                 index_remove(run.queue_names, job.lock_path.substr(run.queue.path.size()));
                 continue;
             }
             // The job is complete and in the record: the next run finds the lock left and hands
             // the job over then, so the message is neither sent twice nor lost for this host.
-            report(state, "Unable to remove lock " + job.lock_path + cause_of(errno) +
+            report(state, "Unable to remove lock " + job.lock_path + cause_of(released) +
                               ", the next run hands job " + std::to_string(job.number) + " over");
             run.release_failed = true;
             message.keep_source = true;
         }
     }
     // The locks' removal on disk before the messages go: the jobs are the mailer's by then.
-    if (named && host_fsync(run.queue.fd) != 0) {
-        report(state, "Unable to flush " + run.queue.path + cause_of(errno) +
+    if (named && !(durable = the_host().make_durable(run.queue))) {
+        report(state, "Unable to flush " + run.queue.path + cause_of(durable) +
                           ", the messages queued stay until the next run");
         named = false;
     }
@@ -283,15 +282,16 @@ bool finish_sent(outbound_run& run) {
         }
         // A message written again since it was read is a new message: it stays, to be sent.
         file_identity now;
-        bool known = identify_file_in(run.gateway, message.name, now);
+        outcome known = the_host().identify_in(run.gateway, message.name, now);
         if (known && !unchanged(now, message.identity)) {
             report(state, message.input_path + " changed after it was queued, it will be sent again");
             note_left(state, message.input_path, "changed after it was queued: it will be sent again");
             ++run.left_behind;
             continue;
         }
-        if (!known || host_unlink(message.input_path.c_str()) != 0) {
-            report(state, "Unable to delete " + message.input_path + cause_of(errno));
+        outcome deleted = known ? the_host().remove(run.gateway, message.name) : known;
+        if (!deleted) {
+            report(state, "Unable to delete " + message.input_path + cause_of(deleted));
             note_left(state, message.input_path, "queued, but not deleted");
             run.carried.push_back(entry_of(message));
             ++run.left_behind;
@@ -300,7 +300,7 @@ bool finish_sent(outbound_run& run) {
     run.sent.clear();
     run.sent_jobs = 0;
     // The deletions on disk before the record forgets them; otherwise it keeps saying it all.
-    if (named && recorded && (host_fsync(run.gateway.fd) == 0 || errno == EBADF))
+    if (named && recorded && the_host().make_durable(run.gateway))
         restart_record(run);
     return named && recorded;
 }
@@ -309,7 +309,7 @@ bool finish_sent(outbound_run& run) {
 // stays where it is (none of its jobs is handed over), and the run ends with status 20.
 // Ends the run with `status`; the record goes if nothing it says still matters.
 [[noreturn]] void end_outbound_run(outbound_run& run, int status) {
-    if (run.carried.empty() && run.sent.empty() && run.record.fd)
+    if (run.carried.empty() && run.sent.empty() && run.record.file)
         remove_sent_record(run.gateway, run.record);
     end_run(run.state, status);
 }
@@ -320,8 +320,7 @@ bool finish_sent(outbound_run& run) {
     end_outbound_run(run, status_output_failed);
 }
 
-[[noreturn]] void fail_job(outbound_run& run, const std::string& path) {
-    int error = errno;
+[[noreturn]] void fail_job(outbound_run& run, const std::string& path, const outcome& error) {
     report(run.state, "Unable to write " + path + cause_of(error));
     end_failed_run(run);
 }
@@ -329,8 +328,9 @@ bool finish_sent(outbound_run& run) {
 // Takes the next numbers from the mailer's counter: enough for the messages still to convert.
 void reserve_numbers(outbound_run& run) {
     std::string path;
+    outcome failure;
     switch (reserve_queue_numbers(run.state, run.queue, run.messages_left, counter_wait_tenths, run.numbers,
-                                  path)) {
+                                  path, failure)) {
     case reserve_outcome::reserved:
         return;
     case reserve_outcome::locked:
@@ -339,7 +339,7 @@ void reserve_numbers(outbound_run& run) {
     case reserve_outcome::failed:
         break;
     }
-    fail_job(run, path);
+    fail_job(run, path, failure);
 }
 
 // Starts the next job of the current message under the next free number: none of n.txt, n.wrk or
@@ -359,11 +359,11 @@ job_files& take_job_number(outbound_run& run) {
         std::string lock_name = job_name(number, ".lck");
         // Our lock names our program and process, so that one left by a run that died can be told
         // from the mailer's (empty) and cleared.
-        lock_result lock = take_lock(run.state, run.queue, lock_name, our_lock_content(run.state));
-        if (lock == lock_result::busy)
+        outcome lock = take_lock(run.state, run.queue, lock_name, our_lock_content(run.state));
+        if (lock == outcome_kind::busy)
             continue;
-        if (lock == lock_result::failed)
-            fail_job(run, run.queue.path + lock_name);
+        if (!lock)
+            fail_job(run, run.queue.path + lock_name, lock);
         std::string lock_path = run.queue.path + lock_name;
         // A job lock keeps no descriptor: a message to thousands of hosts holds thousands of them
         // until the flush. Its content names this process, which tells it from a dead run's.
@@ -472,7 +472,7 @@ copy_result copy_message(run_state& state, text_stream& in, text_stream& out, lo
     }
     if (tag_pending && !write_text(out, gateway_tag))
         result.write_failed = true;
-    result.read_failed = in.error != 0;
+    result.read_failed = has_failed(in);
     return result;
 }
 
@@ -488,14 +488,14 @@ enum class job_outcome { written, left, waiting, retry };
 // A job file is for the mailer's account: the queue directory's group, read and write for owner
 // and group, others only where the message allowed them to read it; run as root, the queue
 // directory's owner too, so that the mailer and the next run of the service account can use it.
-void give_job_file(outbound_run& run, int fd, unsigned source_mode) {
+void give_job_file(outbound_run& run, const host_file& file, unsigned source_mode) {
     if (run.queue_known) {
-        if (host_effective_user() == 0)
-            host_set_owner(fd, static_cast<long>(run.queue_owner), static_cast<long>(run.queue_group));
+        if (the_host().privileged())
+            the_host().set_owner(file, run.queue_owner, run.queue_group);
         else
-            host_set_owner(fd, -1, static_cast<long>(run.queue_group)); // not a member: the umask's group
+            the_host().set_owner(file, -1, run.queue_group); // not a member: the umask's group
     }
-    host_set_mode(fd, 0660u | (source_mode & 0004u)); // best effort: the file is complete either way
+    the_host().set_mode(file, 0660u | (source_mode & 0004u)); // best effort: the file is complete either way
 }
 
 // Creates the text of a job exclusively; false when the number turned out to be taken (someone
@@ -503,69 +503,64 @@ void give_job_file(outbound_run& run, int fd, unsigned source_mode) {
 bool create_job_text(outbound_run& run, job_files& job, unsigned mode) {
     job.text_name = job_name(job.number, ".txt");
     std::string text_path = run.queue.path + job.text_name;
-    int fd = host_openat(run.queue.fd, job.text_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        if (errno != EEXIST)
-            fail_job(run, text_path);
+    host_file file;
+    outcome created = the_host().create_new(run.queue, job.text_name, 0600, file);
+    if (!created) {
+        if (created != outcome_kind::exists)
+            fail_job(run, text_path, created);
         index_add(run.queue_names, job.text_name);
         return false;
     }
     job.text_created = true;
     index_add(run.queue_names, job.text_name);
-    adopt_text(job.text, fd, text_path, text_mode::write);
+    give_job_file(run, file, mode);
+    adopt_text(job.text, std::move(file), text_path, text_mode::write);
     use_host_line_ends(job.text);
-    give_job_file(run, fd, mode);
     return true;
 }
 
-// The text of a further job of the same message: the first job's text, byte for byte.
-bool copy_job_text(outbound_run& run, const job_files& first, job_files& job) {
-    int fd = host_openat(run.queue.fd, first.text_name.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
+// The text of a further job of the same message: the first job's text, byte for byte. Says why
+// it could not be copied.
+outcome copy_job_text(outbound_run& run, const job_files& first, job_files& job) {
+    host_file file; // read only: nothing depends on its close
+    outcome result = the_host().open_read_in(run.queue, first.text_name, file, read_share::any, false);
     char block[64 * 1024];
-    bool ok = true;
-    for (;;) {
-        ssize_t got = host_read(fd, block, sizeof block);
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        if (!write_text(job.text, std::string_view(block, static_cast<std::size_t>(got)))) {
-            ok = false;
-            break;
-        }
+    for (std::size_t got = 1; result && got > 0;) {
+        result = the_host().read(file, block, sizeof block, -1, got);
+        if (result && got > 0 && !write_text(job.text, std::string_view(block, got)))
+            return job.text.failure;
     }
-    int saved = errno;
-    host_close(fd); // read only: nothing depends on the close
-    errno = saved;
-    return ok && close_text(job.text);
+    if (result && !close_text(job.text))
+        result = job.text.failure;
+    return result;
 }
 
 // Writes a job's routing file (the host, the sender, the host's recipients) under a hidden name
 // of its own, `.pmtoka-<pid>-<n>.wrk`: the batch's flush gives it its name n.wrk, and a run that
 // finds it after a power cut knows the job for one of ours.
 void write_routing_file(outbound_run& run, job_files& job, const host_recipients& host, unsigned mode) {
-    std::string temp =
-        run.queue.temp_prefix + std::to_string(host_process_id()) + "-" + std::to_string(job.number) + ".wrk";
+    std::string temp = run.queue.temp_prefix + std::to_string(the_host().process_id()) + "-" +
+                       std::to_string(job.number) + ".wrk";
     std::string temp_path = run.queue.path + temp;
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-    int fd = host_openat(run.queue.fd, temp.c_str(), flags, 0600);
+    host_file file;
+    outcome created = the_host().create_new(run.queue, temp, 0600, file);
     // A leftover of an earlier process of the same id: ours, never opened, made anew.
-    if (fd < 0 && errno == EEXIST && host_unlinkat(run.queue.fd, temp.c_str()) == 0)
-        fd = host_openat(run.queue.fd, temp.c_str(), flags, 0600);
-    if (fd < 0)
-        fail_job(run, temp_path);
+    if (created == outcome_kind::exists) {
+        outcome removed = the_host().remove(run.queue, temp);
+        created = removed ? the_host().create_new(run.queue, temp, 0600, file) : created;
+    }
+    if (!created)
+        fail_job(run, temp_path, created);
     job.work_temp = temp;
-    give_job_file(run, fd, mode);
+    give_job_file(run, file, mode);
     text_stream work;
-    adopt_text(work, fd, temp_path, text_mode::write);
+    adopt_text(work, std::move(file), temp_path, text_mode::write);
     use_host_line_ends(work);
     std::string lines = host.host + "\n" + run.state.sender_address + "\n";
     for (const std::string& recipient : host.recipients)
         lines += recipient + "\n";
     if (!write_text(work, lines) || !close_text(work))
-        fail_job(run, temp_path);
+        fail_job(run, temp_path, work.failure);
 }
 
 // Why a message's recipients cannot be used, or empty when they can.
@@ -589,54 +584,57 @@ std::string refusal_of(const std::vector<std::string>& addresses, const address_
 // Where no read lease can be had (a message of another account, a network share), a message is
 // taken only once it has been quiet for the settle time: its size and times the same at two looks
 // that far apart. One last changed longer ago than that is quiet already.
-bool quiet_long_enough(outbound_run& run, int fd, const file_identity& first) {
+bool quiet_long_enough(outbound_run& run, const host_file& file, const file_identity& first) {
     if (run.settle_ms <= 0)
         return true;
     long long now = 0;
     long long changed = std::max(first.modified_ns, first.changed_ns);
-    long long waited_ms = host_clock_now(now) ? (now - changed) / 1000000 : 0;
+    long long waited_ms = the_host().clock_now(now) ? (now - changed) / 1000000 : 0;
     if (waited_ms >= run.settle_ms)
         return true;
-    host_pause(run.settle_ms - std::max(0LL, waited_ms));
+    the_host().pause(static_cast<long>(run.settle_ms - std::max(0LL, waited_ms)));
     file_identity second;
-    return identify_open_file(fd, second) && unchanged(second, first);
+    return the_host().identify(file, second) && unchanged(second, first);
 }
 
 // One attempt at one message: one job for each host it goes to, written under their locks.
 job_outcome write_job(outbound_run& run, const std::string& name) {
     run_state& state = run.state;
     std::string input_path = run.gateway.path + name;
+    // Opened so that it is busy exactly while another process has the file open for writing: the
+    // client is still writing it. A message left for that reason is sent by a later run, as normal.
+    host_file file;
+    outcome leased = the_host().open_read(input_path, file, read_share::no_writer, true);
+    outcome opened = leased;
+    if (leased == outcome_kind::failed) // no leases here: opened without one
+        opened = the_host().open_read(input_path, file, read_share::any, true);
     text_stream in;
     file_identity before;
-    if (!open_text(in, input_path, text_mode::read) || !identify_open_file(in.fd, before)) {
-        report(state, "Unable to open " + input_path + cause_of(errno) + ", left in place");
+    if (opened)
+        opened = the_host().identify(file, before);
+    if (!opened && leased != outcome_kind::busy) {
+        report(state, "Unable to open " + input_path + cause_of(opened) + ", left in place");
         note_left(state, input_path, "unable to open");
         return job_outcome::left;
     }
-    // A lease is refused exactly while another process has the file open for writing: the client
-    // is still writing it. A message left for that reason is sent by a later run, as normal.
-    bool writing = false;
-    if (host_read_lease(in.fd, true) != 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            writing = true;
-        } else {
-            if (!run.leases_said) {
-                report(state, "Read leases are not available in " + state.gateway_dir + cause_of(errno) +
-                                  (run.settle_ms > 0 ? ", a message is sent once unchanged for " +
-                                                           std::to_string(run.settle_ms / 1000) + " s"
-                                                     : ", messages are sent as they are (PMTOKA_SETTLE=0)"));
-                run.leases_said = true;
-            }
-            writing = !quiet_long_enough(run, in.fd, before);
+    bool writing = leased == outcome_kind::busy;
+    if (leased == outcome_kind::failed) {
+        if (!run.leases_said) {
+            report(state, "Read leases are not available in " + state.gateway_dir + cause_of(leased) +
+                              (run.settle_ms > 0 ? ", a message is sent once unchanged for " +
+                                                       std::to_string(run.settle_ms / 1000) + " s"
+                                                 : ", messages are sent as they are (PMTOKA_SETTLE=0)"));
+            run.leases_said = true;
         }
+        writing = !quiet_long_enough(run, file, before);
     }
     if (writing) {
         report(state, input_path + " is still being written, left for the next run");
         note_left(state, input_path, "still being written");
         return job_outcome::waiting;
     }
-    struct stat source {};
-    unsigned mode = host_fstat(in.fd, &source) == 0 ? static_cast<unsigned>(source.st_mode) & 0666u : 0600u;
+    adopt_text(in, std::move(file), input_path, text_mode::read);
+    unsigned mode = before.mode & 0666u;
     job_files& first = take_job_number(run);
     if (!create_job_text(run, first, mode)) {
         remove_current(run);
@@ -650,21 +648,21 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
 
     copy_result copied = copy_message(state, in, first.text, first.number);
     if (copied.write_failed)
-        fail_job(run, first.text.path);
+        fail_job(run, first.text.path, first.text.failure);
     std::vector<std::string> addresses;
     address_fault fault;
     bool parsed = !copied.read_failed && collect_recipients(copied.recipient_fields, addresses, fault);
     std::vector<host_recipients> hosts = group_by_host(addresses);
     std::string refusal = copied.read_failed ? std::string() : refusal_of(addresses, fault, parsed, hosts);
     file_identity after;
-    bool changed = !identify_open_file(in.fd, after) || !unchanged(after, before);
+    bool changed = !the_host().identify(in.file, after) || !unchanged(after, before);
     if (copied.read_failed || !refusal.empty() || changed) {
         // The message stays; its number goes to the next one.
         --run.numbers.first;
         ++run.numbers.count;
         remove_current(run);
         if (copied.read_failed) {
-            report(state, "Unable to read " + input_path + cause_of(in.error) + ", left in place");
+            report(state, "Unable to read " + input_path + cause_of(in.failure) + ", left in place");
             note_left(state, input_path, "unable to read");
         } else if (changed) {
             report(state, input_path + " changed while it was read, left for the next run");
@@ -677,7 +675,7 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     }
     close_text(in); // read only (its lease goes with it)
     if (!close_text(first.text))
-        fail_job(run, first.text.path);
+        fail_job(run, first.text.path, first.text.failure);
 
     // Numbers for the other hosts' jobs are taken from the counter at once.
     run.messages_left += static_cast<long>(hosts.size()) - 1;
@@ -688,8 +686,8 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
             return job_outcome::retry;
         }
         console_print(state, "  and number = %ld for %s\n\r", job.number, hosts[i].host.c_str());
-        if (!copy_job_text(run, run.current.front(), job))
-            fail_job(run, job.text.path);
+        if (outcome copied_text = copy_job_text(run, run.current.front(), job); !copied_text)
+            fail_job(run, job.text.path, copied_text);
     }
     for (std::size_t i = 0; i < hosts.size(); ++i)
         write_routing_file(run, run.current[i], hosts[i], mode);
@@ -700,7 +698,7 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     run.current.clear();
     if (!append_sent(run.record, entry_of(message))) {
         run.sent.push_back(std::move(message));
-        fail_job(run, run.gateway.path + ".pmtoka.progress");
+        fail_job(run, run.gateway.path + ".pmtoka.progress", run.record.failure);
     }
     run.sent_jobs += message.jobs.size();
     run.sent.push_back(std::move(message));
@@ -737,7 +735,7 @@ void remove_orphan_text(outbound_run& run, found_job& job) {
     long long booted = 0;
     file_identity text;
     if (!job.lock.empty() || !job.temp.empty() || !job.work.empty() || job.text.empty() ||
-        !host_boot_time(booted) || !identify_file_in(run.queue, job.text, text) ||
+        !the_host().boot_time(booted) || !the_host().identify_in(run.queue, job.text, text) ||
         text.changed_ns >= booted * 1000000000LL || text.links != 1)
         return;
     report(run.state, "Removing " + run.queue.path + job.text +
@@ -787,11 +785,11 @@ seized seize_job_lock(outbound_run& run, const std::string& name) {
 // What a lock's content says: a lock of a pmtoka or katopm run, or not.
 bool lock_names_ours(outbound_run& run, const std::string& name) {
     char text[64];
-    int fd = host_openat(run.queue.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    ssize_t got = fd >= 0 ? host_read(fd, text, sizeof text) : -1;
-    if (fd >= 0)
-        host_close(fd); // read only
-    return got > 0 && our_lock_owner(std::string_view(text, static_cast<std::size_t>(got))) != 0;
+    host_file file; // read only
+    std::size_t got = 0;
+    return the_host().open_read_in(run.queue, name, file, read_share::any, false) &&
+           the_host().read(file, text, sizeof text, -1, got) && got > 0 &&
+           our_lock_owner(std::string_view(text, got)) != 0;
 }
 
 void drop_lock_name(outbound_run& run, found_job& job) {
@@ -804,9 +802,11 @@ bool name_routing_file(outbound_run& run, long number, found_job& job) {
     if (!job.work.empty() || job.temp.empty() || job.text.empty())
         return !job.work.empty() && !job.text.empty();
     std::string work_name = job_name(number, ".wrk");
-    if (host_rename_noreplace(run.queue.fd, job.temp.c_str(), work_name.c_str()) != 0 ||
-        (host_fsync(run.queue.fd) != 0 && errno != EBADF)) {
-        report(run.state, "Unable to name " + run.queue.path + work_name + cause_of(errno));
+    outcome named = the_host().move(run.queue, job.temp, run.queue, work_name);
+    if (named)
+        named = the_host().make_durable(run.queue);
+    if (!named) {
+        report(run.state, "Unable to name " + run.queue.path + work_name + cause_of(named));
         return false;
     }
     index_add(run.queue_names, work_name);
@@ -856,8 +856,8 @@ recorded_job finish_recorded_job(outbound_run& run, long number) {
     if (job.lock.empty())
         return recorded_job::handed_over;
     std::string lock_path = run.queue.path + job.lock;
-    if (!release_lock(run.state, lock_path)) {
-        report(run.state, "Unable to remove lock " + lock_path + cause_of(errno));
+    if (outcome released = release_lock(run.state, lock_path); !released) {
+        report(run.state, "Unable to remove lock " + lock_path + cause_of(released));
         return recorded_job::held;
     }
     drop_lock_name(run, job);
@@ -900,7 +900,7 @@ void clear_stale_jobs(outbound_run& run) {
         // Our hidden routing file without its lock: left by a process that no longer runs.
         long pid = 0;
         temp_number(job.temp, run.queue.temp_prefix, pid);
-        if (pid == host_process_id() || host_process_alive(pid))
+        if (pid == the_host().process_id() || the_host().process_alive(pid))
             continue;
         if (job.work.empty())
             take_back_found(run, number, job);
@@ -925,7 +925,7 @@ void finish_earlier_run(outbound_run& run, std::vector<std::string>& names,
         }
         auto listed = std::find(names.begin(), names.end(), entry.name);
         file_identity now;
-        if (listed == names.end() || !identify_file_in(run.gateway, entry.name, now) ||
+        if (listed == names.end() || !the_host().identify_in(run.gateway, entry.name, now) ||
             !unchanged(now, entry.identity) || taken_back)
             continue; // deleted already, a new message under the same name, or to be sent again
         if (held) {
@@ -935,8 +935,8 @@ void finish_earlier_run(outbound_run& run, std::vector<std::string>& names,
             continue;
         }
         std::string path = run.gateway.path + entry.name;
-        if (host_unlink(path.c_str()) != 0) {
-            report(run.state, "Unable to delete " + path + cause_of(errno) + ", queued by an earlier run");
+        if (outcome removed = the_host().remove(run.gateway, entry.name); !removed) {
+            report(run.state, "Unable to delete " + path + cause_of(removed) + ", queued by an earlier run");
             note_left(run.state, path, "queued by an earlier run, but not deleted");
             run.carried.push_back(entry);
             ++run.left_behind;
@@ -949,7 +949,7 @@ void finish_earlier_run(outbound_run& run, std::vector<std::string>& names,
         names.erase(listed);
     }
     if (deleted)
-        host_fsync(run.gateway.fd); // the record that says so stays until the next is written
+        the_host().make_durable(run.gateway); // the record that says so stays until the next is written
 }
 
 // The settle time, in seconds, from PMTOKA_SETTLE: digits only, at most an hour.
@@ -997,22 +997,24 @@ header_field field_of(std::string_view line) {
 int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std::string> input_files,
                      const std::string& queue_dir) {
     outbound_run run(state, gateway);
-    host_boot_id(run.boot);
+    the_host().boot_id(run.boot);
     run.settle_ms = settle_seconds(state) * 1000;
     std::string queue_path = resolve_path(queue_dir);
-    if (!open_directory_at(run.queue, queue_path, ".pmtoka-"))
-        fail_job(run, queue_path);
-    struct stat queue_info {};
-    if (host_fstat(run.queue.fd, &queue_info) == 0) {
-        run.queue_owner = queue_info.st_uid;
-        run.queue_group = queue_info.st_gid;
+    outcome opened = the_host().open_dir(queue_path, run.queue);
+    run.queue.temp_prefix = ".pmtoka-";
+    if (!opened)
+        fail_job(run, queue_path, opened);
+    file_identity queue_info;
+    if (the_host().identify(run.queue.file, queue_info)) {
+        run.queue_owner = queue_info.owner;
+        run.queue_group = queue_info.group;
         run.queue_known = true;
     }
     console_print(state, "Sequence file = %s\n\r", (run.queue.path + queue_counter_name(run.queue)).c_str());
     // One listing serves the whole run: the index of names in use, and the jobs left behind.
     std::vector<dir_entry> entries;
-    if (!host_list_dir(run.queue.path.c_str(), entries))
-        fail_job(run, queue_path);
+    if (outcome listed = the_host().list(run.queue.path, entries); !listed)
+        fail_job(run, queue_path, listed);
     index_entries(entries, run.queue_names);
 
     // Without its record a run could neither tell what an earlier one handed over nor leave word
@@ -1038,8 +1040,8 @@ int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std:
     });
     clear_stale_temporaries(run.queue, entries);
     if (!start_sent_record(gateway, run.record, run.boot, run.carried)) {
-        report(state, "Unable to write the record of queued messages " + record_path + cause_of(errno) +
-                          ", nothing sent");
+        report(state, "Unable to write the record of queued messages " + record_path +
+                          cause_of(run.record.failure) + ", nothing sent");
         end_run(state, status_output_failed);
     }
 
@@ -1058,8 +1060,8 @@ int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std:
     }
     if (!finish_sent(run) || run.release_failed)
         return status_output_failed;
-    if (run.carried.empty() && !remove_sent_record(gateway, run.record))
-        report(state, "Unable to remove the record of queued messages " + record_path + cause_of(errno));
+    if (outcome removed; run.carried.empty() && !(removed = remove_sent_record(gateway, run.record)))
+        report(state, "Unable to remove the record of queued messages " + record_path + cause_of(removed));
     if (stopped_by != 0) {
         report(state, "Stopped by signal " + std::to_string(stopped_by) +
                           ", the messages not yet queued wait for the next run");

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/run_state.h"
-#include "platform/publish_file.h"
+#include "platform/host.h"
 
 #include <cstddef>
 #include <string>

@@ -2,15 +2,13 @@
 
 #include "common/console_log.h"
 #include "platform/dos_path.h"
-#include "platform/host_io.h"
+#include "platform/host.h"
 #include "platform/text_stream.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -22,8 +20,24 @@ void report(run_state& state, const std::string& text) {
     report_line(state, "pmtoka: " + text);
 }
 
-std::string cause_of(int error) {
-    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+std::string cause_of(const outcome& result) {
+    return result ? std::string() : ": " + describe(result);
+}
+
+// Opens the directory `path` for our files in it (hidden temporaries ".pmtoka-...").
+outcome open_our_directory(open_directory& dir, const std::string& path) {
+    outcome opened = the_host().open_dir(path, dir);
+    dir.temp_prefix = ".pmtoka-";
+    return opened;
+}
+
+// The names in `path`, folded, for telling which are taken in any letter case.
+outcome index_listing(const std::string& path, name_index& names) {
+    std::vector<dir_entry> entries;
+    outcome listed = the_host().list(path, entries);
+    if (listed)
+        index_entries(entries, names);
+    return listed;
 }
 
 // What the notice quotes of the message's header: one line, no control characters (a line
@@ -79,7 +93,7 @@ message_facts read_facts(const std::string& path) {
 // "Sun, 20 Dec 2026 19:30:00 +0000", the local time as mail headers give it.
 std::string mail_date() {
     long long ns = 0;
-    std::time_t now = host_clock_now(ns) ? static_cast<std::time_t>(ns / 1000000000LL) : std::time_t{};
+    std::time_t now = the_host().clock_now(ns) ? static_cast<std::time_t>(ns / 1000000000LL) : std::time_t{};
     std::tm local{};
     char text[64] = "";
     if (localtime_r(&now, &local) != nullptr)
@@ -89,12 +103,12 @@ std::string mail_date() {
 
 // A new file is the directory's: its group (its owner too, run as root, so that the service
 // account and the desktop user can both use it), read and write for owner and group.
-void give_to_directory(int fd, const struct stat& dir, unsigned mode) {
-    if (host_effective_user() == 0)
-        host_set_owner(fd, static_cast<long>(dir.st_uid), static_cast<long>(dir.st_gid));
+void give_to_directory(const host_file& file, const file_identity& dir, unsigned mode) {
+    if (the_host().privileged())
+        the_host().set_owner(file, dir.owner, dir.group);
     else
-        host_set_owner(fd, -1, static_cast<long>(dir.st_gid)); // not a member: the umask's group
-    host_set_mode(fd, mode);                                   // best effort: the file is complete either way
+        the_host().set_owner(file, -1, dir.group); // not a member: the umask's group
+    the_host().set_mode(file, mode);               // best effort: the file is complete either way
 }
 
 struct held_place {
@@ -138,24 +152,29 @@ bool write_notice(run_state& state, const std::string& text, std::string& notice
     if (kind_of_path(user_path) != path_kind::directory)
         return false;
     open_directory dir;
-    struct stat info {};
+    file_identity info;
     name_index names;
-    if (!open_directory_at(dir, user_path, ".pmtoka-") || host_fstat(dir.fd, &info) != 0 ||
-        !index_directory(dir.path, names)) {
-        report(state, "Unable to write a notice in " + user_path + cause_of(errno));
+    outcome opened = open_our_directory(dir, user_path);
+    if (opened)
+        opened = the_host().identify(dir.file, info);
+    if (opened)
+        opened = index_listing(dir.path, names);
+    if (!opened) {
+        report(state, "Unable to write a notice in " + user_path + cause_of(opened));
         return false;
     }
     bool lower = directory_is_lower_case(user_path);
     pending_file file;
-    if (!begin_file(dir, file, 0660)) {
-        report(state, "Unable to write a notice in " + dir.path + cause_of(errno));
+    outcome begun = the_host().begin_file(dir, file, 0660);
+    if (!begun) {
+        report(state, "Unable to write a notice in " + dir.path + cause_of(begun));
         return false;
     }
-    give_to_directory(file.fd.get(), info, 0660);
-    text_stream out; // the notice's descriptor is the stream's from here on
-    adopt_text(out, file.fd.release(), dir.path + "HELD.CNM", text_mode::write);
+    give_to_directory(file.file, info, 0660);
+    text_stream out; // the notice's handle is the stream's from here on
+    adopt_text(out, std::move(file.file), dir.path + "HELD.CNM", text_mode::write);
     bool written = write_text(out, text) && sync_text(out);
-    int saved = written ? 0 : out.error;
+    outcome saved = written ? outcome{} : out.failure;
     bool published = false;
     for (int n = 1; written && !published && n <= notice_numbers; ++n) {
         std::string name = "HELD" + std::to_string(n) + ".CNM";
@@ -163,24 +182,25 @@ bool write_notice(run_state& state, const std::string& text, std::string& notice
             name = lower_case(name);
         if (index_holds(names, name))
             continue;
-        published = publish_file(dir, file, out.fd, name);
+        saved = the_host().publish(dir, file, out.file, name);
+        published = static_cast<bool>(saved);
         if (published)
             notice_path = dir.path + name;
-        else if ((saved = errno) != EEXIST)
+        else if (saved != outcome_kind::exists)
             break;
     }
-    if (written && !published && saved == 0)
-        saved = EEXIST; // every name was taken when the directory was listed
     // Named, but perhaps not yet on disk: the run's texts tell all the same.
-    if (published && host_fsync(dir.fd) != 0)
-        report(state, "Unable to flush " + dir.path + cause_of(errno));
+    if (outcome durable; published && !(durable = the_host().make_durable(dir)))
+        report(state, "Unable to flush " + dir.path + cause_of(durable));
     if (!published) {
         discard_text(out);
-        abandon_file(dir, file);
+        the_host().abandon(dir, file);
+        // Every name taken when the directory was listed, or taken since.
+        bool all_taken = written && (saved == outcome_kind::ok || saved == outcome_kind::exists);
         report(state, "Unable to write a notice in " + dir.path +
-                          (saved == EEXIST ? std::string(": every name from HELD1.CNM to HELD") +
-                                                 std::to_string(notice_numbers) + ".CNM is taken"
-                                           : cause_of(saved)));
+                          (all_taken ? std::string(": every name from HELD1.CNM to HELD") +
+                                           std::to_string(notice_numbers) + ".CNM is taken"
+                                     : cause_of(saved)));
         return false;
     }
     close_text(out); // flushed already: the notice is complete on disk
@@ -193,30 +213,37 @@ std::string open_hold_directory(open_directory& gateway, open_directory& hold) {
     std::string path = hold_directory_of(gateway.path);
     if (path.empty())
         return "the gateway directory has no name";
-    struct stat gateway_info {};
-    if (host_fstat(gateway.fd, &gateway_info) != 0)
-        return "unable to read " + gateway.path + cause_of(errno);
+    file_identity gateway_info;
+    if (outcome known = the_host().identify(gateway.file, gateway_info); !known)
+        return "unable to read " + gateway.path + cause_of(known);
     std::string bare = path.substr(0, path.size() - 1);
     bool made = false;
-    if (!open_directory_at(hold, path, ".pmtoka-")) {
-        if (errno != ENOENT)
-            return "unable to open it" + cause_of(errno);
-        if (host_make_directory(bare.c_str(), 0700) != 0 && errno != EEXIST)
-            return "unable to make it" + cause_of(errno);
+    outcome opened = open_our_directory(hold, path);
+    if (!opened) {
+        if (opened != outcome_kind::missing)
+            return "unable to open it" + cause_of(opened);
+        outcome created = the_host().make_directory(bare, 0700);
+        if (!created && created != outcome_kind::exists)
+            return "unable to make it" + cause_of(created);
         made = true;
-        if (!open_directory_at(hold, path, ".pmtoka-"))
-            return "unable to open it" + cause_of(errno);
+        if (opened = open_our_directory(hold, path); !opened)
+            return "unable to open it" + cause_of(opened);
     }
-    struct stat hold_info {};
-    if (host_fstat(hold.fd, &hold_info) != 0)
-        return "unable to read it" + cause_of(errno);
+    file_identity hold_info;
+    if (outcome known = the_host().identify(hold.file, hold_info); !known)
+        return "unable to read it" + cause_of(known);
     if (made) {
-        give_to_directory(hold.fd, gateway_info, static_cast<unsigned>(gateway_info.st_mode) & 07777u);
-        if (!sync_directory_of(bare))
-            return "unable to flush it" + cause_of(errno);
+        give_to_directory(hold.file, gateway_info, gateway_info.mode);
+        // Its name in the gateway directory's parent on disk.
+        open_directory parent;
+        outcome durable = the_host().open_dir(directory_of(bare), parent);
+        if (durable)
+            durable = the_host().make_durable(parent);
+        if (!durable)
+            return "unable to flush it" + cause_of(durable);
     }
     // Moved, never copied: a message is either here or there, whatever happens.
-    if (hold_info.st_dev != gateway_info.st_dev)
+    if (hold_info.volume != gateway_info.volume)
         return "it is on another file system";
     return {};
 }
@@ -256,8 +283,8 @@ void hold_refused_message(run_state& state, open_directory& gateway, const std::
     open_directory hold;
     std::string problem = open_hold_directory(gateway, hold);
     name_index held;
-    if (problem.empty() && !index_directory(hold.path, held))
-        problem = "unable to list it" + cause_of(errno);
+    if (outcome listed; problem.empty() && !(listed = index_listing(hold.path, held)))
+        problem = "unable to list it" + cause_of(listed);
     int copy = problem.empty() ? first_free_copy(name, held, 1) : 0;
     if (problem.empty() && copy == 0)
         problem = "it holds too many messages of that name";
@@ -269,7 +296,7 @@ void hold_refused_message(run_state& state, open_directory& gateway, const std::
     }
     // Only the file that was read is moved: one put in its place since waits for the next run.
     file_identity now;
-    if (!identify_file_in(gateway, name, now) || !same_file(now, identity)) {
+    if (!the_host().identify_in(gateway, name, now) || !same_file(now, identity)) {
         report(state, input_path + " changed while it was read, left for the next run");
         note_left(state, input_path, "changed while it was read");
         return;
@@ -283,10 +310,10 @@ void hold_refused_message(run_state& state, open_directory& gateway, const std::
                       (told ? ", notice in " + notice_path : ""));
     note_left(state, input_path, reason + ", held as " + hold.path + place.held_name);
 
-    while (host_move_noreplace(gateway.fd, name.c_str(), hold.fd, place.held_name.c_str()) != 0) {
-        int error = errno;
+    for (outcome moved; !(moved = the_host().move(gateway, name, hold, place.held_name));) {
+        outcome error = moved;
         index_add(held, place.held_name); // appeared since the listing
-        copy = error == EEXIST ? first_free_copy(name, held, copy + 1) : 0;
+        copy = error == outcome_kind::exists ? first_free_copy(name, held, copy + 1) : 0;
         if (copy == 0) {
             report(state,
                    "Unable to move " + input_path + " to " + hold.path + cause_of(error) + ", left in place");
@@ -297,6 +324,9 @@ void hold_refused_message(run_state& state, open_directory& gateway, const std::
     }
     // Until both directories are on disk a power cut may bring the message back: then the next
     // run holds it again, and tells again.
-    if (host_fsync(hold.fd) != 0 || host_fsync(gateway.fd) != 0)
-        report(state, "Unable to flush " + hold.path + " and " + gateway.path + cause_of(errno));
+    outcome durable = the_host().make_durable(hold);
+    if (durable)
+        durable = the_host().make_durable(gateway);
+    if (!durable)
+        report(state, "Unable to flush " + hold.path + " and " + gateway.path + cause_of(durable));
 }

@@ -14,7 +14,7 @@
 
 #include "common/run_state.h"
 #include "platform/file_identity.h"
-#include "platform/publish_file.h"
+#include "platform/host.h"
 
 #include <string>
 

@@ -2,19 +2,17 @@
 
 #include "common/command_line.h"
 #include "common/console_log.h"
+#include "common/file_lock.h"
+#include "common/program_start.h"
 #include "common/setup_check.h"
 #include "common/spool_tree.h"
 #include "outbound/check_outbound.h"
 #include "outbound/convert_outgoing.h"
 #include "platform/dos_path.h"
-#include "platform/host_io.h"
-#include "platform/publish_file.h"
-#include "platform/stop_signal.h"
+#include "platform/host.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -25,11 +23,6 @@ const char usage_text[] =
     "Turns the outgoing messages (*.TXT) in the Pegasus Mail gateway directory $GW into KA9Q\n"
     "queue jobs in the MQUEUE directory of the spool tree named by $KA9Q.\n";
 
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
 // The outgoing message files of the gateway directory, in directory order. Ends the run idle
 // (status 15) when there are none; a gateway directory that is not there (a mistyped GW) or
 // cannot be listed must not pass for an idle run: status 16.
@@ -38,14 +31,15 @@ std::vector<std::string> collect_input_files(run_state& state, const std::string
     // One that can be listed but not searched would leave every message unread: not a set-up to run.
     directory_finding found = examine_directory(gateway_dir);
     if (!found.usable || !find_files(gateway_dir, "*.TXT", names)) {
-        int error = errno;
+        // Why the search failed: the listing it rests on, asked again.
+        std::vector<dir_entry> entries;
+        outcome error = found.usable ? the_host().list(gateway_dir, entries) : outcome{};
         if (found.usable)
             found = examine_directory(gateway_dir);
-        std::string cause =
-            found.usable ? std::string("it cannot be listed (") + std::strerror(error) + ")" : found.why;
+        std::string cause = found.usable ? "it cannot be listed (" + describe(error) + ")" : found.why;
         std::string fixed = std::string("pmtoka: Unable to ") +
-                            (found.missing || found.error == 0 ? "find" : "list") + " gateway directory " +
-                            state.gateway_dir;
+                            (found.missing || found.failure == outcome_kind::ok ? "find" : "list") +
+                            " gateway directory " + state.gateway_dir;
         report_with_cause(state, fixed, fixed + ": " + cause);
         end_run(state, status_no_spool);
     }
@@ -60,57 +54,47 @@ std::vector<std::string> collect_input_files(run_state& state, const std::string
 
 constexpr int gateway_wait_tenths = 50; // how long another run on the same gateway is waited for
 
-// One run at a time on a gateway directory: two would both send every message. The kernel's lock
-// on the directory goes with the process, however it ends.
-void lock_gateway(run_state& state, open_directory& gateway) {
-    for (int waited = 0; host_lock_file(gateway.fd, false) != 0; ++waited) {
-        if (errno != EWOULDBLOCK && errno != EAGAIN)
-            return; // a file system without these locks: as before them
-        if (int sig = stop_signal()) {
-            report_line(state, "pmtoka: Stopped by signal " + std::to_string(sig) + ", nothing sent");
-            end_run(state, 128 + sig);
-        }
-        if (waited >= gateway_wait_tenths) {
-            report_line(state, "pmtoka: Gateway directory " + state.gateway_dir +
-                                   " is in use by another pmtoka run, try again later");
-            end_run(state, status_locked);
-        }
-        host_pause(100);
+// One run at a time on a gateway directory: two would both send every message. The host's lock
+// for the directory goes with the process, however it ends; `held` keeps it for the run.
+void lock_gateway(run_state& state, const open_directory& gateway, host_file& held) {
+    int sig = 0;
+    outcome locked = hold_directory_lock(gateway, held, gateway_wait_tenths, &sig);
+    if (locked != outcome_kind::busy)
+        return; // held, or a file system without these locks: as before them
+    if (sig != 0) {
+        report_line(state, "pmtoka: Stopped by signal " + std::to_string(sig) + ", nothing sent");
+        end_run(state, 128 + sig);
+    }
+    report_line(state, "pmtoka: Gateway directory " + state.gateway_dir +
+                           " is in use by another pmtoka run, try again later");
+    end_run(state, status_locked);
+}
+
+// The personal name goes into every rewritten "From:" line: a line break would add a header.
+void take_personal_name(run_state& state, const std::vector<std::string>& operands) {
+    if (operands.size() >= 2)
+        state.personal_name = operands[1];
+    if (has_control_character(state.personal_name)) {
+        console_write(state, "pmtoka: invalid personal name.");
+        end_run(state, status_usage);
     }
 }
 
 } // namespace
 
 int run_pmtoka(int argc, char** argv) {
-    std::vector<std::string> operands = take_options(argc, argv, "pmtoka", usage_text);
-    if (check_requested())
-        check_pmtoka(operands); // changes nothing, and ends the process
-    // A message to a thousand hosts reads and writes a few files for each: the usual soft limit of
-    // open descriptors is raised as far as the system allows (best effort).
-    host_raise_open_files_limit();
-    catch_stop_signals(); // from here on a run ends cleanly, between two messages
-
     run_state state;
-    state.program = "pmtoka";
-    state.title = "Pegasus Mail to KA9Q Mail Gateway";
-    open_console(state);
-    take_user_name(state, operands, std::string::npos);
-    if (operands.size() >= 2)
-        state.personal_name = operands[1];
-    // The personal name goes into every rewritten "From:" line: a line break would add a header.
-    if (has_control_character(state.personal_name)) {
-        console_write(state, "pmtoka: invalid personal name.");
-        end_run(state, status_usage);
-    }
-
-    open_run_log(state);
+    program_setup setup;
+    setup.program = "pmtoka";
+    setup.title = "Pegasus Mail to KA9Q Mail Gateway";
+    setup.usage = usage_text;
+    setup.check = check_pmtoka; // changes nothing, and ends the process
+    // A message to a thousand hosts reads and writes a few files for each: the usual soft limit of
+    // open files is raised as far as the system allows (best effort).
+    setup.many_files = true;
+    setup.take_operands = take_personal_name;
+    start_run(state, argc, argv, setup);
     state.gateway_dir = environment_value("GW");
-    state.spool_value = environment_value("KA9Q");
-    if (!is_usable_spool_value(state.spool_value)) {
-        console_write(state, "pmtoka: Unable to find SPOOL tree.");
-        log_write(state, "pmtoka: Unable to find SPOOL tree.");
-        end_run(state, status_no_spool);
-    }
     if (state.gateway_dir.empty()) {
         // An empty value would aim the search at the root of the file system.
         report_line(state, "pmtoka: Unable to find gateway directory, GW not set.");
@@ -133,12 +117,15 @@ int run_pmtoka(int argc, char** argv) {
 
     std::string gateway_dir = resolve_path(state.gateway_dir);
     open_directory gateway;
-    if (open_directory_at(gateway, gateway_dir, ".pmtoka-"))
-        lock_gateway(state, gateway);
+    host_file gateway_lock; // held until the process ends
+    bool opened = static_cast<bool>(the_host().open_dir(gateway_dir, gateway));
+    gateway.temp_prefix = ".pmtoka-";
+    if (opened)
+        lock_gateway(state, gateway, gateway_lock);
     std::vector<std::string> input_files = collect_input_files(state, gateway_dir);
     // A message that cannot be deleted once it is queued would be sent again by every run.
-    if (!host_directory_writable(gateway.fd)) {
-        std::string cause = std::strerror(errno);
+    if (!the_host().directory_writable(gateway)) {
+        std::string cause = describe(the_host().may_use(gateway.path, access_kind::write_and_search));
         report_with_cause(state,
                           "pmtoka: Unable to delete messages from " + state.gateway_dir +
                               " (no permission to change it), nothing sent",

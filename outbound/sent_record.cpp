@@ -1,12 +1,6 @@
 #include "outbound/sent_record.h"
 
-#include "platform/host_io.h"
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -110,11 +104,26 @@ bool parse_entry(std::string_view line, sent_entry& entry) {
     return true;
 }
 
-bool write_text_to(sent_record& record, const std::string& text) {
-    if (record.fd && host_write_all(record.fd.get(), text.data(), text.size()))
-        return true;
+// Keeps why the record failed last, for the run's texts.
+bool fail_record(sent_record& record, const outcome& result) {
+    record.failure = result;
     record.failed = true;
     return false;
+}
+
+bool write_text_to(sent_record& record, const std::string& text) {
+    if (!record.file)
+        return fail_record(record, outcome{outcome_kind::failed, 0});
+    outcome written = the_host().write(record.file, text.data(), text.size(), record.size);
+    if (!written)
+        return fail_record(record, written);
+    record.size += static_cast<long long>(text.size());
+    return true;
+}
+
+bool flush_record(sent_record& record) {
+    outcome flushed = the_host().flush(record.file);
+    return flushed ? true : fail_record(record, flushed);
 }
 
 std::string record_start(const std::string& boot, const std::vector<sent_entry>& carried) {
@@ -171,53 +180,52 @@ std::vector<sent_entry> parse_sent_record(std::string_view text, bool& damaged) 
 
 sent_record_found read_sent_record(const open_directory& gateway) {
     sent_record_found found;
-    int fd = host_openat(gateway.fd, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    host_file file;
+    outcome opened = the_host().open_read_in(gateway, record_name, file, read_share::any, false);
+    file_identity info;
+    if (opened)
+        opened = the_host().identify(file, info);
+    else if (opened == outcome_kind::not_a_file &&
+             the_host().identify_path(gateway.path + record_name, info, false))
+        opened = outcome{}; // told apart below by its kind
+    if (!opened) {
+        if (opened == outcome_kind::missing)
             return found;
-        if (errno == ELOOP) {
-            found.state = record_state::ignored;
-            found.problem = "is a symbolic link";
-            return found;
-        }
         found.state = record_state::unusable;
-        found.problem = std::string("cannot be read: ") + std::strerror(errno);
+        found.problem = "cannot be read: " + describe(opened);
         return found;
     }
-    unique_fd held(fd);
-    struct stat info {};
-    struct stat directory {};
-    if (host_fstat(fd, &info) != 0) {
-        found.state = record_state::unusable;
-        found.problem = std::string("cannot be read: ") + std::strerror(errno);
-        return found;
-    }
-    long user = host_effective_user();
-    bool owner_known = host_fstat(gateway.fd, &directory) == 0;
+    file_identity directory;
+    long user = the_host().effective_user();
+    bool owner_known = static_cast<bool>(the_host().identify(gateway.file, directory));
     found.state = record_state::ignored;
-    if (S_ISDIR(info.st_mode)) {
+    if (info.kind == file_kind::link) {
+        found.problem = "is a symbolic link";
+    } else if (info.kind == file_kind::directory) {
         found.state = record_state::unusable;
         found.problem = "is a directory";
-    } else if (!S_ISREG(info.st_mode)) {
+    } else if (info.kind != file_kind::regular || !file) {
         found.problem = "is not a file";
-    } else if (info.st_nlink > 1) {
+    } else if (info.links > 1) {
         found.problem = "has more than one name (a hard link)";
-    } else if (static_cast<long>(info.st_uid) != user && !(owner_known && info.st_uid == directory.st_uid)) {
+    } else if (info.owner != user && !(owner_known && info.owner == directory.owner)) {
         // Ours is written by this account, or by root for the directory's owner.
-        found.problem = "belongs to another account (user " + std::to_string(info.st_uid) + ")";
-    } else if (info.st_size > static_cast<off_t>(sent_record_limit)) {
-        found.problem = "is too big (" + std::to_string(info.st_size) + " bytes)";
+        found.problem = "belongs to another account (user " + std::to_string(info.owner) + ")";
+    } else if (info.size > static_cast<long long>(sent_record_limit)) {
+        found.problem = "is too big (" + std::to_string(info.size) + " bytes)";
     } else {
         std::string text;
         char block[8192];
-        for (ssize_t got;
-             text.size() <= sent_record_limit && (got = host_read(fd, block, sizeof block)) != 0;) {
-            if (got < 0) {
+        for (std::size_t got = 1; text.size() <= sent_record_limit;) {
+            outcome read = the_host().read(file, block, sizeof block, -1, got);
+            if (!read) {
                 found.state = record_state::unusable;
-                found.problem = std::string("cannot be read: ") + std::strerror(errno);
+                found.problem = "cannot be read: " + describe(read);
                 return found;
             }
-            text.append(block, static_cast<std::size_t>(got));
+            if (got == 0)
+                break;
+            text.append(block, got);
         }
         if (text.size() > sent_record_limit) {
             found.problem = "is too big";
@@ -234,46 +242,39 @@ sent_record_found read_sent_record(const open_directory& gateway) {
 
 bool start_sent_record(open_directory& gateway, sent_record& record, const std::string& boot,
                        const std::vector<sent_entry>& carried) {
-    record.fd.reset();
+    close_file(record.file);
+    record.size = 0;
     record.failed = false;
+    record.failure = outcome{};
     // A new file of its own: whatever has the name (an earlier record, or a link or a second name of
     // another file planted there) is removed first, never opened.
-    if (host_unlinkat(gateway.fd, record_name) != 0 && errno != ENOENT) {
-        record.failed = true;
-        return false;
-    }
-    record.fd.reset(host_openat(gateway.fd, record_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    if (!record.fd) {
-        record.failed = true;
-        return false;
-    }
+    outcome removed = the_host().remove(gateway, record_name);
+    if (!removed && removed != outcome_kind::missing)
+        return fail_record(record, removed);
+    outcome created = the_host().create_new(gateway, record_name, 0600, record.file);
+    if (!created)
+        return fail_record(record, created);
     // Run as root, the record is left to the directory's owner, whose runs read it next.
-    struct stat directory {};
-    if (host_effective_user() == 0 && host_fstat(gateway.fd, &directory) == 0 && directory.st_uid != 0)
-        host_set_owner(record.fd.get(), static_cast<long>(directory.st_uid), -1); // best effort
+    file_identity directory;
+    if (the_host().privileged() && the_host().identify(gateway.file, directory) && directory.owner != 0)
+        the_host().set_owner(record.file, directory.owner, -1); // best effort
     std::string text = record_start(boot, carried);
-    if (!write_text_to(record, text) || (!carried.empty() && host_fsync(record.fd.get()) != 0)) {
-        record.failed = true;
+    if (!write_text_to(record, text) || (!carried.empty() && !flush_record(record)))
         return false;
-    }
-    // Its name on disk before anything relies on it; a directory opened only by path (one that may
-    // be written but not listed) cannot be flushed, and its file system's own order is all there is.
-    if (host_fsync(gateway.fd) != 0 && errno != EBADF) {
-        record.failed = true;
-        return false;
-    }
-    return true;
+    // Its name on disk before anything relies on it.
+    outcome durable = the_host().make_durable(gateway);
+    return durable ? true : fail_record(record, durable);
 }
 
 bool restart_sent_record(sent_record& record, const std::string& boot,
                          const std::vector<sent_entry>& carried) {
-    if (!record.fd || host_ftruncate(record.fd.get(), 0) != 0 ||
-        host_lseek(record.fd.get(), 0, SEEK_SET) != 0) {
-        record.failed = true;
-        return false;
-    }
-    return write_text_to(record, record_start(boot, carried)) &&
-           (carried.empty() || host_fsync(record.fd.get()) == 0);
+    if (!record.file)
+        return fail_record(record, outcome{outcome_kind::failed, 0});
+    outcome emptied = the_host().truncate(record.file, 0);
+    if (!emptied)
+        return fail_record(record, emptied);
+    record.size = 0;
+    return write_text_to(record, record_start(boot, carried)) && (carried.empty() || flush_record(record));
 }
 
 bool append_sent(sent_record& record, const sent_entry& entry) {
@@ -281,24 +282,17 @@ bool append_sent(sent_record& record, const sent_entry& entry) {
 }
 
 bool mark_sent_synced(sent_record& record) {
-    if (!write_text_to(record, "synced\n") || host_fsync(record.fd.get()) != 0) {
-        record.failed = true;
-        return false;
-    }
-    return true;
+    return write_text_to(record, "synced\n") && flush_record(record);
 }
 
 bool withdraw_sent_job(sent_record& record, long job) {
-    if (!write_text_to(record, "back " + std::to_string(job) + "\n") || host_fsync(record.fd.get()) != 0) {
-        record.failed = true;
-        return false;
-    }
-    return true;
+    return write_text_to(record, "back " + std::to_string(job) + "\n") && flush_record(record);
 }
 
-bool remove_sent_record(open_directory& gateway, sent_record& record) {
-    record.fd.reset(); // what matters now is that the record goes
-    if (host_unlinkat(gateway.fd, record_name) != 0 && errno != ENOENT)
-        return false;
-    return host_fsync(gateway.fd) == 0 || errno == EBADF;
+outcome remove_sent_record(open_directory& gateway, sent_record& record) {
+    close_file(record.file); // what matters now is that the record goes
+    outcome removed = the_host().remove(gateway, record_name);
+    if (!removed && removed != outcome_kind::missing)
+        return removed;
+    return the_host().make_durable(gateway);
 }

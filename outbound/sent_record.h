@@ -11,8 +11,7 @@
 
 #include "common/run_state.h"
 #include "platform/file_identity.h"
-#include "platform/publish_file.h"
-#include "platform/unique_fd.h"
+#include "platform/host.h"
 
 #include <string>
 #include <string_view>
@@ -47,12 +46,14 @@ struct sent_record_found {
 sent_record_found read_sent_record(const open_directory& gateway);
 
 struct sent_record {
-    unique_fd fd;
+    host_file file;
+    long long size = 0; // where the next line goes
     bool failed = false;
+    outcome failure; // why it failed last, for the texts
 };
 // Starts the record anew, holding `carried` (entries of an earlier run still to be deleted) as
-// synced. Whatever has the name is removed first, never opened or written through. False (errno
-// set) when no record could be made.
+// synced. Whatever has the name is removed first, never opened or written through. False (the
+// record's failure says why) when no record could be made.
 bool start_sent_record(open_directory& gateway, sent_record& record, const std::string& boot,
                        const std::vector<sent_entry>& carried);
 // Empties the record for the next batch (the last one's messages are deleted for good).
@@ -64,4 +65,4 @@ bool mark_sent_synced(sent_record& record);
 // A job of a synced entry that could not be handed over after all: its message is sent again.
 bool withdraw_sent_job(sent_record& record, long job);
 // Once every message it names is deleted; the removal is flushed to the directory.
-bool remove_sent_record(open_directory& gateway, sent_record& record);
+outcome remove_sent_record(open_directory& gateway, sent_record& record);
