@@ -5,6 +5,7 @@
 #include "platform/host.h"
 #include "platform/text_stream.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -90,15 +91,31 @@ message_facts read_facts(const std::string& path) {
     return facts;
 }
 
-// "Sun, 20 Dec 2026 19:30:00 +0000", the local time as mail headers give it.
+// "Sun, 20 Dec 2026 19:30:00 +0000", the local time as mail headers give it. The offset is worked
+// out from the local and the universal time rather than taken from "%z", which some C libraries
+// fill with the zone's name. (The calendar calls share one buffer: pmtoka runs one thread.)
 std::string mail_date() {
     long long ns = 0;
     std::time_t now = the_host().clock_now(ns) ? static_cast<std::time_t>(ns / 1000000000LL) : std::time_t{};
-    std::tm local{};
+    const std::tm* found = std::localtime(&now);
+    if (found == nullptr)
+        return {};
+    std::tm local = *found;
+    found = std::gmtime(&now);
+    if (found == nullptr)
+        return {};
+    std::tm universal = *found;
+    // The two are at most a day apart: a later year or day of the year is the next day.
+    int day = local.tm_year != universal.tm_year ? (local.tm_year > universal.tm_year ? 1 : -1)
+                                                 : local.tm_yday - universal.tm_yday;
+    int minutes = day * 1440 + (local.tm_hour - universal.tm_hour) * 60 + local.tm_min - universal.tm_min;
     char text[64] = "";
-    if (localtime_r(&now, &local) != nullptr)
-        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S %z", &local);
-    return text;
+    if (std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S", &local) == 0)
+        return {};
+    int offset = minutes < 0 ? -minutes : minutes;
+    char zone[16];
+    std::snprintf(zone, sizeof zone, " %c%02d%02d", minutes < 0 ? '-' : '+', offset / 60 % 100, offset % 60);
+    return std::string(text) + zone;
 }
 
 // A new file is the directory's: its group (its owner too, run as root, so that the service

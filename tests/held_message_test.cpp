@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -158,6 +161,48 @@ TEST(HeldMessage, TwoOfTheSameNameOverTwoRunsAreBothKept) {
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_TRUE(contains(notices["HELD2.CNM"], "Kept as:  GW.held/A-2.TXT")) << notices["HELD2.CNM"];
     EXPECT_TRUE(contains(notices["HELD2.CNM"], "Subject: Not sent: second try\r\n"));
+}
+
+// The notice's Date is the local time with its offset from UTC as mail headers give it, also for
+// zones half an hour off, west of Greenwich, and a day ahead of or behind UTC at any hour (POSIX TZ
+// values: the sign is the other way round).
+TEST(HeldMessage, NoticeIsDatedInLocalTimeWithItsOffset) {
+    for (const char* zone : {"UTC0", "IST-5:30", "NST3:30", "XMAS-14", "BIT12"}) {
+        SCOPED_TRACE(zone);
+        held_tree gateway;
+        gateway.tree.write("GW/A.TXT", refused);
+        gateway.env["TZ"] = zone;
+        std::time_t before = std::time(nullptr);
+        EXPECT_EQ(gateway.run().status, 21);
+        std::time_t after = std::time(nullptr);
+        std::map<std::string, std::string> notices = gateway.notices();
+        ASSERT_EQ(notices.size(), 1u);
+        const std::string& notice = notices.begin()->second;
+        std::size_t from = notice.find("\r\nDate: ");
+        ASSERT_NE(from, std::string::npos) << notice;
+        from += 8;
+        std::string date = notice.substr(from, notice.find("\r\n", from) - from);
+        // What the C library says for that zone at some second of the run.
+        std::vector<std::string> expected;
+        const char* saved = std::getenv("TZ");
+        std::string kept = saved == nullptr ? "" : saved;
+        setenv("TZ", zone, 1);
+        tzset();
+        for (std::time_t when = before; when <= after; ++when) {
+            std::tm local{};
+            char text[64];
+            ASSERT_NE(localtime_r(&when, &local), nullptr);
+            ASSERT_GT(std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S %z", &local), 0u);
+            expected.push_back(text);
+        }
+        if (saved == nullptr)
+            unsetenv("TZ");
+        else
+            setenv("TZ", kept.c_str(), 1);
+        tzset();
+        EXPECT_NE(std::find(expected.begin(), expected.end(), date), expected.end())
+            << date << " is not " << expected.front();
+    }
 }
 
 // Where it cannot be held (here GW.held is a file) the message stays as it was, the text says
