@@ -287,11 +287,14 @@ int first_free_copy(const std::string& name, const name_index& held, int from) {
 
 std::string hold_directory_of(const std::string& gateway_path) {
     std::string bare = gateway_path;
-    while (!bare.empty() && bare.back() == '/')
+    // Separators only ("C:" ends like a directory on Windows, and is a root).
+    while (ends_in_separator(bare) && (bare.back() == '/' || bare.back() == path_separator()))
         bare.pop_back();
-    if (bare.empty() || bare == "." || bare == ".." || bare.ends_with("/.") || bare.ends_with("/.."))
+    // The gateway directory's own name: none for a root ("/", "C:\\"), nor for "." or "..".
+    std::string name = bare.substr(directory_of(bare).size());
+    if (name.empty() || name == "." || name == "..")
         return {};
-    return bare + ".held/";
+    return as_directory(bare + ".held");
 }
 
 void hold_refused_message(run_state& state, open_directory& gateway, const std::string& name,

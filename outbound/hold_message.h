@@ -18,8 +18,9 @@
 
 #include <string>
 
-// The hold directory of the gateway directory `gateway_path` (with or without its final '/'),
-// ending in '/'; empty when the gateway directory has no name to add to (the root).
+// The hold directory of the gateway directory `gateway_path` (with or without its final
+// separator), ending in a separator; empty when the gateway directory has no name to add to (a
+// root, "." or "..").
 std::string hold_directory_of(const std::string& gateway_path);
 
 // Holds the refused message `name` of `gateway`, found to be `identity` when it was read, and
