@@ -17,10 +17,6 @@ namespace {
 constexpr std::size_t messages_shown = 10; // each by name; the rest are counted
 constexpr std::size_t job_locks_shown = 10;
 
-std::string with_slash(const std::string& dir) {
-    return dir.empty() || dir.back() == '/' ? dir : dir + "/";
-}
-
 // The user name and the personal name, refused as the run refuses them.
 bool check_names(check_report& report, const std::vector<std::string>& operands) {
     if (operands.empty()) {
@@ -101,8 +97,8 @@ std::vector<std::string> check_messages(check_report& report, const std::string&
     long long oldest = 0;
     std::string oldest_name;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        std::string path = with_slash(gateway) + names[i];
-        std::string shown = with_slash(gateway_shown) + names[i];
+        std::string path = as_directory(gateway) + names[i];
+        std::string shown = as_directory(gateway_shown) + names[i];
         file_identity info;
         std::string why;
         outcome seen = the_host().identify_path(path, info, true);
@@ -214,7 +210,7 @@ void check_queue_state(check_report& report, const std::string& queue, const std
                         " (.pmtoka-*): the next run finishes or removes them");
     if (gateway.empty())
         return; // the gateway directory cannot be looked into
-    std::string record = with_slash(gateway) + ".pmtoka.progress";
+    std::string record = as_directory(gateway) + ".pmtoka.progress";
     file_identity info;
     if (the_host().identify_path(record, info, false))
         say_finding(report, finding_level::warning,

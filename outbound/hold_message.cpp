@@ -129,8 +129,8 @@ void give_to_directory(const host_file& file, const file_identity& dir, unsigned
 }
 
 struct held_place {
-    std::string gateway_shown; // the gateway directory as the texts name it, ending in '/'
-    std::string hold_path;     // ending in '/'
+    std::string gateway_shown; // the gateway directory as the texts name it, ending in a separator
+    std::string hold_path;     // ending in a separator
     std::string held_name;
 };
 
@@ -165,7 +165,7 @@ bool write_notice(run_state& state, const std::string& text, std::string& notice
     const char* pmail = std::getenv("PMAIL");
     if (pmail == nullptr || *pmail == '\0')
         return false;
-    std::string user_path = resolve_path(resolve_path(pmail) + "/" + state.user_name);
+    std::string user_path = resolve_path(as_directory(resolve_path(pmail)) + state.user_name);
     if (kind_of_path(user_path) != path_kind::directory)
         return false;
     open_directory dir;
