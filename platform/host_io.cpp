@@ -34,6 +34,14 @@ ssize_t real_read(int fd, void* data, size_t size) {
     }
 }
 
+ssize_t real_pread(int fd, void* data, size_t size, off_t offset) {
+    for (;;) {
+        ssize_t got = ::pread(fd, data, size, offset);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
 // Writes all of `size` bytes, at `offset` or (when it is negative) at the file's position, retrying
 // interrupted and short writes.
 bool write_fully(int fd, const void* data, size_t size, off_t offset) {
@@ -335,6 +343,7 @@ constexpr host_calls posix_calls{
     .rename_replace = real_rename_replace,
     .lock_file = real_lock_file,
     .pwrite_all = real_pwrite_all,
+    .pread = real_pread,
     .read_lease = real_read_lease,
     .directory_writable = real_directory_writable,
     .identify = real_identify,
@@ -463,6 +472,10 @@ int host_lock_file(int fd, bool wait) {
 
 bool host_pwrite_all(int fd, const void* data, size_t size, off_t offset) {
     return current.pwrite_all(fd, data, size, offset);
+}
+
+ssize_t host_pread(int fd, void* data, size_t size, off_t offset) {
+    return current.pread(fd, data, size, offset);
 }
 
 int host_read_lease(int fd, bool take) {

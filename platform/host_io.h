@@ -51,6 +51,7 @@ struct host_calls {
     int (*rename_replace)(int dir_fd, const char* from, const char* to);
     int (*lock_file)(int fd, bool wait);
     bool (*pwrite_all)(int fd, const void* data, size_t size, off_t offset);
+    ssize_t (*pread)(int fd, void* data, size_t size, off_t offset);
     int (*read_lease)(int fd, bool take);
     bool (*directory_writable)(int dir_fd);
     bool (*identify)(int fd, file_identity& identity);
@@ -73,6 +74,8 @@ void set_host_calls(const host_calls& calls);
 int host_open(const char* path, int flags, mode_t mode = 0);
 int host_openat(int dir_fd, const char* name, int flags, mode_t mode = 0);
 ssize_t host_read(int fd, void* data, size_t size);
+// Reads up to `size` bytes at `offset`, leaving the file's position as it is.
+ssize_t host_pread(int fd, void* data, size_t size, off_t offset);
 // Writes all of `size` bytes, retrying short writes; false on failure (errno set).
 bool host_write_all(int fd, const void* data, size_t size);
 int host_fsync(int fd);

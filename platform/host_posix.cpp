@@ -217,7 +217,7 @@ struct posix_host final : host {
         got = 0;
         for (;;) {
             ssize_t n = offset < 0 ? host_read(fd_of(file), data, size)
-                                   : ::pread(fd_of(file), data, size, static_cast<off_t>(offset));
+                                   : host_pread(fd_of(file), data, size, static_cast<off_t>(offset));
             if (n >= 0) {
                 got = static_cast<std::size_t>(n);
                 return ok();

@@ -432,6 +432,12 @@ ssize_t faulty_read(int fd, void* data, size_t size) {
     return real().read(fd, data, size);
 }
 
+ssize_t faulty_pread(int fd, void* data, size_t size, off_t offset) {
+    if (fault_here(false))
+        return -1;
+    return real().pread(fd, data, size, offset);
+}
+
 // A write through the model: the planned failure (all of it, or for a short write half of the data
 // written and then a full disk), or the write, its file's durable content remembered first.
 template <typename write_part> bool faulty_write(int fd, size_t size, write_part&& write) {
@@ -740,6 +746,7 @@ host_calls faulty_calls() {
     calls.rename_replace = faulty_rename_replace;
     calls.lock_file = faulty_lock_file;
     calls.pwrite_all = faulty_pwrite_all;
+    calls.pread = faulty_pread;
     calls.read_lease = faulty_read_lease;
     calls.directory_writable = faulty_directory_writable;
     calls.identify = faulty_identify;
