@@ -825,6 +825,9 @@ struct win32_host final : host {
 
     outcome set_mode(const host_file&, unsigned) override { return ok(); }
 
+    // Windows files carry no owner number: every file's owner reads 0, and so does the account.
+    long effective_user() override { return 0; }
+
     bool privileged() override {
         HANDLE token = nullptr;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
