@@ -14,6 +14,15 @@
 // glyph in UTF-8 when the locale variables (LC_ALL, LC_CTYPE, LANG) name UTF-8, else as '?': no
 // byte of screen contents ever reaches the terminal as a control character.
 //
+// On Windows the screen is shown on the console that is standard output (GetConsoleMode succeeds
+// on it) when its visible window has at least 80 columns and 25 rows: the 80x25 screen stands at the
+// visible window's top left, drawn with WriteConsoleOutputW in the PC's own colours (the console's
+// attributes are the PC's) and its glyphs in code page 437. The console has no alternate screen:
+// the run's cells are drawn over what it showed, which is read (ReadConsoleOutputW) when the
+// terminal is attached and written back to show the saved screen. Keys are read with
+// ReadConsoleInputW when standard input is a console. Anything else (a pipe, a file, no console):
+// as above, nothing is shown and the texts go to standard error.
+//
 // Writes are retried on EINTR and short writes; when one fails, the terminal is given up (closed)
 // and the run goes on without it. Terminal output does not go through host_io (it is not a file
 // operation and does not count for planned faults).
@@ -22,7 +31,29 @@
 #include "platform/text_screen.h"
 
 #include <array>
+#include <cstdint>
 
+#ifdef _WIN32
+// One cell of the console's screen buffer as it was before the run (a Win32 CHAR_INFO).
+struct console_cell {
+    char16_t glyph = u' ';
+    std::uint16_t attributes = 0;
+};
+
+struct terminal {
+    void* output = nullptr; // the console screen buffer that shows the screen (not ours to close)
+    void* input = nullptr;  // the console input buffer when standard input is one: where keys are read
+    bool colour = true;     // draw the PC colours (NO_COLOR unset or empty)
+    bool saved_shown = false; // the cells saved below are not shown at the moment (the run's are)
+    // Where the 80x25 screen stands in the console's buffer: the top left of its visible window.
+    short origin_x = 0, origin_y = 0;
+    std::uint16_t own_attributes = 0x07; // the console's colours before the run
+    short saved_cursor_x = 0, saved_cursor_y = 0;
+    // The console's 80x25 cells at the origin before the run, row-major.
+    std::array<console_cell, screen_columns * screen_rows> saved{};
+    std::array<bool, screen_columns * screen_rows> touched{};
+};
+#else
 struct terminal {
     int fd = -1;            // the terminal that shows the screen, or -1 when there is none
     int key_fd = -1;        // standard input when it is a terminal too: where keys are read
@@ -32,6 +63,7 @@ struct terminal {
     // The cells (row-major, 80 per row) drawn since the run began or since the saved screen was shown.
     std::array<bool, screen_columns * screen_rows> touched{};
 };
+#endif
 
 // Takes standard output as the terminal when it can show the screen (see above), keeps the
 // terminal's own screen (the alternate screen, which also saves the cursor; the alternate screen
@@ -40,11 +72,16 @@ struct terminal {
 // job must not take over the screen, nor stop on SIGTTOU).
 // While attached, SIGINT, SIGQUIT, SIGTERM and SIGHUP (where they were left at their default) and
 // the end of the process put the terminal's modes and its own screen back before the process ends.
+// On Windows the same holds for Ctrl-C, Ctrl-Break and the console's close while no stop request is
+// caught (catch_stop_signals): the saved screen is shown again, then the process ends as Windows
+// ends it (status 0xC000013A).
 bool attach_terminal(terminal& term, text_screen& screen);
+#ifndef _WIN32
 // As attach_terminal, on a descriptor already open (taken over; detach_terminal closes it), without
 // the checks of the terminal and with no keys to read. For tests, which attach a pipe to read back
 // what would be drawn.
 bool attach_terminal_fd(terminal& term, text_screen& screen, int fd);
+#endif
 // Shows on the terminal the cells of the current window in rows `first_row` to `last_row` (from 1),
 // then puts the terminal's cursor where the screen's cursor is.
 void show_rows(terminal& term, const text_screen& screen, int first_row, int last_row);
