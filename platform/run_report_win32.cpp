@@ -74,8 +74,9 @@ void write_system_log(const std::string& program, system_log_level level, const 
                             std::to_string(GetCurrentProcessId()) + "]: " + line + "\n";
         // Opened for appending only: each write goes at the end, so lines of runs at the same
         // time do not mix.
-        HANDLE handle = CreateFileW(wide(file).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = CreateFileW(wide(file).c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
             return;
         write_whole(handle, entry.data(), entry.size());

@@ -97,7 +97,8 @@ bool draw_cells(terminal& term, const text_screen& screen, int row, int first, i
         term.touched[static_cast<std::size_t>((row - 1) * screen_columns + (first + i - 1))] = true;
     }
     SMALL_RECT rect = screen_rect(term, first, row, last, row);
-    return WriteConsoleOutputW(term.output, cells, COORD{static_cast<SHORT>(count), 1}, COORD{0, 0}, &rect) != 0;
+    return WriteConsoleOutputW(term.output, cells, COORD{static_cast<SHORT>(count), 1}, COORD{0, 0}, &rect) !=
+           0;
 }
 
 // A console that refuses a write is given up, and the run goes on without it.
