@@ -87,13 +87,15 @@ void write_system_log(const std::string& program, system_log_level level, const 
     // log: it is not reported there.
     if (level == system_log_level::debug)
         return;
-    // The program's name is the event source. Without a registered source the event log still
-    // keeps the text, shown after a note that the source's description is not found.
+    // The program's name is the event source, the event id 1. Without a registered source the
+    // event log still keeps the text, shown after a note that the source's description is not
+    // found; a source registered with eventcreate (whose messages 1 to 1000 are the text itself)
+    // shows the text alone.
     HANDLE source = RegisterEventSourceW(nullptr, wide(program).c_str());
     if (source == nullptr)
         return;
     const std::wstring text = wide(line);
     const wchar_t* strings[] = {text.c_str()};
-    ReportEventW(source, event_type(level), 0, 0, nullptr, 1, 0, strings, nullptr);
+    ReportEventW(source, event_type(level), 0, 1, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(source);
 }
