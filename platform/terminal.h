@@ -41,10 +41,9 @@ struct console_cell {
 };
 
 struct terminal {
-    void* output = nullptr;   // the console screen buffer that shows the screen (not ours to close)
-    void* input = nullptr;    // the console input buffer when standard input is one: where keys are read
-    bool colour = true;       // draw the PC colours (NO_COLOR unset or empty)
-    bool saved_shown = false; // the cells saved below are not shown at the moment (the run's are)
+    void* output = nullptr; // the console screen buffer that shows the screen (not ours to close)
+    void* input = nullptr;  // the console input buffer when standard input is one: where keys are read
+    bool colour = true;     // draw the PC colours (NO_COLOR unset or empty)
     // Where the 80x25 screen stands in the console's buffer: the top left of its visible window.
     short origin_x = 0, origin_y = 0;
     std::uint16_t own_attributes = 0x07; // the console's colours before the run

@@ -16,6 +16,10 @@ namespace {
 // The one attached terminal, for the console control handler (which runs on a thread of its own)
 // and the end of the process.
 std::atomic<terminal*> active{nullptr};
+// The saved screen is still to be put back if the process ends now: from the attach until the
+// saved screen is shown or the window is left on the console (later output is drawn over the
+// console's own screen and stays, as after leaving a terminal's alternate screen).
+std::atomic<bool> put_back_pending{false};
 bool handler_installed = false;
 
 bool variable_set(const char* name) {
@@ -62,7 +66,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     if (stop_requests_caught() || term == nullptr)
         return FALSE;
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-        if (!term->saved_shown)
+        if (put_back_pending.exchange(false))
             put_saved_screen_back(*term);
     }
     return FALSE; // the next handler (Windows' own) ends the process
@@ -77,12 +81,12 @@ void forget_terminal(terminal& term) {
     }
     term.output = nullptr;
     term.input = nullptr;
-    term.saved_shown = false;
+    put_back_pending = false;
 }
 
 void at_process_end() {
     const terminal* term = active.load();
-    if (term != nullptr && !term->saved_shown && term->output != nullptr)
+    if (term != nullptr && term->output != nullptr && put_back_pending.exchange(false))
         put_saved_screen_back(*term);
 }
 
@@ -113,6 +117,17 @@ bool place_cursor(terminal& term, const text_screen& screen) {
     return SetConsoleCursorPosition(term.output, at) != 0;
 }
 
+// A console nobody can see (a scheduled task run whether or not anybody is logged on, a service)
+// has a window station of its own that is not shown: no window there, and no key wait that nobody
+// could end.
+bool on_visible_desktop() {
+    HWINSTA station = GetProcessWindowStation();
+    USEROBJECTFLAGS flags{};
+    if (station == nullptr || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr))
+        return true; // not known: as a console that is seen
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
 } // namespace
 
 bool attach_terminal(terminal& term, text_screen& screen) {
@@ -122,6 +137,8 @@ bool attach_terminal(terminal& term, text_screen& screen) {
     DWORD mode = 0;
     if (output == nullptr || output == INVALID_HANDLE_VALUE || !GetConsoleMode(output, &mode))
         return false; // not a console: a pipe, a file, none
+    if (!on_visible_desktop())
+        return false;
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(output, &info))
         return false;
@@ -155,6 +172,7 @@ bool attach_terminal(terminal& term, text_screen& screen) {
     if (!exit_handler_registered)
         exit_handler_registered = std::atexit(at_process_end) == 0;
     active = &term;
+    put_back_pending = true;
     if (!handler_installed)
         handler_installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
     screen.shown_on = &term;
@@ -168,7 +186,6 @@ void show_rows(terminal& term, const text_screen& screen, int first_row, int las
     bool done = true;
     for (int row = std::max(first_row, screen.top); done && row <= std::min(last_row, screen.bottom); ++row)
         done = draw_cells(term, screen, row, screen.left, screen.right);
-    term.saved_shown = false;
     give_up_unless(term, done && place_cursor(term, screen));
 }
 
@@ -182,9 +199,8 @@ void show_saved_screen(terminal& term) {
     if (term.output == nullptr)
         return;
     term.touched.fill(false); // the console shows nothing of this run any more
-    if (term.saved_shown)
+    if (!put_back_pending.exchange(false))
         return;
-    term.saved_shown = true;
     give_up_unless(term, put_saved_screen_back(term));
 }
 
@@ -193,7 +209,7 @@ void leave_window_shown(terminal& term, const text_screen& screen) {
         return;
     // The run's cells are on the console already (over its own screen, as they are meant to
     // stay): only the cursor is put where the last output left it.
-    term.saved_shown = true; // nothing is to be put back at the end of the process
+    put_back_pending = false;
     give_up_unless(term, place_cursor(term, screen));
 }
 
