@@ -63,7 +63,23 @@ void write_standard_error(std::string_view text) {
     HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
         return;
-    write_whole(handle, text.data(), text.size());
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode)) {
+        write_whole(handle, text.data(), text.size()); // a file or a pipe gets the bytes as they are
+        return;
+    }
+    // A console shows characters, not bytes in its code page: the texts' names are UTF-8.
+    const std::wstring characters = wide(std::string(text));
+    const wchar_t* data = characters.data();
+    std::size_t left = characters.size();
+    while (left > 0) {
+        DWORD done = 0;
+        const DWORD piece = left > 4096 ? 4096 : static_cast<DWORD>(left);
+        if (!WriteConsoleW(handle, data, piece, &done, nullptr) || done == 0)
+            return;
+        data += done;
+        left -= done;
+    }
 }
 
 void write_system_log(const std::string& program, system_log_level level, const std::string& line) {
