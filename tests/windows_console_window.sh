@@ -10,9 +10,10 @@
 # again. A program's status is written by cmd (%errorlevel%) or, where a Ctrl-C would also end cmd,
 # by the shell that runs wine.
 #
-# Usage: bash windows_console_test.sh <path of pmtoka.exe> <path of katopm.exe>
-# WINEPREFIX is used when set (with its wine server, started persistent by the caller); otherwise a
-# prefix of its own is made under the temporary directory, and its wine server ended at the end.
+# Usage: bash windows_console_window.sh <path of pmtoka.exe> <path of katopm.exe>
+# WINEPREFIX is used when set (made first if it is not yet a prefix), as the Windows build's tests
+# use build/windows/wine; otherwise a prefix of its own is made under the temporary directory, and
+# its wine server ended at the end.
 # WINE names the wine program (default: wine). TERMINAL_TEST_TIMEOUT (seconds, default 20) bounds
 # each wait. Exit status 0 when every check passes; otherwise the failed check is printed, status 1.
 set -u
@@ -36,13 +37,15 @@ command -v "$wine" >/dev/null || fail "$wine is not installed"
 [[ -f $pmtoka ]] || fail "no program at $1"
 [[ -f $katopm ]] || fail "no program at $2"
 
-work=$(mktemp -d "/tmp/windows_console_test.XXXXXX") || fail "cannot make a temporary directory"
+work=$(mktemp -d "/tmp/windows_console_window.XXXXXX") || fail "cannot make a temporary directory"
 own_prefix=false
 if [[ -z ${WINEPREFIX-} ]]; then
     export WINEPREFIX=$work/prefix
     own_prefix=true
 fi
 export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko installer in a headless prefix
+unset DISPLAY WAYLAND_DISPLAY              # the console is the pane's, never a window of its own
 socket=$work/tmux.socket
 unset TMUX
 tmux_() { tmux -f /dev/null -S "$socket" "$@"; }
@@ -54,11 +57,15 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-if $own_prefix; then
+if $own_prefix || [[ ! -f $WINEPREFIX/system.reg ]]; then
     # The prefix is made once, here, with its output in a file (never a pipe).
-    wineserver -p >/dev/null 2>&1
-    "$wine" cmd /c exit >"$work/prefix.log" 2>&1 || fail "wine cannot make a prefix: $(<"$work/prefix.log")"
+    mkdir -p "$WINEPREFIX"
+    wineboot --init >"$work/prefix.log" 2>&1 </dev/null || fail "wine cannot make a prefix: $(<"$work/prefix.log")"
+    wineserver --wait
 fi
+# One wine server for all the cases (a fresh one for each program costs seconds); it ends by
+# itself a minute after the last program, or at the end when the prefix is this test's own.
+wineserver -p60 >/dev/null 2>&1 </dev/null || true
 
 esc=$'\e'
 
