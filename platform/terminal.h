@@ -19,7 +19,10 @@
 // visible window's top left, drawn with WriteConsoleOutputW in the PC's own colours (the console's
 // attributes are the PC's) and its glyphs in code page 437. The console has no alternate screen:
 // the run's cells are drawn over what it showed, which is read (ReadConsoleOutputW) when the
-// terminal is attached and written back to show the saved screen. Keys are read with
+// terminal is attached and written back, with the cursor, to show the saved screen
+// (`leave_window_shown` leaves the run's cells where they are). No window either on a console that
+// nobody can see (its window station is not visible: a scheduled task run without a logged-on
+// user, a service), where a key wait could never end. Keys are read with
 // ReadConsoleInputW when standard input is a console. Anything else (a pipe, a file, no console):
 // as above, nothing is shown and the texts go to standard error.
 //
@@ -50,7 +53,6 @@ struct terminal {
     short saved_cursor_x = 0, saved_cursor_y = 0;
     // The console's 80x25 cells at the origin before the run, row-major.
     std::array<console_cell, screen_columns * screen_rows> saved{};
-    std::array<bool, screen_columns * screen_rows> touched{};
 };
 #else
 struct terminal {

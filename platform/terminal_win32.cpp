@@ -90,7 +90,7 @@ void at_process_end() {
         put_saved_screen_back(*term);
 }
 
-// Draws the cells `first` to `last` of `row`, marks them touched. False when the console refused.
+// Draws the cells `first` to `last` of `row`. False when the console refused.
 bool draw_cells(terminal& term, const text_screen& screen, int row, int first, int last) {
     CHAR_INFO cells[screen_columns];
     const int count = last - first + 1;
@@ -98,7 +98,6 @@ bool draw_cells(terminal& term, const text_screen& screen, int row, int first, i
         const std::size_t at = cell_offset(first + i, row);
         cells[i].Char.UnicodeChar = static_cast<WCHAR>(cp437_glyph(screen.memory[at]));
         cells[i].Attributes = console_attributes(term, screen.memory[at + 1]);
-        term.touched[static_cast<std::size_t>((row - 1) * screen_columns + (first + i - 1))] = true;
     }
     SMALL_RECT rect = screen_rect(term, first, row, last, row);
     return WriteConsoleOutputW(term.output, cells, COORD{static_cast<SHORT>(count), 1}, COORD{0, 0}, &rect) !=
@@ -154,7 +153,6 @@ bool attach_terminal(terminal& term, text_screen& screen) {
     term.saved_cursor_x = info.dwCursorPosition.X;
     term.saved_cursor_y = info.dwCursorPosition.Y;
     term.colour = !variable_set("NO_COLOR");
-    term.touched.fill(false);
     CHAR_INFO cells[screen_columns * screen_rows];
     SMALL_RECT rect = screen_rect(term, 1, 1, screen_columns, screen_rows);
     if (!ReadConsoleOutputW(output, cells, COORD{screen_columns, screen_rows}, COORD{0, 0}, &rect)) {
@@ -198,7 +196,6 @@ void show_cursor(terminal& term, const text_screen& screen) {
 void show_saved_screen(terminal& term) {
     if (term.output == nullptr)
         return;
-    term.touched.fill(false); // the console shows nothing of this run any more
     if (!put_back_pending.exchange(false))
         return;
     give_up_unless(term, put_saved_screen_back(term));
