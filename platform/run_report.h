@@ -15,4 +15,6 @@ enum class system_log_level { debug, info, warning, error };
 // When the environment variable GATEWAY_SYSLOG_FILE names a file, the line goes there instead,
 // appended as "mail.<level> <program>[<pid>]: <line>" and a line feed (for tests, and for hosts
 // without a system logger); an empty value drops the line.
+// On Windows the system log is the Application event log: source `program`, event id 1, the
+// levels as information (debug lines, those of idle runs, are not sent), warning and error.
 void write_system_log(const std::string& program, system_log_level level, const std::string& line);
