@@ -284,12 +284,25 @@ check_no_colours katopm_missing_mailbox
 check_errors katopm_missing_mailbox ""
 tmux_ kill-session -t katopm_missing_mailbox
 
+# --- katopm delivering one message: no key wait, the console's own screen again, status 0.
+mkdir -p "$work/katopm_delivers/SPOOL/MQUEUE" "$work/katopm_delivers/SPOOL/MAIL" "$work/katopm_delivers/PMAIL/john"
+printf 'From someone@example.org\r\nSubject: test\r\n\r\nbody\r\n' >"$work/katopm_delivers/SPOOL/MAIL/john.txt"
+case_env=('KA9Q=SPOOL\\MQUEUE' 'PMAIL=PMAIL')
+run_in_cmd katopm_delivers "$katopm" "john 2>stderr"
+wait_for_end katopm_delivers 0
+window_rows=()
+check_screen katopm_delivers
+check_no_colours katopm_delivers
+[[ ! -e $work/katopm_delivers/SPOOL/MAIL/john.txt ]] || fail "katopm_delivers: the mailbox was not delivered"
+tmux_ kill-session -t katopm_delivers
+
 # --- katopm waiting for a mailbox that the mailer holds (its lock john.lck): Ctrl-C ends the run at
 # its next safe point with status 130 (128 + 2, as SIGINT on POSIX): the mailbox is not touched,
 # nothing is delivered, the run log says so.
 mkdir -p "$work/katopm_ctrl_c/SPOOL/MQUEUE" "$work/katopm_ctrl_c/SPOOL/MAIL" "$work/katopm_ctrl_c/PMAIL/john"
 printf 'From someone@example.org\r\nSubject: test\r\n\r\nbody\r\n' >"$work/katopm_ctrl_c/SPOOL/MAIL/john.txt"
 : >"$work/katopm_ctrl_c/SPOOL/MAIL/john.lck"
+case_env=('KA9Q=SPOOL\\MQUEUE' 'PMAIL=PMAIL')
 run_direct katopm_ctrl_c "$katopm" john
 wait_until pane_shows katopm_ctrl_c "KA9Q Mail to Pegasus Mail Gateway" ||
     fail "katopm_ctrl_c: no window within $timeout_seconds s; the pane shows:"$'\n'"$(pane_text katopm_ctrl_c)"
@@ -301,7 +314,8 @@ grep -q "Stopped by signal 2" "$work/katopm_ctrl_c/katopm.log" ||
     fail "katopm_ctrl_c: the run log does not say the stop: $(cat "$work/katopm_ctrl_c/katopm.log" 2>&1)"
 cmp -s "$work/katopm_ctrl_c/SPOOL/MAIL/john.txt" - <<<$'From someone@example.org\r\nSubject: test\r\n\r\nbody\r' ||
     fail "katopm_ctrl_c: the mailbox changed"
-[[ -z $(find "$work/katopm_ctrl_c/PMAIL/john" -type f) ]] || fail "katopm_ctrl_c: something was delivered"
+find "$work/katopm_ctrl_c/PMAIL/john" -type f -iname "*.cnm" >"$work/left" # the directory's lock file stays
+[[ ! -s $work/left ]] || fail "katopm_ctrl_c: something was delivered: $(<"$work/left")"
 tmux_ kill-session -t katopm_ctrl_c
 
 # --- No window where none can be shown: standard output a file, a console narrower than 80
