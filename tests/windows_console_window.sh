@@ -53,16 +53,22 @@ cleanup() {
     tmux_ kill-server >/dev/null 2>&1
     if $own_prefix; then
         wineserver -k >/dev/null 2>&1
+        rm -f "$WINEPREFIX.lock"
     fi
     rm -rf "$work"
 }
 trap cleanup EXIT
-if $own_prefix || [[ ! -f $WINEPREFIX/system.reg ]]; then
-    # The prefix is made once, here, with its output in a file (never a pipe).
-    mkdir -p "$WINEPREFIX"
+# The prefix is made once, with its output in a file (never a pipe), under the same lock as the
+# build's test runner takes, so that tests started together never make it twice.
+mkdir -p "$WINEPREFIX"
+exec 9>"$WINEPREFIX.lock"
+flock 9
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
     wineboot --init >"$work/prefix.log" 2>&1 </dev/null || fail "wine cannot make a prefix: $(<"$work/prefix.log")"
     wineserver --wait
 fi
+flock -u 9
+exec 9>&-
 # One wine server for all the cases (a fresh one for each program costs seconds); it ends by
 # itself a minute after the last program, or at the end when the prefix is this test's own.
 wineserver -p60 >/dev/null 2>&1 </dev/null || true
