@@ -53,16 +53,14 @@ std::string last_component(const std::string& dir) {
 
 // Finds an entry of `dir` whose name equals `name` without regard to case.
 bool find_any_case(const std::string& dir, const std::string& name, std::string& found) {
-    std::vector<dir_entry> entries;
-    if (!the_host().list(dir, entries))
-        return false;
-    for (const dir_entry& entry : entries) {
-        if (same_name(entry.name, name)) {
-            found = entry.name;
-            return true;
+    bool seen = false;
+    outcome listed = the_host().list_each(dir, [&](dir_entry& entry) {
+        if (!seen && same_name(entry.name, name)) {
+            found = std::move(entry.name);
+            seen = true;
         }
-    }
-    return false;
+    });
+    return listed && seen;
 }
 
 // A name that a counter's decimal text forms: an optional minus sign, digits without a leading
@@ -274,14 +272,11 @@ path_kind kind_of_path(const std::string& path) {
 
 bool find_files(const std::string& dir, const std::string& pattern, std::vector<std::string>& names) {
     names.clear();
-    std::vector<dir_entry> entries;
-    if (!the_host().list(dir, entries))
-        return false;
-    std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    names.reserve(entries.size()); // no doubling while the listing is held as well
-    for (dir_entry& entry : entries) {
+    std::string base = as_directory(dir);
+    // Only the names that match are kept, not the whole listing.
+    outcome listed = the_host().list_each(dir, [&](dir_entry& entry) {
         if (entry.name[0] == '.' || !is_dos_name(entry.name) || !dos_name_matches(pattern, entry.name))
-            continue;
+            return;
         bool regular = entry.kind == entry_kind::regular;
         if (entry.kind == entry_kind::unknown) {
             file_identity info{};
@@ -290,16 +285,17 @@ bool find_files(const std::string& dir, const std::string& pattern, std::vector<
         }
         if (regular)
             names.push_back(std::move(entry.name));
-    }
-    return true;
+    });
+    if (!listed)
+        names.clear();
+    return static_cast<bool>(listed);
 }
 
 bool index_directory(const std::string& dir, name_index& index) {
-    std::vector<dir_entry> entries;
-    if (!the_host().list(dir, entries))
-        return false;
-    index_entries(entries, index);
-    return true;
+    index.folded.clear();
+    index.numbered.clear();
+    return static_cast<bool>(
+        the_host().list_each(dir, [&](dir_entry& entry) { index_add(index, entry.name); }));
 }
 
 void index_entries(const std::vector<dir_entry>& entries, name_index& index) {

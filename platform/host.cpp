@@ -17,6 +17,14 @@ void set_host(host& replacement) {
     current.store(&replacement, std::memory_order_release);
 }
 
+outcome host::list(const std::string& path, std::vector<dir_entry>& entries) {
+    std::vector<dir_entry> listed;
+    outcome result = list_each(path, [&](dir_entry& entry) { listed.push_back(std::move(entry)); });
+    if (result)
+        entries = std::move(listed);
+    return result;
+}
+
 std::string describe(const outcome& result) {
     if (result.code != 0)
         return the_host().describe_code(result.code);

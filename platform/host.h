@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -162,7 +163,12 @@ struct host {
     // Opens a directory for working in it by name. One that may be written and searched but not
     // read still opens (its listing is then denied).
     virtual outcome open_dir(const std::string& path, open_directory& dir) = 0;
-    virtual outcome list(const std::string& path, std::vector<dir_entry>& entries) = 0;
+    // Hands each entry of the directory to `visit` as the directory yields it ("." and ".." left
+    // out), none of them kept: a directory of 100,000 names costs no memory of its own.
+    virtual outcome list_each(const std::string& path,
+                              const std::function<void(dir_entry& entry)>& visit) = 0;
+    // The entries, all at once.
+    outcome list(const std::string& path, std::vector<dir_entry>& entries);
     virtual outcome make_directory(const std::string& path, unsigned mode) = 0;
     // Whether this process may create and remove entries in the directory.
     virtual bool directory_writable(const open_directory& dir) = 0;

@@ -295,16 +295,27 @@ struct posix_host final : host {
         return ok();
     }
 
-    outcome list(const std::string& path, std::vector<::dir_entry>& entries) override {
-        std::vector<::dir_entry> listed;
-        std::vector<host_io_entry> raw;
-        if (!host_list_dir(where(path), raw))
+    outcome list_each(const std::string& path,
+                      const std::function<void(::dir_entry& entry)>& visit) override {
+        DIR* dir = ::opendir(where(path));
+        if (dir == nullptr)
             return last_error();
-        listed.reserve(raw.size());
-        for (host_io_entry& entry : raw)
-            listed.push_back({std::move(entry.name), entry_kind_of(entry.type)});
-        entries = std::move(listed);
-        return ok();
+        ::dir_entry entry;
+        errno = 0;
+        while (dirent* found = ::readdir(dir)) {
+            if (found->d_name[0] == '.' &&
+                (found->d_name[1] == '\0' || (found->d_name[1] == '.' && found->d_name[2] == '\0'))) {
+                errno = 0;
+                continue;
+            }
+            entry.name.assign(found->d_name);
+            entry.kind = entry_kind_of(found->d_type);
+            visit(entry);
+            errno = 0;
+        }
+        outcome result = errno == 0 ? ok() : last_error();
+        ::closedir(dir);
+        return result;
     }
 
     outcome make_directory(const std::string& path, unsigned mode) override {

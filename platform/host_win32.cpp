@@ -555,7 +555,7 @@ struct win32_host final : host {
         return ok();
     }
 
-    outcome list(const std::string& path, std::vector<dir_entry>& entries) override {
+    outcome list_each(const std::string& path, const std::function<void(dir_entry& entry)>& visit) override {
         std::wstring wide;
         if (outcome named = native_path(as_directory(path.empty() ? std::string(".") : path), wide); !named)
             return named;
@@ -563,15 +563,11 @@ struct win32_host final : host {
         WIN32_FIND_DATAW found{};
         HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                                          nullptr, FIND_FIRST_EX_LARGE_FETCH);
-        std::vector<dir_entry> listed;
         if (search == INVALID_HANDLE_VALUE) {
             DWORD error = GetLastError();
             // A drive's root has no "." entry: empty, where the directory itself is there.
-            if (error == ERROR_FILE_NOT_FOUND &&
-                GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
-                entries.clear();
+            if (error == ERROR_FILE_NOT_FOUND && GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES)
                 return ok();
-            }
             return from_error(error);
         }
         do {
@@ -588,13 +584,12 @@ struct win32_host final : host {
                 entry.kind = entry_kind::other;
             else
                 entry.kind = entry_kind::regular;
-            listed.push_back(std::move(entry));
+            visit(entry);
         } while (FindNextFileW(search, &found));
         DWORD error = GetLastError();
         FindClose(search);
         if (error != ERROR_NO_MORE_FILES)
             return from_error(error);
-        entries = std::move(listed);
         return ok();
     }
 
