@@ -288,7 +288,7 @@ def main():
                 "growth-pmtoka-crowded")
     w("")
     if settings["compare"]:
-            w("Beside the goals: katopm against today's katopm, tmpfs "
+        w("Beside the goals: katopm against today's katopm, tmpfs "
           f"{ratio(median(g('tmpfs-katopm')), median(g('tmpfs-base_katopm')))}x, disk "
           f"{ratio(median(g('disk-katopm')), median(g('disk-base_katopm')))}x; pmtoka against the baseline on disk "
           f"{ratio(median(g('disk-pmtoka')), median(g('disk-base_pmtoka')))}x; katopm against git mailsplit on disk "
