@@ -6,7 +6,8 @@
 # Markdown report (also kept as $BENCH_TMPFS/work/results-goals/table.md). About 6 minutes on an
 # idle machine; see bench/README.md.
 #
-# Knobs (environment): BENCH_TMPFS (/dev/shm/gateway-bench), BENCH_DISK (/var/tmp/gateway-bench),
+# Knobs (environment): BENCH_TMPFS (/dev/shm/gateway-bench), BENCH_DISK (a directory on a disk;
+# as root by default an ext4 image of its own on a loop device, BENCH_DISK_IMAGE, BENCH_DISK_GIB),
 # BENCH_BASELINE (the commit to compare with), BENCH_RUNS (rounds on tmpfs, 3), BENCH_DISK_RUNS
 # (rounds on disk, 3), BENCH_GROWTH_RUNS (rounds of the growth table, 3), BENCH_COMPARE=0 (no
 # side-by-side part), BENCH_GROWTH=0 (no growth table), BENCH_SIZES ("1000 5000 10000 50000
@@ -30,6 +31,42 @@ require_tools git python3 cc cmake
 if [[ $(stat -f -c %T "$(dirname "$tmpfs_root")") != tmpfs ]]; then
     echo "bench: $(dirname "$tmpfs_root") is not a tmpfs; set BENCH_TMPFS to a directory on one" >&2
     exit 2
+fi
+
+# The disk file system. As root, by default, an ext4 of its own in an image file on the disk, on a
+# loop device with direct I/O: a flush there (syncfs, sync -f) waits for the runs' own data only,
+# where on the machine's shared file system it waits for every other program's writes too (runs
+# there swung from 4 s to 95 s). Otherwise, or with BENCH_DISK set, the directory as it is.
+disk_note="the directory as it is"
+loop_device=""
+loop_image=${BENCH_DISK_IMAGE:-/var/tmp/gateway-bench.img}
+release_disk() {
+    if [[ -n $loop_device ]]; then
+        umount "$disk_root" && losetup -d "$loop_device" && rm -f "$loop_image"
+        loop_device=""
+    fi
+}
+if [[ -z ${BENCH_DISK:-} && $(id -u) == 0 ]] && command -v losetup mkfs.ext4 >/dev/null 2>&1; then
+    disk_root=/var/tmp/gateway-bench-ext4
+    trap release_disk EXIT
+    mkdir -p "$disk_root"
+    # Left by a run that was killed.
+    mountpoint -q "$disk_root" && umount "$disk_root"
+    for device in $(losetup -n -O NAME -j "$loop_image" 2>/dev/null); do losetup -d "$device"; done
+    rm -f "$loop_image"
+    # Inode tables and journal written now, not by the kernel in the background during the runs.
+    if fallocate -l "${BENCH_DISK_GIB:-4}G" "$loop_image" &&
+        mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 "$loop_image" &&
+        loop_device=$(losetup --direct-io=on -f --show "$loop_image") && mount "$loop_device" "$disk_root"; then
+        disk_note="a ${BENCH_DISK_GIB:-4} GiB image $loop_image on $(findmnt -n -o FSTYPE,SOURCE -T "$(dirname "$loop_image")" |
+            awk 'NR == 1 {printf "%s on %s", $1, $2}'), on $loop_device with direct I/O"
+    else
+        [[ -n $loop_device ]] && losetup -d "$loop_device"
+        loop_device=""
+        rm -f "$loop_image"
+        disk_root=/var/tmp/gateway-bench
+        echo "bench: no loop device to be had; on $disk_root as it is" >&2
+    fi
 fi
 mkdir -p "$disk_root"
 if [[ $(stat -f -c %T "$disk_root") == tmpfs ]]; then
@@ -92,7 +129,7 @@ json.dump({
                  "base_pmtoka": "$base_pmtoka", "convert_floor": "$convert_floor"},
     "tmpfs": "$tmpfs_root", "disk": "$disk_root",
     "tmpfs_fs": "$tmpfs_root on $(file_system "$tmpfs_root")",
-    "disk_fs": "$disk_root on $(file_system "$disk_root")",
+    "disk_fs": "$disk_root on $(file_system "$disk_root") ($disk_note)",
     "runs": ${BENCH_RUNS:-3}, "disk_runs": ${BENCH_DISK_RUNS:-3}, "growth_runs": ${BENCH_GROWTH_RUNS:-3},
     "compare": ${BENCH_COMPARE:-1} != 0, "growth": ${BENCH_GROWTH:-1} != 0,
     "sizes": [$(IFS=,; echo "${sizes[*]}")], "crowd": $crowd, "crowd_messages": $crowd_messages,
@@ -102,4 +139,5 @@ json.dump({
 }, open(sys.argv[1], "w"), indent=1)
 EOF
 python3 "$bench_dir/goals.py" "$results/settings.json"
+rm -rf "$tmpfs_root/growth"
 echo "bench: done in $((SECONDS - started)) s" >&2
