@@ -54,9 +54,10 @@ if [[ -z ${BENCH_DISK:-} && $(id -u) == 0 ]] && command -v losetup mkfs.ext4 >/d
     mountpoint -q "$disk_root" && umount "$disk_root"
     for device in $(losetup -n -O NAME -j "$loop_image" 2>/dev/null); do losetup -d "$device"; done
     rm -f "$loop_image"
-    # Inode tables and journal written now, not by the kernel in the background during the runs.
+    # Inodes for every run's files at once (the last run of each is kept for the checks); inode
+    # tables and journal written now, not by the kernel in the background during the runs.
     if fallocate -l "${BENCH_DISK_GIB:-4}G" "$loop_image" &&
-        mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 "$loop_image" &&
+        mkfs.ext4 -q -N 800000 -E lazy_itable_init=0,lazy_journal_init=0 "$loop_image" &&
         loop_device=$(losetup --direct-io=on -f --show "$loop_image") && mount "$loop_device" "$disk_root"; then
         disk_note="a ${BENCH_DISK_GIB:-4} GiB image $loop_image on $(findmnt -n -o FSTYPE,SOURCE -T "$(dirname "$loop_image")" |
             awk 'NR == 1 {printf "%s on %s", $1, $2}'), on $loop_device with direct I/O"
