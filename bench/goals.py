@@ -81,7 +81,12 @@ def run_once(c):
     c.runs.append(run)
 
 
-def measure(cases, rounds, title):
+def measure(cases, rounds, title, warmup=0):
+    for _ in range(warmup):
+        say(f"{title}: warm-up round (not counted)")
+        for c in cases:
+            run_once(c)
+            c.runs.clear()
     for number in range(1, rounds + 1):
         say(f"{title}: round {number} of {rounds}")
         for c in cases:
@@ -222,9 +227,10 @@ def main():
     started = time.monotonic()
     load_before = open("/proc/loadavg").read().split()[:3]
     if settings["compare"]:
-        for fs, root, n in (("tmpfs", settings["tmpfs"], rounds), ("disk", settings["disk"], disk_rounds)):
+        for fs, root, n, warmup in (("tmpfs", settings["tmpfs"], rounds, 0),
+                                    ("disk", settings["disk"], disk_rounds, settings["disk_warmup"])):
             cases = comparison_cases(fs, root)
-            measure(cases, n, f"side by side on {fs} ({root})")
+            measure(cases, n, f"side by side on {fs} ({root})", warmup)
             by_name.update((c.name, c) for c in cases)
             found += checks(fs, root)
             shell(f"rm -rf {root}/run")
@@ -244,7 +250,10 @@ def main():
     w(f"- tmpfs: {settings['tmpfs_fs']}; disk: {settings['disk_fs']}")
     w(f"- Load average (1, 5, 15 min): {' '.join(load_before)} at the start, {' '.join(load_after)} at the end; "
       f"every run at nice {os.nice(0)}; {time.monotonic() - started:.0f} s of measuring.")
-    w(f"- Medians of {rounds} rounds on tmpfs, {disk_rounds} on disk, {growth_rounds} for the growth table; "
+    warmups = settings["disk_warmup"]
+    w(f"- Medians of {rounds} rounds on tmpfs, {disk_rounds} on disk "
+      f"({'after ' + str(warmups) + ' warm-up round not counted' if warmups else 'no warm-up round'}: "
+      f"the first writes into a new file system cost more), {growth_rounds} for the growth table; "
       "peak RSS is the highest of the rounds.\n")
 
     if settings["compare"]:

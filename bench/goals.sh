@@ -3,15 +3,15 @@
 # followed by sync -f) on 50,000 messages, pmtoka against its floor on 10,000, both against a
 # baseline build, side by side on a tmpfs and on a disk file system; then the growth table (1k to
 # 100k messages and a crowded queue and user directory) with time and peak memory. Prints one
-# Markdown report (also kept as $BENCH_TMPFS/work/results-goals/table.md). About 6 minutes on an
-# idle machine; see bench/README.md.
+# Markdown report (also kept as $BENCH_TMPFS/work/results-goals/table.md). About 6 minutes even on
+# a busy machine; see bench/README.md.
 #
-# Knobs (environment): BENCH_TMPFS (/dev/shm/gateway-bench), BENCH_DISK (a directory on a disk;
-# as root by default an ext4 image of its own on a loop device, BENCH_DISK_IMAGE, BENCH_DISK_GIB),
-# BENCH_BASELINE (the commit to compare with), BENCH_RUNS (rounds on tmpfs, 3), BENCH_DISK_RUNS
-# (rounds on disk, 3), BENCH_GROWTH_RUNS (rounds of the growth table, 3), BENCH_COMPARE=0 (no
-# side-by-side part), BENCH_GROWTH=0 (no growth table), BENCH_SIZES ("1000 5000 10000 50000
-# 100000"), BENCH_CROWD (files or jobs already there, 100000).
+# Knobs (environment): BENCH_TMPFS (/dev/shm/gateway-bench); BENCH_DISK (a directory on a disk; as
+# root by default an ext4 image of its own on a loop device, BENCH_DISK_IMAGE, BENCH_DISK_GIB);
+# BENCH_BASELINE (the commit to compare with); BENCH_RUNS (rounds on tmpfs, 3); BENCH_DISK_RUNS
+# (rounds on disk, 3) after BENCH_DISK_WARMUP uncounted ones (1); BENCH_GROWTH_RUNS (rounds of the
+# growth table, 3); BENCH_COMPARE=0 (no side-by-side part); BENCH_GROWTH=0 (no growth table);
+# BENCH_SIZES ("1000 5000 10000 50000 100000"); BENCH_CROWD (files or jobs already there, 100000).
 set -euo pipefail
 # A shared machine: everything here, builds included, runs at nice 10 at least.
 if (($(nice) < 10)); then
@@ -132,6 +132,7 @@ json.dump({
     "tmpfs_fs": "$tmpfs_root on $(file_system "$tmpfs_root")",
     "disk_fs": "$disk_root on $(file_system "$disk_root") ($disk_note)",
     "runs": ${BENCH_RUNS:-3}, "disk_runs": ${BENCH_DISK_RUNS:-3}, "growth_runs": ${BENCH_GROWTH_RUNS:-3},
+    "disk_warmup": ${BENCH_DISK_WARMUP:-1},
     "compare": ${BENCH_COMPARE:-1} != 0, "growth": ${BENCH_GROWTH:-1} != 0,
     "sizes": [$(IFS=,; echo "${sizes[*]}")], "crowd": $crowd, "crowd_messages": $crowd_messages,
     "date": "$(date -u '+%Y-%m-%d %H:%M UTC')", "commit": "$commit", "baseline": "$baseline",
