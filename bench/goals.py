@@ -36,9 +36,12 @@ def shell(command):
     subprocess.run(["bash", "-c", command], check=True)
 
 
-def count_entries(path):
+def count_entries(path, suffix=""):
+    """The entries of `path` whose names end in `suffix` (in any case), hidden ones left out: a
+    katopm run that keeps part of the mailbox leaves its progress record beside the new mail."""
     try:
-        return sum(1 for _ in os.scandir(path))
+        return sum(1 for entry in os.scandir(path)
+                   if not entry.name.startswith(".") and entry.name.lower().endswith(suffix))
     except FileNotFoundError:
         return 0
 
@@ -122,7 +125,7 @@ def comparison_cases(fs, root):
                           f"rm -rf {k} && mkdir -p {k}/C/SPOOL/MAIL {k}/PMAIL/USER && "
                           f"cp {mailbox} {k}/C/SPOOL/MAIL/USER.TXT && {sync}",
                           k, [program, "USER"], {"KA9Q": "C/SPOOL/MQUEUE", "PMAIL": "PMAIL"},
-                          count=lambda: count_entries(f"{k}/PMAIL/USER")))
+                          count=lambda: count_entries(f"{k}/PMAIL/USER", ".cnm")))
 
     def pmtoka(name, label, program):
         p = f"{d}/{name}"
@@ -130,7 +133,7 @@ def comparison_cases(fs, root):
                           f"rm -rf {p} && mkdir -p {p}/C/SPOOL/MQUEUE && cp -r {outgoing} {p}/GW && "
                           f"echo 'hostname pc.example.net' >{p}/C/autoexec.net && {sync}",
                           p, [program, "john", "John Smith"], {"GW": "GW", "KA9Q": "C/SPOOL/MQUEUE"},
-                          count=lambda: (count_entries(f"{p}/C/SPOOL/MQUEUE") - 1) // 2))
+                          count=lambda: count_entries(f"{p}/C/SPOOL/MQUEUE", ".wrk")))
 
     katopm("katopm", "katopm", programs["katopm"])
     katopm("base_katopm", "katopm at the baseline", programs["base_katopm"])
@@ -149,7 +152,7 @@ def comparison_cases(fs, root):
                       f"rm -rf {c} && mkdir -p {c}/queue && cp -r {outgoing} {c}/gw && {sync}", c,
                       [programs["convert_floor"], f"{c}/gw", f"{c}/queue", "john@pc.example.net",
                        "pc.example.net", "John Smith"],
-                      count=lambda: (count_entries(f"{c}/queue") - 1) // 2))
+                      count=lambda: count_entries(f"{c}/queue", ".wrk")))
     return cases
 
 
@@ -180,27 +183,27 @@ def growth_cases(root, sizes, crowd, crowd_messages):
                           f"rm -rf {k} && mkdir -p {k}/C/SPOOL/MAIL {k}/PMAIL/USER && "
                           f"cp {inputs}/mailbox-{n}.txt {k}/C/SPOOL/MAIL/USER.TXT",
                           k, [programs["katopm"], "USER"], {"KA9Q": "C/SPOOL/MQUEUE", "PMAIL": "PMAIL"},
-                          statuses=(0, 21), count=lambda k=k: count_entries(f"{k}/PMAIL/USER"),
+                          statuses=(0, 21), count=lambda k=k: count_entries(f"{k}/PMAIL/USER", ".cnm"),
                           keep=False))
         p = f"{d}/p{n}"
         cases.append(case(f"growth-pmtoka-{n}", f"pmtoka {n}",
                           f"rm -rf {p} && mkdir -p {p}/C/SPOOL/MQUEUE && cp -r {inputs}/outgoing-{n} {p}/GW && "
                           f"echo 'hostname pc.example.net' >{p}/C/autoexec.net",
                           p, [programs["pmtoka"], "john", "John Smith"], {"GW": "GW", "KA9Q": "C/SPOOL/MQUEUE"},
-                          count=lambda p=p: (count_entries(f"{p}/C/SPOOL/MQUEUE") - 1) // 2, keep=False))
+                          count=lambda p=p: count_entries(f"{p}/C/SPOOL/MQUEUE", ".wrk"), keep=False))
     m = crowd_messages
     k = f"{d}/kc"
     cases.append(case("growth-katopm-crowded", "katopm crowded",
                       f"rm -rf {k} && mkdir -p {k}/C/SPOOL/MAIL && cp -a {inputs}/pmail-{crowd} {k}/PMAIL && "
                       f"cp {inputs}/mailbox-{m}.txt {k}/C/SPOOL/MAIL/USER.TXT",
                       k, [programs["katopm"], "USER"], {"KA9Q": "C/SPOOL/MQUEUE", "PMAIL": "PMAIL"},
-                      count=lambda: count_entries(f"{k}/PMAIL/USER") - crowd, keep=False))
+                      count=lambda: count_entries(f"{k}/PMAIL/USER", ".cnm") - crowd // 2, keep=False))
     p = f"{d}/pc"
     cases.append(case("growth-pmtoka-crowded", "pmtoka crowded",
                       f"rm -rf {p} && mkdir -p {p}/C/SPOOL && cp -a {inputs}/queue-{crowd} {p}/C/SPOOL/MQUEUE && "
                       f"cp -r {inputs}/outgoing-{m} {p}/GW && echo 'hostname pc.example.net' >{p}/C/autoexec.net",
                       p, [programs["pmtoka"], "john", "John Smith"], {"GW": "GW", "KA9Q": "C/SPOOL/MQUEUE"},
-                      count=lambda: (count_entries(f"{p}/C/SPOOL/MQUEUE") - 1) // 2 - crowd, keep=False))
+                      count=lambda: count_entries(f"{p}/C/SPOOL/MQUEUE", ".wrk") - crowd, keep=False))
     return cases
 
 

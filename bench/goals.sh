@@ -102,7 +102,9 @@ make_fixture() {
 }
 
 # What a directory lives on: its file system's type and device.
-file_system() { findmnt -n -o SOURCE,FSTYPE -T "$1" | awk 'NR == 1 {printf "%s on %s", $2, $1}'; }
+file_system() {
+    findmnt -n -o SOURCE,FSTYPE -T "$1" | awk 'NR == 1 {if ($1 == $2) printf "%s", $2; else printf "%s on %s", $2, $1}'
+}
 
 echo "bench: building (this tree and the baseline $baseline)" >&2
 build_programs
