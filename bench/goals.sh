@@ -42,7 +42,7 @@ loop_device=""
 loop_image=${BENCH_DISK_IMAGE:-/var/tmp/gateway-bench.img}
 release_disk() {
     if [[ -n $loop_device ]]; then
-        umount "$disk_root" && losetup -d "$loop_device" && rm -f "$loop_image"
+        umount "$disk_root" && losetup -d "$loop_device" && rm -f "$loop_image" && rmdir "$disk_root"
         loop_device=""
     fi
 }
