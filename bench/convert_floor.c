@@ -5,22 +5,22 @@
  *
  * First the job numbers for all the messages, in one update of the mailer's counter: the counter
  * lock sequence.lck taken (an unnamed file holding the process id in ten columns, locked and linked
- * into place), sequence.seq read, the new last number written to a temporary file, flushed and
- * renamed over it, the lock removed. Then for each *.TXT file of GATEWAY_DIR, in directory order:
- * open it, note its identity (fstat), take a read lease (refused while a writer has it open), read
- * it whole (carriage returns dropped, the data ending at a Ctrl-Z), check its identity again, close
- * it; hold the job lock n.lck (an unnamed file, locked, holding the program and process id, linked
- * into place, which fails if the name exists); write n.txt by an exclusive create with the line rules
- * ("From:" lines become the sender's line followed by a Message-ID line, "X-mailer:" lines get the
- * gateway tag, the "To:" line names the recipient); write n.wrk as an unnamed file linked into place;
- * append the message's line to the progress record GATEWAY_DIR/.pmtoka.progress (no flush); remove
- * the lock. Job files have line feeds and lower-case names, as the mailer reads them. After every 64
- * jobs and at the end: one syncfs and one fsync of the queue directory, then "synced" appended to
- * the record and the record flushed, then each message deleted after a check that it is still the
- * file that was read, then one fsync of the gateway directory. At the end the record is removed.
- * The message lines are taken whole: the generated messages have no line longer than 84 bytes,
- * where the gateway's 85-byte pieces are whole lines too, and one recipient each. No log, no
- * screen.
+ * into place), sequence.seq read, the new last number and a line feed written to a temporary file,
+ * flushed and renamed over it, the lock removed. Then for each *.TXT file of GATEWAY_DIR, in
+ * directory order: open it, note its identity (fstat), take a read lease (refused while a writer
+ * has it open), read it whole (carriage returns dropped, the data ending at a Ctrl-Z), check its
+ * identity again, close it; hold the job lock n.lck (an unnamed file, locked, holding the program
+ * and process id, linked into place, which fails if the name exists); write n.txt by an exclusive
+ * create with the line rules ("From:" lines become the sender's line followed by a Message-ID line,
+ * "X-mailer:" lines get the gateway tag, the "To:" line names the recipient); write n.wrk as an
+ * unnamed file linked into place; append the message's line to the progress record
+ * GATEWAY_DIR/.pmtoka.progress (no flush); remove the lock. Job files have line feeds and
+ * lower-case names, as the mailer reads them. After every 64 jobs and at the end: one syncfs and
+ * one fsync of the queue directory, then "synced" appended to the record and the record flushed,
+ * then each message deleted after a check that it is still the file that was read, then one fsync
+ * of the gateway directory. At the end the record is removed. The message lines are taken whole:
+ * the generated messages have no line longer than 84 bytes, where the gateway's 85-byte pieces are
+ * whole lines too, and one recipient each. No log, no screen.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -91,7 +91,7 @@ static long reserve_numbers(int queue_fd, size_t count) {
     fd = openat(queue_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         die(temp);
-    write_all(fd, text, (size_t)snprintf(text, sizeof text, "%ld", last + (long)count));
+    write_all(fd, text, (size_t)snprintf(text, sizeof text, "%ld\n", last + (long)count));
     if (fsync(fd) != 0 || close(fd) != 0 || renameat(queue_fd, temp, queue_fd, "sequence.seq") != 0)
         die("sequence.seq");
     release_lock(queue_fd, lock_fd, "sequence.lck");

@@ -5,6 +5,13 @@
                                          a KA9Q mailbox (mbox) of MESSAGES messages of MEAN bytes
                                          on average (default 4000)
   make_inputs.py outgoing DIR MESSAGES   MESSAGES Pegasus Mail outgoing files M0000001.TXT ... in DIR
+  make_inputs.py queue DIR JOBS          a KA9Q queue directory already holding JOBS jobs 1.txt +
+                                         1.wrk ... that the mailer has not sent yet, and the
+                                         mailer's counter sequence.seq at the last of them
+  make_inputs.py pmail DIR USER FILES    a Pegasus Mail directory whose user directory USER already
+                                         holds FILES files: half of them new mail N.CNM not yet read
+                                         (numbered from 1 as katopm numbers, the counter
+                                         SEQUENCE.SEQ past them), half the files of mail folders
 
 The mailbox mixes CR LF and bare line feeds, has header and body lines longer than 85 bytes, quoted
 text, and now and then a body line that begins with "From " (which the splitter, as every mbox
@@ -152,13 +159,61 @@ def write_outgoing(directory, messages):
             out.write(text.encode("ascii"))
 
 
+def write_file(path, text):
+    with open(path, "wb") as out:
+        out.write(text.encode("ascii"))
+
+
+def write_queue(directory, jobs):
+    """Jobs as the outbound gateway writes them (lower-case names, line feeds), waiting to be sent."""
+    rng = random.Random(19950403)
+    os.makedirs(directory, exist_ok=True)
+    for number in range(1, jobs + 1):
+        recipient = address(rng)
+        write_file(os.path.join(directory, f"{number}.txt"),
+                   f"From:         john@pc.example.net\nMessage-ID:   <{number}@pc.example.net>\n"
+                   f"To:           {recipient}\nSubject:      {sentence(rng, 2, 8)}\n\n"
+                   f"{sentence(rng, 5, 16)}\n")
+        write_file(os.path.join(directory, f"{number}.wrk"),
+                   f"{recipient.split('@')[1]}\njohn@pc.example.net\n{recipient}\n")
+    write_file(os.path.join(directory, "sequence.seq"), f"{jobs}\n")
+
+
+def next_number(number):
+    """The new-mail counter's next value: 16 bits, 32767 followed by -32768."""
+    return -32768 if number == 32767 else number + 1
+
+
+def write_pmail(directory, user, files):
+    """Unread new mail from earlier runs and a user's mail folders (a .PMM and a .PMI file each)."""
+    rng = random.Random(19950404)
+    user_dir = os.path.join(directory, user)
+    os.makedirs(user_dir, exist_ok=True)
+    number = 1
+    for _ in range(files // 2):
+        sender = address(rng)
+        write_file(os.path.join(user_dir, f"{number}.CNM"),
+                   f"From {sender} Mon Jan  1 10:00:00 2026\r\nFrom: {sender}\r\n"
+                   f"Subject: {sentence(rng, 2, 8)}\r\n\r\n{sentence(rng, 5, 16)}\r\n")
+        number = next_number(number)
+    for folder in range((files - files // 2 + 1) // 2):
+        write_file(os.path.join(user_dir, f"FOL{folder:05d}.PMM"), f"{sentence(rng, 5, 16)}\r\n")
+        write_file(os.path.join(user_dir, f"FOL{folder:05d}.PMI"), f"{sentence(rng, 2, 6)}\r\n")
+    write_file(os.path.join(directory, "SEQUENCE.SEQ"), str(number))
+
+
 def main():
-    if len(sys.argv) not in (4, 5) or sys.argv[1] not in ("mailbox", "outgoing"):
+    commands = {"mailbox": (4, 5), "outgoing": (4,), "queue": (4,), "pmail": (5,)}
+    if sys.argv[1:2] == [] or len(sys.argv) not in commands.get(sys.argv[1], ()):
         sys.exit(__doc__)
     if sys.argv[1] == "mailbox":
         write_mailbox(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) == 5 else 4000)
-    else:
+    elif sys.argv[1] == "outgoing":
         write_outgoing(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "queue":
+        write_queue(sys.argv[2], int(sys.argv[3]))
+    else:
+        write_pmail(sys.argv[2], sys.argv[3], int(sys.argv[4]))
 
 
 if __name__ == "__main__":
