@@ -17,6 +17,7 @@
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -106,6 +107,21 @@ void fill_from_stat(const struct stat& info, file_identity& identity) {
     identity.mode = static_cast<unsigned>(info.st_mode) & 07777u;
 }
 
+// A descriptor held within one intent: closed here rather than through the_host(), so that a
+// wrapper in front of this host sees the intent once.
+struct local_fd {
+    int fd;
+    explicit local_fd(int opened) : fd(opened) {}
+    local_fd(const local_fd&) = delete;
+    local_fd& operator=(const local_fd&) = delete;
+    ~local_fd() {
+        if (fd >= 0)
+            host_close(fd);
+    }
+    host_file release() { return host_file(std::exchange(fd, -1)); }
+    outcome close() { return host_close(std::exchange(fd, -1)) == 0 ? ok() : last_error(); }
+};
+
 // The full identity of an open descriptor: the volume and birth time from the host's own
 // identify, the owner, kind and mode from fstat.
 outcome identify_fd(int fd, file_identity& identity) {
@@ -128,7 +144,7 @@ outcome identify_fd(int fd, file_identity& identity) {
 outcome finish_read_open(int fd, host_file& file, read_share share) {
     if (fd < 0)
         return last_error();
-    host_file opened(fd);
+    local_fd opened(fd);
     struct stat info {};
     if (host_fstat(fd, &info) != 0)
         return last_error();
@@ -140,7 +156,7 @@ outcome finish_read_open(int fd, host_file& file, read_share share) {
             return {outcome_kind::busy, errno};
         return {outcome_kind::failed, errno}; // leases cannot be had here: the caller falls back
     }
-    file = std::move(opened);
+    file = opened.release();
     return ok();
 }
 
@@ -155,7 +171,7 @@ outcome write_in_place(open_directory& dir, const std::string& name, const file_
     int fd = host_openat(dir_fd_of(dir), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return last_error();
-    host_file file(fd);
+    local_fd file(fd);
     file_identity now{};
     outcome result = identify_fd(fd, now);
     if (result && (now.kind != file_kind::regular || !same_file(now, found) || now.links != 1))
@@ -163,7 +179,7 @@ outcome write_in_place(open_directory& dir, const std::string& name, const file_
     if (result && !(host_pwrite_all(fd, content.data(), content.size(), 0) &&
                     host_ftruncate(fd, static_cast<off_t>(content.size())) == 0 && host_fsync(fd) == 0))
         result = last_error();
-    outcome closed = the_host().close(file);
+    outcome closed = file.close();
     return result ? closed : result;
 }
 
@@ -198,7 +214,7 @@ struct posix_host final : host {
         int fd = host_open(path.c_str(), flags, static_cast<mode_t>(mode));
         if (fd < 0)
             return last_error();
-        host_file opened(fd);
+        local_fd opened(fd);
         struct stat info {};
         if (host_fstat(fd, &info) != 0)
             return last_error();
@@ -208,7 +224,7 @@ struct posix_host final : host {
         int status = ::fcntl(fd, F_GETFL);
         if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
             return last_error();
-        file = std::move(opened);
+        file = opened.release();
         return ok();
     }
 
@@ -278,7 +294,7 @@ struct posix_host final : host {
         int fd = host_openat(dir_fd_of(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0)
             return last_error();
-        host_file opened(fd);
+        local_fd opened(fd);
         return identify_fd(fd, identity);
     }
 
@@ -450,10 +466,10 @@ struct posix_host final : host {
             fd = host_openat(dir_fd_of(dir), temp.c_str(), flags, 0600);
         if (fd < 0)
             return last_error();
-        host_file file(fd);
+        local_fd file(fd);
         bool kept = host_set_owner(fd, owner, group) == 0 || !exists;
         if (!kept && single) { // a group this account is not in
-            close(file);
+            file.close();
             host_unlinkat(dir_fd_of(dir), temp.c_str());
             return write_in_place(dir, name, found, content);
         }
@@ -461,7 +477,7 @@ struct posix_host final : host {
         if (result && !(host_set_mode(fd, mode) == 0 && host_write_all(fd, content.data(), content.size()) &&
                         host_fsync(fd) == 0))
             result = last_error();
-        outcome closed = close(file);
+        outcome closed = file.close();
         if (result && !closed)
             result = closed;
         if (result && host_rename_replace(dir_fd_of(dir), temp.c_str(), name.c_str()) == 0)
@@ -528,10 +544,10 @@ struct posix_host final : host {
         int fd = host_open(where(dir.path), O_RDONLY | O_DIRECTORY);
         if (fd < 0)
             return last_error();
-        host_file opened(fd);
+        local_fd opened(fd);
         if (host_lock_file(fd, wait == lock_wait::yes) != 0)
             return last_error();
-        held = std::move(opened);
+        held = opened.release();
         return ok();
     }
 

@@ -1,0 +1,280 @@
+// The fault layer on its own: a short sequence of intents on a fresh directory, the planned fault
+// at each intent in turn, and exactly what is left afterwards. After a power cut that is what a
+// machine that lost its power would find: a file's data counts once the file is flushed (or
+// replaced whole by replace_small_file), a name change once its directory is made durable (or its
+// file system flushed).
+#include "platform/host.h"
+#include "tests/fault_host.h"
+#include "tree_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using files = std::map<std::string, std::string>;
+
+const files start = {{"old", "OLD"}, {"gone", "GONE"}, {"counter", "1\n"}};
+
+// What the sequence leaves, and what survives of it when the power goes at some point of it.
+const files names_synced = {{"new", "NEW"}, {"old", "OLD"}, {"counter", "1\n"}};
+const files all_synced = {{"renamed", "NEW"}, {"old", "O"}, {"linked", "TMP"}, {"counter", "1\n"}};
+const files final_state = {{"old", "O"}, {"linked", "TMP"}, {"counter", "2\n"}};
+
+files contents_of(const tree_fixture& tree) {
+    files found;
+    for (const std::string& name : tree.list("."))
+        found[name] = tree.read(name).value_or("<unreadable>");
+    return found;
+}
+
+void write_start(const tree_fixture& tree) {
+    for (const auto& [name, bytes] : start)
+        tree.write(name, bytes);
+}
+
+// The intents, one counted operation each, numbered as the fault layer counts them; the outcome
+// of each in `seen`.
+constexpr long operations = 21;
+void run_sequence(const std::string& root, std::vector<outcome>& seen) {
+    host& h = the_host();
+    auto note = [&](outcome result) { seen.push_back(result); };
+    open_directory dir;
+    note(h.open_dir(root, dir)); // 1
+    dir.temp_prefix = ".test-";
+    dir.stale_cleared = true;
+    host_file fresh;
+    note(h.create_new(dir, "new", 0644, fresh)); // 2
+    note(h.write(fresh, "NEW", 3, -1));          // 3
+    note(h.flush(fresh));                        // 4: its data, not its name
+    host_file old;
+    note(h.open_write(dir.path + "old", old, write_open::append, 0644)); // 5
+    note(h.write(old, "+MORE", 5, -1));                                  // 6
+    note(h.remove(dir, "gone"));                                         // 7
+    note(h.make_durable(dir));                                           // 8: the names so far
+    note(h.move(dir, "new", dir, "renamed"));                            // 9
+    note(h.truncate(old, 1));                                            // 10
+    pending_file pending;
+    note(h.begin_file(dir, pending, 0644));                                         // 11
+    note(h.write(pending.file, "TMP", 3, -1));                                      // 12
+    note(h.publish(dir, pending, pending.file, "linked"));                          // 13
+    note(h.flush_file_system(dir));                                                 // 14: everything so far
+    note(h.remove_path(dir.path + "renamed"));                                      // 15
+    note(h.replace_small_file(dir, "counter", "2\n", 0644, second_names::refused)); // 16: data durable
+    note(h.make_durable(dir));                                                      // 17: and its name
+    note(h.close(fresh));                                                           // 18
+    note(h.close(old));                                                             // 19
+    note(h.close(pending.file));                                                    // 20
+    note(h.close(dir.file));                                                        // 21
+}
+
+void run_sequence_in(const std::string& root) {
+    std::vector<outcome> seen;
+    run_sequence(root, seen);
+}
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+// Runs `sequence` in a child under `plan` ("K:power", say; "-" for none; K one past the last
+// intent: the cut as the sequence ends); the child's end as a wait status: 0 when every intent
+// was counted, 3 when a stop was requested as well.
+int run_child(const tree_fixture& tree, const std::string& plan, bool no_unnamed_files = false,
+              void (*sequence)(const std::string&) = run_sequence_in, long calls = operations) {
+    pid_t child = fork();
+    if (child == 0) {
+        fault_plan planned;
+        if (plan != "-" && !parse_fault_plan(plan, planned))
+            _exit(2);
+        planned.no_unnamed_files = no_unnamed_files;
+        set_fault_plan(planned);
+        std::signal(SIGTERM, [](int) { stop_requested = 1; });
+        sequence(tree.root);
+        if (planned.fail_at == calls + 1)
+            cut_power();
+        _exit(host_op_count() != calls ? 1 : stop_requested ? 3 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(FaultIntents, ThePlannedIntentFailsAsPlannedAndNoOtherDoes) {
+    struct failure_case {
+        const char* kind;
+        outcome_kind expected;
+    };
+    for (const failure_case& c :
+         {failure_case{"eio", outcome_kind::failed}, {"enospc", outcome_kind::no_space}}) {
+        for (long k = 1; k <= operations; ++k) {
+            SCOPED_TRACE(std::to_string(k) + ":" + c.kind);
+            tree_fixture tree;
+            write_start(tree);
+            fault_plan plan;
+            ASSERT_TRUE(parse_fault_plan(std::to_string(k) + ":" + c.kind, plan));
+            set_fault_plan(plan);
+            std::vector<outcome> seen;
+            run_sequence(tree.root, seen);
+            set_fault_plan(fault_plan{});
+            ASSERT_EQ(seen.size(), static_cast<std::size_t>(operations));
+            EXPECT_EQ(seen[k - 1].kind, c.expected);
+            for (long before = 1; before < k; ++before)
+                EXPECT_TRUE(seen[before - 1]) << "intent " << before;
+        }
+    }
+}
+
+TEST(FaultIntents, AShortWriteLeavesPartOfItsDataAndSaysTheDiskIsFull) {
+    tree_fixture tree;
+    write_start(tree);
+    fault_plan plan;
+    ASSERT_TRUE(parse_fault_plan("6:short", plan));
+    set_fault_plan(plan);
+    std::vector<outcome> seen;
+    run_sequence(tree.root, seen);
+    set_fault_plan(fault_plan{});
+    EXPECT_EQ(seen[5].kind, outcome_kind::no_space);
+    EXPECT_EQ(tree.read("old"), "O"); // "OLD+M", then cut to one byte by intent 10
+    ASSERT_TRUE(parse_fault_plan("5:short", plan));
+    set_fault_plan(plan);
+    seen.clear();
+    tree_fixture other;
+    write_start(other);
+    run_sequence(other.root, seen);
+    set_fault_plan(fault_plan{});
+    EXPECT_EQ(seen[4].kind, outcome_kind::no_space) << "an intent that writes nothing fails whole";
+}
+
+TEST(FaultIntents, ACrashKeepsWhatWasWrittenAStopRequestLetsTheIntentGoOn) {
+    tree_fixture crashed;
+    write_start(crashed);
+    int status = run_child(crashed, "7:crash");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(contents_of(crashed),
+              (files{{"old", "OLD+MORE"}, {"gone", "GONE"}, {"counter", "1\n"}, {"new", "NEW"}}));
+
+    tree_fixture stopped;
+    write_start(stopped);
+    status = run_child(stopped, "7:term");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(contents_of(stopped), final_state) << "the stop is the program's to handle; the intents go on";
+}
+
+TEST(FaultIntents, APowerCutKeepsExactlyWhatWasMadeDurable) {
+    std::map<long, files> expected;
+    for (long k = 1; k <= operations + 1; ++k)
+        expected[k] = k <= 8 ? start : k <= 14 ? names_synced : k <= 17 ? all_synced : final_state;
+    // Without unnamed files the pending file is a hidden temporary, whose name is undone as well.
+    for (bool no_unnamed : {false, true}) {
+        for (const auto& [cut_at, survivors] : expected) {
+            SCOPED_TRACE("power cut at intent " + std::to_string(cut_at) + (no_unnamed ? ", named" : ""));
+            tree_fixture tree;
+            write_start(tree);
+            int status = run_child(tree, std::to_string(cut_at) + ":power", no_unnamed);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            EXPECT_EQ(contents_of(tree), survivors);
+        }
+    }
+}
+
+TEST(FaultIntents, WithoutACutEveryIntentTakesEffect) {
+    for (bool no_unnamed : {false, true}) {
+        tree_fixture tree;
+        write_start(tree);
+        int status = run_child(tree, "-", no_unnamed);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(contents_of(tree), final_state);
+    }
+}
+
+// Names survive, unflushed data does not: every name change stays, and each file changed since
+// its last flush is as it was then, or at its new length filled with NUL bytes past what was
+// durable.
+TEST(FaultIntents, NamesSurviveTheirUnflushedDataDoesNot) {
+    const std::map<long, std::map<std::string, std::set<std::string>>> expected = {
+        {4,
+         {{"old", {"OLD"}}, {"gone", {"GONE"}}, {"counter", {"1\n"}}, {"new", {"", std::string(3, '\0')}}}},
+        {9, {{"old", {"OLD", std::string("OLD\0\0\0\0\0", 8)}}, {"new", {"NEW"}}, {"counter", {"1\n"}}}},
+        {14,
+         {{"old", {"OLD", "O"}},
+          {"renamed", {"NEW"}},
+          {"linked", {"", std::string(3, '\0')}},
+          {"counter", {"1\n"}}}},
+        {17, {{"old", {"O"}}, {"linked", {"TMP"}}, {"counter", {"2\n"}}}},
+    };
+    for (const auto& [cut_at, allowed] : expected) {
+        SCOPED_TRACE("power cut at intent " + std::to_string(cut_at));
+        tree_fixture tree;
+        write_start(tree);
+        int status = run_child(tree, std::to_string(cut_at) + ":power-names");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        files found = contents_of(tree);
+        EXPECT_EQ(found.size(), allowed.size()) << testing::PrintToString(found);
+        for (const auto& [name, forms] : allowed)
+            EXPECT_TRUE(found.count(name) && forms.count(found[name]))
+                << name << ": " << testing::PrintToString(found[name]);
+    }
+}
+
+// Ten files written and never flushed: both forms of lost data come back among them.
+void write_ten_files(const std::string& root) {
+    open_directory dir;
+    the_host().open_dir(root, dir);
+    for (int i = 0; i < 10; ++i) {
+        host_file file;
+        the_host().create_new(dir, std::to_string(i), 0644, file);
+        the_host().write(file, "DATA", 4, -1);
+        file.handle = no_handle; // left open, uncounted, to the end of the child
+    }
+    dir.file.handle = no_handle;
+}
+
+TEST(FaultIntents, LostDataComesBackEmptyOrNulFilled) {
+    tree_fixture tree;
+    int status = run_child(tree, "22:power-names", false, write_ten_files, 21);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::map<std::string, int> forms;
+    for (const auto& [name, bytes] : contents_of(tree))
+        ++forms[bytes];
+    EXPECT_EQ(forms.size(), 2u) << testing::PrintToString(forms);
+    EXPECT_EQ(forms[""] + forms[std::string(4, '\0')], 10);
+}
+
+// Each change not yet durable survives or not by a draw of its own: the same seed gives the same
+// state, the seeds together give many, each one made of kept and undone changes.
+TEST(FaultIntents, ARandomSubsetOfTheUnflushedChangesSurvives) {
+    // Cut before intent 14: since the names were made durable the move and the publishing, the
+    // truncation of old and the pending file's data are not durable.
+    std::set<files> allowed;
+    for (const char* moved : {"new", "renamed"})
+        for (const char* old : {"OLD", "O"})
+            for (int linked : {0, 1, 2}) {
+                files state = {{moved, "NEW"}, {"old", old}, {"counter", "1\n"}};
+                if (linked > 0)
+                    state["linked"] = linked == 1 ? "" : "TMP";
+                allowed.insert(state);
+            }
+    std::set<files> seen;
+    for (int seed = 1; seed <= 64; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        files first, second;
+        for (files* result : {&first, &second}) {
+            tree_fixture tree;
+            write_start(tree);
+            run_child(tree, "14:power-subset:" + std::to_string(seed));
+            *result = contents_of(tree);
+        }
+        EXPECT_EQ(first, second);
+        EXPECT_TRUE(allowed.count(first)) << testing::PrintToString(first);
+        seen.insert(first);
+    }
+    EXPECT_GE(seen.size(), 8u);
+}
+
+} // namespace
