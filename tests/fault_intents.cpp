@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -97,8 +98,16 @@ struct model_state {
     // gateway is noted. Kept open, so that its file id is not given to another file meanwhile.
     std::optional<file_key> rewritten;
     host_file rewritten_handle;
+    // Files mapped into memory, by the view's address: their stores reach the file without an
+    // intent, so what is durable of them is taken again whenever they are made durable.
+    std::map<const char*, file_key> mappings;
 };
 model_state& model = *new model_state;
+
+// Intents may come from several threads: each is counted, made and modelled under this lock
+// (recursive: an intent may make others, as the clearing of stale temporaries does).
+std::recursive_mutex model_mutex;
+using model_lock = std::lock_guard<std::recursive_mutex>;
 
 bool tracking() {
     return is_power_cut(planned.kind) && planned.fail_at > 0;
@@ -162,6 +171,21 @@ host_file own_handle(const std::string& path, const file_key& key) {
 void forget_file(std::map<file_key, changed_file>::iterator found) {
     drop(found->second.own);
     model.changed_files.erase(found);
+}
+
+bool mapped(const file_key& key) {
+    for (const auto& [view, mapped_key] : model.mappings)
+        if (mapped_key == key)
+            return true;
+    return false;
+}
+
+// The file's content is durable as it is now. One still mapped goes on changing without an
+// intent: what it is now is what a cut brings back.
+void make_file_durable(std::map<file_key, changed_file>::iterator found) {
+    if (mapped(found->first) && found->second.own && read_whole(found->second.own, found->second.durable))
+        return;
+    forget_file(found);
 }
 
 // A file this process made: nothing of it is durable yet.
@@ -245,7 +269,7 @@ void commit_file(const host_file& file) {
         return;
     auto found = model.changed_files.find(*key);
     if (found != model.changed_files.end())
-        forget_file(found);
+        make_file_durable(found);
 }
 
 void commit_dir(const file_key& key) {
@@ -264,7 +288,7 @@ void commit_volume(unsigned long long volume) {
     for (auto it = model.changed_files.begin(); it != model.changed_files.end();) {
         auto next = std::next(it);
         if (it->first.volume == volume)
-            forget_file(it);
+            make_file_durable(it);
         it = next;
     }
     std::erase_if(model.dir_changes, [&](const dir_change& change) { return change.dir.volume == volume; });
@@ -390,6 +414,11 @@ bool fault_here() {
     return true;
 }
 
+bool counted_fault() {
+    model_lock guard(model_mutex);
+    return fault_here();
+}
+
 // A file of another account that this process may not open, where it exists.
 bool unreadable(const std::string& path) {
     if (planned.unreadable_name.empty())
@@ -430,6 +459,7 @@ std::string temp_name_for(const open_directory& dir) {
 struct fault_host final : host {
     outcome open_read(const std::string& path, host_file& file, read_share share,
                       bool follow_links) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         if (unreadable(path))
@@ -439,6 +469,7 @@ struct fault_host final : host {
 
     outcome open_read_in(const open_directory& dir, const std::string& name, host_file& file,
                          read_share share, bool follow_links) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         if (unreadable(dir.path + name))
@@ -448,6 +479,7 @@ struct fault_host final : host {
     }
 
     outcome open_write(const std::string& path, host_file& file, write_open how, unsigned mode) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         if (unreadable(path))
@@ -455,26 +487,40 @@ struct fault_host final : host {
         if (!tracking())
             return inner().open_write(path, file, how, mode);
         file_identity before{};
-        bool existed = static_cast<bool>(inner().identify_path(path, before, false));
+        bool existed = inner().identify_path(path, before, false) && before.kind == file_kind::regular;
+        // Cut to nothing as it opens: its durable content is taken first.
+        std::optional<std::string> cut;
+        if (existed && how == write_open::fresh && !model.changed_files.count(key_of(before))) {
+            host_file reader;
+            cut.emplace();
+            if (inner().open_read(path, reader, read_share::any, false))
+                read_whole(reader, *cut);
+            drop(reader);
+        }
         outcome result = inner().open_write(path, file, how, mode);
         if (!result)
             return result;
-        if (existed) {
-            if (std::optional<file_key> key = key_of_file(file))
-                model.open_files[file.handle] = open_file{*key, path};
+        if (!existed) {
+            note_new_file(file, path);
+            open_directory dir;
+            if (inner().open_dir(directory_of(path), dir)) {
+                note_dir_change(dir, change_of(name_change::created, path.substr(directory_of(path).size())));
+                drop(dir.file);
+            }
             return result;
         }
-        note_new_file(file, path);
-        open_directory dir;
-        if (inner().open_dir(directory_of(path), dir)) {
-            note_dir_change(dir, change_of(name_change::created, path.substr(directory_of(path).size())));
-            drop(dir.file);
-        }
+        std::optional<file_key> key = key_of_file(file);
+        if (!key)
+            return result;
+        model.open_files[file.handle] = open_file{*key, path};
+        if (cut && !model.changed_files.count(*key))
+            model.changed_files[*key] = changed_file{*cut, own_handle(path, *key), model.files_remembered++};
         return result;
     }
 
     outcome read(const host_file& file, void* data, std::size_t size, long long offset,
                  std::size_t& got) override {
+        model_lock guard(model_mutex);
         got = 0;
         if (fault_here())
             return planned_error();
@@ -482,6 +528,7 @@ struct fault_host final : host {
     }
 
     outcome write(const host_file& file, const void* data, std::size_t size, long long offset) override {
+        model_lock guard(model_mutex);
         bool faulted = fault_here();
         if (tracking())
             before_file_change(file);
@@ -499,6 +546,7 @@ struct fault_host final : host {
     }
 
     outcome truncate(const host_file& file, long long size) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         if (tracking())
@@ -507,6 +555,7 @@ struct fault_host final : host {
     }
 
     outcome flush(const host_file& file) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         outcome result = inner().flush(file);
@@ -516,6 +565,7 @@ struct fault_host final : host {
     }
 
     outcome close(host_file& file) override {
+        model_lock guard(model_mutex);
         if (!file)
             return inner().close(file);
         model.open_files.erase(file.handle);
@@ -527,6 +577,7 @@ struct fault_host final : host {
     }
 
     outcome identify(const host_file& file, file_identity& identity) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         outcome result = inner().identify(file, identity);
@@ -536,6 +587,7 @@ struct fault_host final : host {
     }
 
     outcome identify_path(const std::string& path, file_identity& identity, bool follow_links) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         return inner().identify_path(path, identity, follow_links);
@@ -543,6 +595,7 @@ struct fault_host final : host {
 
     outcome identify_in(const open_directory& dir, const std::string& name,
                         file_identity& identity) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         if (unreadable(dir.path + name))
@@ -551,12 +604,14 @@ struct fault_host final : host {
     }
 
     outcome open_dir(const std::string& path, open_directory& dir) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         return inner().open_dir(path, dir);
     }
 
     outcome list(const std::string& path, std::vector<dir_entry>& entries) override {
+        model_lock guard(model_mutex);
         if (fault_here()) {
             entries.clear();
             return planned_error();
@@ -566,18 +621,21 @@ struct fault_host final : host {
 
     // Not modelled by the power cut: a directory made stays.
     outcome make_directory(const std::string& path, unsigned mode) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         return inner().make_directory(path, mode);
     }
 
     bool directory_writable(const open_directory& dir) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return false;
         return inner().directory_writable(dir);
     }
 
     outcome may_use(const std::string& path, access_kind kind) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         return inner().may_use(path, kind);
@@ -585,6 +643,7 @@ struct fault_host final : host {
 
     outcome create_new(open_directory& dir, const std::string& name, unsigned mode,
                        host_file& file) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         outcome result = inner().create_new(dir, name, mode, file);
@@ -596,6 +655,7 @@ struct fault_host final : host {
     }
 
     outcome begin_file(open_directory& dir, pending_file& file, unsigned mode) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         outcome result;
@@ -626,6 +686,7 @@ struct fault_host final : host {
 
     outcome publish(open_directory& dir, pending_file& file, const host_file& written,
                     const std::string& name) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         const std::string temp_name = file.temp_name;
@@ -648,6 +709,7 @@ struct fault_host final : host {
     }
 
     void abandon(open_directory& dir, pending_file& file) override {
+        model_lock guard(model_mutex);
         model.open_files.erase(file.file.handle);
         if (fault_here()) {
             // The temporary stays behind (hidden, cleared by a later run).
@@ -668,6 +730,7 @@ struct fault_host final : host {
 
     outcome move(open_directory& from_dir, const std::string& from, open_directory& to_dir,
                  const std::string& to) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         outcome result = inner().move(from_dir, from, to_dir, to);
@@ -688,6 +751,7 @@ struct fault_host final : host {
 
     outcome replace_small_file(open_directory& dir, const std::string& name, std::string_view content,
                                unsigned mode, second_names links) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         if (!tracking())
@@ -718,6 +782,7 @@ struct fault_host final : host {
     }
 
     outcome remove(open_directory& dir, const std::string& name) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         if (!tracking())
@@ -731,6 +796,7 @@ struct fault_host final : host {
     }
 
     outcome remove_path(const std::string& path) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         if (!tracking())
@@ -747,6 +813,7 @@ struct fault_host final : host {
     }
 
     outcome make_durable(open_directory& dir) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         outcome result = inner().make_durable(dir);
@@ -764,6 +831,7 @@ struct fault_host final : host {
     }
 
     outcome flush_file_system(open_directory& dir) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         outcome result = inner().flush_file_system(dir);
@@ -774,12 +842,14 @@ struct fault_host final : host {
     }
 
     outcome set_owner(const host_file& file, long owner, long group) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         return inner().set_owner(file, owner, group);
     }
 
     outcome set_mode(const host_file& file, unsigned mode) override {
+        model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
         return inner().set_mode(file, mode);
@@ -787,17 +857,53 @@ struct fault_host final : host {
 
     bool privileged() override { return inner().privileged(); }
 
+    // A wait for a lock may be long: other threads' intents go on meanwhile.
     outcome lock(const host_file& file, lock_wait wait) override {
-        if (fault_here())
+        if (counted_fault())
             return planned_error();
         return inner().lock(file, wait);
     }
 
     outcome lock_directory(const open_directory& dir, host_file& held, lock_wait wait) override {
-        if (fault_here())
+        if (counted_fault())
             return planned_error();
         return inner().lock_directory(dir, held, wait);
     }
+
+    outcome map_shared(const host_file& file, std::size_t size, shared_mapping& mapping) override {
+        model_lock guard(model_mutex);
+        if (fault_here())
+            return planned_error();
+        if (tracking())
+            before_file_change(file); // stores to come change it without an intent
+        outcome result = inner().map_shared(file, size, mapping);
+        if (result && tracking())
+            if (auto opened = model.open_files.find(file.handle); opened != model.open_files.end())
+                model.mappings[mapping.data] = opened->second.key;
+        return result;
+    }
+
+    outcome flush_mapping(const shared_mapping& mapping) override {
+        model_lock guard(model_mutex);
+        if (fault_here())
+            return planned_error();
+        outcome result = inner().flush_mapping(mapping);
+        if (result && tracking())
+            if (auto view = model.mappings.find(mapping.data); view != model.mappings.end())
+                if (auto found = model.changed_files.find(view->second); found != model.changed_files.end())
+                    make_file_durable(found);
+        return result;
+    }
+
+    // Cannot fail; the stores made stay the file's (durable or not as they were).
+    void unmap(shared_mapping& mapping) override {
+        model_lock guard(model_mutex);
+        model.mappings.erase(mapping.data);
+        fault_here();
+        inner().unmap(mapping);
+    }
+
+    unsigned processor_count() override { return inner().processor_count(); }
 
     long process_id() override { return inner().process_id(); }
 
@@ -823,13 +929,17 @@ struct fault_host final : host {
     bool clock_now(long long& ns) override {
         if (!inner().clock_now(ns))
             return false;
+        model_lock guard(model_mutex);
         if (planned.instant_pauses)
             ns += static_cast<long long>(paused) * 1000000LL;
         return true;
     }
 
     void pause(long milliseconds) override {
-        paused += milliseconds;
+        {
+            model_lock guard(model_mutex);
+            paused += milliseconds;
+        }
         if (!planned.instant_pauses)
             inner().pause(milliseconds);
     }
@@ -844,6 +954,7 @@ fault_host& the_fault_host = *new fault_host; // never destroyed: files closed a
 } // namespace
 
 void set_fault_plan(const fault_plan& plan) {
+    model_lock guard(model_mutex);
     planned = plan;
     op_count = 0;
     paused = 0;
@@ -855,6 +966,7 @@ void set_fault_plan(const fault_plan& plan) {
     model.files_remembered = 0;
     model.rewritten.reset();
     drop(model.rewritten_handle);
+    model.mappings.clear();
     set_host(the_fault_host);
 }
 
@@ -899,14 +1011,17 @@ bool is_power_cut(fault_kind kind) {
 }
 
 long host_op_count() {
+    model_lock guard(model_mutex);
     return op_count;
 }
 
 long paused_milliseconds() {
+    model_lock guard(model_mutex);
     return paused;
 }
 
 void cut_power() {
+    model_lock guard(model_mutex); // no other thread's intent is made after the cut
     const fault_kind kind = planned.kind;
     for (auto& [key, file] : model.changed_files) {
         unsigned long long ordinal = static_cast<unsigned long long>(file.ordinal);

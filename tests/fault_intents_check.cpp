@@ -193,6 +193,47 @@ TEST(FaultIntents, WithoutACutEveryIntentTakesEffect) {
     }
 }
 
+// A file cut to nothing as it is opened, and a file changed through memory shared with it: each
+// comes back as it was when last made durable, the mapped one with the stores made before its
+// flush and none after.
+void refill_and_map(const std::string& root) {
+    host& h = the_host();
+    open_directory dir;
+    h.open_dir(root, dir); // 1
+    host_file refilled;
+    h.open_write(dir.path + "old", refilled, write_open::fresh, 0644); // 2
+    h.write(refilled, "NEWER", 5, -1);                                 // 3
+    host_file counter;
+    h.open_write(dir.path + "counter", counter, write_open::existing, 0644); // 4
+    shared_mapping view;
+    h.map_shared(counter, 4, view); // 5: "1\n" made four bytes long
+    view.data[0] = '7';
+    h.flush_mapping(view); // 6
+    view.data[0] = '8';
+    h.unmap(view);     // 7
+    h.close(refilled); // 8
+    h.close(counter);  // 9
+    h.close(dir.file); // 10
+}
+
+TEST(FaultIntents, AFileCutAsItOpensAndAMappedFileComeBackAsLastMadeDurable) {
+    const std::string flushed("7\n\0\0", 4);
+    const std::map<std::string, files> expected = {
+        {"3:power", start},
+        {"6:power", start},
+        {"7:power", {{"old", "OLD"}, {"gone", "GONE"}, {"counter", flushed}}},
+        {"11:power", {{"old", "OLD"}, {"gone", "GONE"}, {"counter", flushed}}},
+        {"-", {{"old", "NEWER"}, {"gone", "GONE"}, {"counter", std::string("8\n\0\0", 4)}}},
+    };
+    for (const auto& [plan, survivors] : expected) {
+        SCOPED_TRACE(plan);
+        tree_fixture tree;
+        write_start(tree);
+        run_child(tree, plan, false, refill_and_map, 10);
+        EXPECT_EQ(contents_of(tree), survivors);
+    }
+}
+
 // Names survive, unflushed data does not: every name change stays, and each file changed since
 // its last flush is as it was then, or at its new length filled with NUL bytes past what was
 // durable.
