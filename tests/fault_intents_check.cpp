@@ -48,6 +48,8 @@ void run_sequence(const std::string& root, std::vector<outcome>& seen) {
     auto note = [&](outcome result) { seen.push_back(result); };
     open_directory dir;
     note(h.open_dir(root, dir)); // 1
+    if (!seen.back())
+        return; // the rest would be made in the current directory
     dir.temp_prefix = ".test-";
     dir.stale_cleared = true;
     host_file fresh;
@@ -122,7 +124,7 @@ TEST(FaultIntents, ThePlannedIntentFailsAsPlannedAndNoOtherDoes) {
             std::vector<outcome> seen;
             run_sequence(tree.root, seen);
             set_fault_plan(fault_plan{});
-            ASSERT_EQ(seen.size(), static_cast<std::size_t>(operations));
+            ASSERT_EQ(seen.size(), k == 1 ? 1u : static_cast<std::size_t>(operations));
             EXPECT_EQ(seen[k - 1].kind, c.expected);
             for (long before = 1; before < k; ++before)
                 EXPECT_TRUE(seen[before - 1]) << "intent " << before;
