@@ -903,7 +903,10 @@ struct fault_host final : host {
         inner().unmap(mapping);
     }
 
-    unsigned processor_count() override { return inner().processor_count(); }
+    // One processor, so that a run makes its intents on one thread in its own order and every
+    // plan meets the same intent (GATEWAY_WORKERS still asks for more workers where a test wants
+    // them).
+    unsigned processor_count() override { return 1; }
 
     long process_id() override { return inner().process_id(); }
 
