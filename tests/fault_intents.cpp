@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -101,6 +102,8 @@ struct model_state {
     // Files mapped into memory, by the view's address: their stores reach the file without an
     // intent, so what is durable of them is taken again whenever they are made durable.
     std::map<const char*, file_key> mappings;
+    // The handles that intents gave the program (a close of any other is the host's own).
+    std::set<native_handle> handed_out;
 };
 model_state& model = *new model_state;
 
@@ -419,6 +422,14 @@ bool counted_fault() {
     return fault_here();
 }
 
+outcome handed_out(outcome result, const host_file& file) {
+    if (result && file) {
+        model_lock guard(model_mutex);
+        model.handed_out.insert(file.handle);
+    }
+    return result;
+}
+
 // A file of another account that this process may not open, where it exists.
 bool unreadable(const std::string& path) {
     if (planned.unreadable_name.empty())
@@ -464,7 +475,8 @@ struct fault_host final : host {
             return planned_error();
         if (unreadable(path))
             return {outcome_kind::denied, 0};
-        return refuse_lease(inner().open_read(path, file, share_asked(share), follow_links), file, share);
+        return handed_out(
+            refuse_lease(inner().open_read(path, file, share_asked(share), follow_links), file, share), file);
     }
 
     outcome open_read_in(const open_directory& dir, const std::string& name, host_file& file,
@@ -474,8 +486,8 @@ struct fault_host final : host {
             return planned_error();
         if (unreadable(dir.path + name))
             return {outcome_kind::denied, 0};
-        return refuse_lease(inner().open_read_in(dir, name, file, share_asked(share), follow_links), file,
-                            share);
+        outcome opened = inner().open_read_in(dir, name, file, share_asked(share), follow_links);
+        return handed_out(refuse_lease(opened, file, share), file);
     }
 
     outcome open_write(const std::string& path, host_file& file, write_open how, unsigned mode) override {
@@ -485,7 +497,7 @@ struct fault_host final : host {
         if (unreadable(path))
             return {outcome_kind::denied, 0};
         if (!tracking())
-            return inner().open_write(path, file, how, mode);
+            return handed_out(inner().open_write(path, file, how, mode), file);
         file_identity before{};
         bool existed = inner().identify_path(path, before, false) && before.kind == file_kind::regular;
         // Cut to nothing as it opens: its durable content is taken first.
@@ -499,7 +511,7 @@ struct fault_host final : host {
         }
         outcome result = inner().open_write(path, file, how, mode);
         if (!result)
-            return result;
+            return handed_out(result, file);
         if (!existed) {
             note_new_file(file, path);
             open_directory dir;
@@ -507,15 +519,15 @@ struct fault_host final : host {
                 note_dir_change(dir, change_of(name_change::created, path.substr(directory_of(path).size())));
                 drop(dir.file);
             }
-            return result;
+            return handed_out(result, file);
         }
         std::optional<file_key> key = key_of_file(file);
         if (!key)
-            return result;
+            return handed_out(result, file);
         model.open_files[file.handle] = open_file{*key, path};
         if (cut && !model.changed_files.count(*key))
             model.changed_files[*key] = changed_file{*cut, own_handle(path, *key), model.files_remembered++};
-        return result;
+        return handed_out(result, file);
     }
 
     outcome read(const host_file& file, void* data, std::size_t size, long long offset,
@@ -566,7 +578,9 @@ struct fault_host final : host {
 
     outcome close(host_file& file) override {
         model_lock guard(model_mutex);
-        if (!file)
+        // Only a handle this layer handed out is the program's: one the host opened and closes
+        // within an intent of its own is part of that intent.
+        if (!file || model.handed_out.erase(file.handle) == 0)
             return inner().close(file);
         model.open_files.erase(file.handle);
         if (fault_here()) {
@@ -607,7 +621,7 @@ struct fault_host final : host {
         model_lock guard(model_mutex);
         if (fault_here())
             return planned_error();
-        return inner().open_dir(path, dir);
+        return handed_out(inner().open_dir(path, dir), dir.file);
     }
 
     outcome list(const std::string& path, std::vector<dir_entry>& entries) override {
@@ -651,7 +665,7 @@ struct fault_host final : host {
             note_new_file(file, dir.path + name);
             note_dir_change(dir, change_of(name_change::created, name));
         }
-        return result;
+        return handed_out(result, file);
     }
 
     outcome begin_file(open_directory& dir, pending_file& file, unsigned mode) override {
@@ -681,7 +695,7 @@ struct fault_host final : host {
                 note_dir_change(dir, change_of(name_change::created, file.temp_name));
             }
         }
-        return result;
+        return handed_out(result, file.file);
     }
 
     outcome publish(open_directory& dir, pending_file& file, const host_file& written,
@@ -867,7 +881,7 @@ struct fault_host final : host {
     outcome lock_directory(const open_directory& dir, host_file& held, lock_wait wait) override {
         if (counted_fault())
             return planned_error();
-        return inner().lock_directory(dir, held, wait);
+        return handed_out(inner().lock_directory(dir, held, wait), held);
     }
 
     outcome map_shared(const host_file& file, std::size_t size, shared_mapping& mapping) override {
@@ -970,6 +984,7 @@ void set_fault_plan(const fault_plan& plan) {
     model.rewritten.reset();
     drop(model.rewritten_handle);
     model.mappings.clear();
+    model.handed_out.clear();
     set_host(the_fault_host);
 }
 
