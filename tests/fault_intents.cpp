@@ -871,6 +871,8 @@ struct fault_host final : host {
 
     bool privileged() override { return inner().privileged(); }
 
+    long effective_user() override { return inner().effective_user(); }
+
     // A wait for a lock may be long: other threads' intents go on meanwhile.
     outcome lock(const host_file& file, lock_wait wait) override {
         if (counted_fault())
