@@ -22,7 +22,7 @@
 #include "tree_fixture.h"
 
 #include "platform/file_identity.h"
-#include "platform/host_io.h"
+#include "platform/host.h"
 
 #include <gtest/gtest.h>
 
@@ -305,10 +305,8 @@ std::set<std::string> handed_over(const tree_fixture& tree) {
                                &recorded.modified_ns, &recorded.changed_ns, jobs, name) == 8) {
             // Still the file it names, as the gateway tells it: the same file, size and times.
             file_identity now;
-            int fd = ::open(tree.path(std::string("GW/") + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            bool same = fd >= 0 && real_host_calls().identify(fd, now) && unchanged(now, recorded);
-            if (fd >= 0)
-                ::close(fd);
+            bool same = native_host().identify_path(tree.path(std::string("GW/") + name), now, false) &&
+                        unchanged(now, recorded);
             std::vector<std::string> numbers;
             std::string job_list = jobs;
             for (std::size_t from = 0; same && from < job_list.size();) {
