@@ -1,18 +1,21 @@
 // The host on POSIX systems (Linux first): descriptors, openat and friends relative to an open
 // directory, renameat2 without replace, O_TMPFILE for unnamed files, flock for locks, read leases
 // for "still being written".
-#define HOST_IO_INTERNAL
 #include "platform/host.h"
-#include "platform/host_io.h"
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -20,6 +23,217 @@
 #include <utility>
 
 namespace {
+
+int posix_open(const char* path, int flags, mode_t mode = 0) {
+    return ::open(path, flags | O_CLOEXEC, mode);
+}
+
+int posix_openat(int dir_fd, const char* name, int flags, mode_t mode = 0) {
+    return ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
+}
+
+ssize_t posix_read(int fd, void* data, size_t size) {
+    for (;;) {
+        ssize_t got = ::read(fd, data, size);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+ssize_t posix_pread(int fd, void* data, size_t size, off_t offset) {
+    for (;;) {
+        ssize_t got = ::pread(fd, data, size, offset);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+// Writes all of `size` bytes, at `offset` or (when it is negative) at the file's position, retrying
+// interrupted and short writes.
+bool write_fully(int fd, const void* data, size_t size, off_t offset) {
+    const char* rest = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t put = offset < 0 ? ::write(fd, rest, size) : ::pwrite(fd, rest, size, offset);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        rest += put;
+        size -= static_cast<size_t>(put);
+        if (offset >= 0)
+            offset += put;
+    }
+    return true;
+}
+
+int posix_link_tmpfile(int fd, int dir_fd, const char* name) {
+    // AT_EMPTY_PATH links the descriptor itself, saving a path walk through /proc for every file.
+    // Kernels before 6.10 allow that only with CAP_DAC_READ_SEARCH (ENOENT otherwise); there the
+    // /proc route, which works for everyone, is taken for the rest of the run.
+    static std::atomic<bool> empty_path_refused{false};
+    if (!empty_path_refused) {
+        if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM)
+            return -1;
+        empty_path_refused = true;
+    }
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW);
+}
+
+int posix_rename_noreplace(int dir_fd, const char* from, const char* to) {
+    if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without RENAME_NOREPLACE: a hard link refuses to replace just as well.
+    if (::linkat(dir_fd, from, dir_fd, to, 0) != 0)
+        return -1;
+    ::unlinkat(dir_fd, from, 0);
+    return 0;
+}
+
+int posix_move_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without RENAME_NOREPLACE: a hard link refuses to replace just as well.
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0)
+        return -1;
+    ::unlinkat(from_dir, from, 0);
+    return 0;
+}
+
+bool posix_process_alive(long pid) {
+    if (pid <= 0)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void posix_pause(long milliseconds) {
+    if (milliseconds <= 0)
+        return;
+    timespec wait{static_cast<time_t>(milliseconds / 1000), (milliseconds % 1000) * 1000 * 1000};
+    ::nanosleep(&wait, nullptr);
+}
+
+bool posix_boot_time(long long& seconds) {
+    timespec now{};
+    timespec up{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0)
+        return false;
+    seconds = static_cast<long long>(now.tv_sec) - static_cast<long long>(up.tv_sec);
+    if (now.tv_nsec < up.tv_nsec)
+        --seconds;
+    return true;
+}
+
+bool posix_boot_id(std::string& id) {
+    id.clear();
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    char text[64];
+    ssize_t got = fd >= 0 ? posix_read(fd, text, sizeof text) : -1;
+    if (fd >= 0)
+        ::close(fd); // read only: nothing depends on the close
+    if (got > 0) {
+        id.assign(text, static_cast<size_t>(got));
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+            id.pop_back();
+        if (!id.empty())
+            return true;
+    }
+    // No /proc (a container, a chroot): the boot time, to the minute, names the boot. A clock set
+    // while the machine runs moves it by as much, so it is rounded; a shift across a minute's edge
+    // only makes the next run take a crash for a power cut (a batch delivered again, never lost).
+    long long booted = 0;
+    if (!posix_boot_time(booted))
+        return false;
+    id = "boot-time-" + std::to_string((booted + 30) / 60);
+    return true;
+}
+
+bool posix_identify(int fd, file_identity& identity) {
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
+        return false;
+    struct statfs volume {};
+    if (::fstatfs(fd, &volume) != 0)
+        return false;
+    unsigned long long fsid = 0;
+    static_assert(sizeof volume.f_fsid == 2 * sizeof(int));
+    int halves[2];
+    std::memcpy(halves, &volume.f_fsid, sizeof halves);
+    fsid = (static_cast<unsigned long long>(static_cast<unsigned>(halves[0])) << 32) |
+           static_cast<unsigned>(halves[1]);
+    // A file system that reports no id of its own: its device number is all there is.
+    identity.volume =
+        fsid != 0 ? fsid : (static_cast<unsigned long long>(info.stx_dev_major) << 32 | info.stx_dev_minor);
+    identity.inode = info.stx_ino;
+    auto ns = [](const statx_timestamp& t) {
+        return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    identity.birth_ns = (info.stx_mask & STATX_BTIME) != 0 ? ns(info.stx_btime) : 0;
+    identity.size = static_cast<long long>(info.stx_size);
+    identity.modified_ns = ns(info.stx_mtime);
+    identity.changed_ns = ns(info.stx_ctime);
+    identity.links = info.stx_nlink;
+    return true;
+}
+
+int posix_lock_file(int fd, bool wait) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0)
+            return 0;
+        if (errno != EINTR || !wait)
+            return -1;
+    }
+}
+
+int posix_read_lease(int fd, bool take) {
+    // A writer that opens the file while the lease is held breaks it, and the kernel tells the
+    // holder with SIGIO, whose default is to end the process: the file is read and closed at once,
+    // so the signal is not needed.
+    static std::atomic<bool> signal_ignored{false};
+    if (take && !signal_ignored) {
+        ::signal(SIGIO, SIG_IGN);
+        signal_ignored = true;
+    }
+    return ::fcntl(fd, F_SETLEASE, take ? F_RDLCK : F_UNLCK);
+}
+
+bool posix_directory_writable(int dir_fd) {
+    return ::faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+int posix_access_at(int dir_fd, const char* name, int mode) {
+    return ::faccessat(dir_fd, name, mode, AT_EACCESS);
+}
+
+bool posix_clock_now(long long& ns) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    return true;
+}
+
+bool posix_raise_open_files_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur == limit.rlim_max)
+        return true;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 outcome from_errno(int error) {
     switch (error) {
@@ -116,20 +330,20 @@ struct local_fd {
     local_fd& operator=(const local_fd&) = delete;
     ~local_fd() {
         if (fd >= 0)
-            host_close(fd);
+            ::close(fd);
     }
     host_file release() { return host_file(std::exchange(fd, -1)); }
-    outcome close() { return host_close(std::exchange(fd, -1)) == 0 ? ok() : last_error(); }
+    outcome close() { return ::close(std::exchange(fd, -1)) == 0 ? ok() : last_error(); }
 };
 
 // The full identity of an open descriptor: the volume and birth time from the host's own
 // identify, the owner, kind and mode from fstat.
 outcome identify_fd(int fd, file_identity& identity) {
     struct stat info {};
-    if (host_fstat(fd, &info) != 0)
+    if (::fstat(fd, &info) != 0)
         return last_error();
     file_identity full{};
-    if (!host_identify(fd, full))
+    if (!posix_identify(fd, full))
         return last_error();
     full.kind = kind_of(info.st_mode);
     full.owner = static_cast<long>(info.st_uid);
@@ -146,11 +360,11 @@ outcome finish_read_open(int fd, host_file& file, read_share share) {
         return last_error();
     local_fd opened(fd);
     struct stat info {};
-    if (host_fstat(fd, &info) != 0)
+    if (::fstat(fd, &info) != 0)
         return last_error();
     if (!S_ISREG(info.st_mode))
         return {outcome_kind::not_a_file, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
-    if (share == read_share::no_writer && host_read_lease(fd, true) != 0) {
+    if (share == read_share::no_writer && posix_read_lease(fd, true) != 0) {
         // Refused exactly while another process has the file open for writing.
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return {outcome_kind::busy, errno};
@@ -168,7 +382,7 @@ int read_flags(bool follow_links) {
 // give back if it replaced it. Only the very file found, and only while it has just the one name.
 outcome write_in_place(open_directory& dir, const std::string& name, const file_identity& found,
                        std::string_view content) {
-    int fd = host_openat(dir_fd_of(dir), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+    int fd = posix_openat(dir_fd_of(dir), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return last_error();
     local_fd file(fd);
@@ -176,8 +390,8 @@ outcome write_in_place(open_directory& dir, const std::string& name, const file_
     outcome result = identify_fd(fd, now);
     if (result && (now.kind != file_kind::regular || !same_file(now, found) || now.links != 1))
         result = {outcome_kind::failed, EMLINK}; // replaced since, or a second name: never written through
-    if (result && !(host_pwrite_all(fd, content.data(), content.size(), 0) &&
-                    host_ftruncate(fd, static_cast<off_t>(content.size())) == 0 && host_fsync(fd) == 0))
+    if (result && !(write_fully(fd, content.data(), content.size(), 0) &&
+                    ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fsync(fd) == 0))
         result = last_error();
     outcome closed = file.close();
     return result ? closed : result;
@@ -186,12 +400,12 @@ outcome write_in_place(open_directory& dir, const std::string& name, const file_
 struct posix_host final : host {
     outcome open_read(const std::string& path, host_file& file, read_share share,
                       bool follow_links) override {
-        return finish_read_open(host_open(path.c_str(), read_flags(follow_links)), file, share);
+        return finish_read_open(posix_open(path.c_str(), read_flags(follow_links)), file, share);
     }
 
     outcome open_read_in(const open_directory& dir, const std::string& name, host_file& file,
                          read_share share, bool follow_links) override {
-        return finish_read_open(host_openat(dir_fd_of(dir), name.c_str(), read_flags(follow_links)), file,
+        return finish_read_open(posix_openat(dir_fd_of(dir), name.c_str(), read_flags(follow_links)), file,
                                 share);
     }
 
@@ -211,12 +425,12 @@ struct posix_host final : host {
             flags |= O_RDWR | O_CREAT | O_EXCL;
             break;
         }
-        int fd = host_open(path.c_str(), flags, static_cast<mode_t>(mode));
+        int fd = posix_open(path.c_str(), flags, static_cast<mode_t>(mode));
         if (fd < 0)
             return last_error();
         local_fd opened(fd);
         struct stat info {};
-        if (host_fstat(fd, &info) != 0)
+        if (::fstat(fd, &info) != 0)
             return last_error();
         if (!S_ISREG(info.st_mode))
             return {outcome_kind::not_a_file, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
@@ -232,8 +446,8 @@ struct posix_host final : host {
                  std::size_t& got) override {
         got = 0;
         for (;;) {
-            ssize_t n = offset < 0 ? host_read(fd_of(file), data, size)
-                                   : host_pread(fd_of(file), data, size, static_cast<off_t>(offset));
+            ssize_t n = offset < 0 ? posix_read(fd_of(file), data, size)
+                                   : posix_pread(fd_of(file), data, size, static_cast<off_t>(offset));
             if (n >= 0) {
                 got = static_cast<std::size_t>(n);
                 return ok();
@@ -244,25 +458,23 @@ struct posix_host final : host {
     }
 
     outcome write(const host_file& file, const void* data, std::size_t size, long long offset) override {
-        bool written = offset < 0 ? host_write_all(fd_of(file), data, size)
-                                  : host_pwrite_all(fd_of(file), data, size, static_cast<off_t>(offset));
+        bool written = offset < 0 ? write_fully(fd_of(file), data, size, -1)
+                                  : write_fully(fd_of(file), data, size, static_cast<off_t>(offset));
         return written ? ok() : last_error();
     }
 
     outcome truncate(const host_file& file, long long size) override {
-        return host_ftruncate(fd_of(file), static_cast<off_t>(size)) == 0 ? ok() : last_error();
+        return ::ftruncate(fd_of(file), static_cast<off_t>(size)) == 0 ? ok() : last_error();
     }
 
-    outcome flush(const host_file& file) override {
-        return host_fsync(fd_of(file)) == 0 ? ok() : last_error();
-    }
+    outcome flush(const host_file& file) override { return ::fsync(fd_of(file)) == 0 ? ok() : last_error(); }
 
     outcome close(host_file& file) override {
         if (!file)
             return ok();
         int fd = fd_of(file);
         file.handle = no_handle;
-        return host_close(fd) == 0 ? ok() : last_error();
+        return ::close(fd) == 0 ? ok() : last_error();
     }
 
     outcome identify(const host_file& file, file_identity& identity) override {
@@ -271,7 +483,7 @@ struct posix_host final : host {
 
     outcome identify_path(const std::string& path, file_identity& identity, bool follow_links) override {
         struct stat info {};
-        int got = follow_links ? host_stat(where(path), &info) : host_lstat(where(path), &info);
+        int got = follow_links ? ::stat(where(path), &info) : ::lstat(where(path), &info);
         if (got != 0)
             return last_error();
         fill_from_stat(info, identity);
@@ -291,7 +503,7 @@ struct posix_host final : host {
 
     outcome identify_in(const open_directory& dir, const std::string& name,
                         file_identity& identity) override {
-        int fd = host_openat(dir_fd_of(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        int fd = posix_openat(dir_fd_of(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0)
             return last_error();
         local_fd opened(fd);
@@ -301,10 +513,10 @@ struct posix_host final : host {
     outcome open_dir(const std::string& path, open_directory& dir) override {
         dir.path = as_directory(path);
         dir.file = host_file{};
-        int fd = host_open(where(dir.path), O_RDONLY | O_DIRECTORY);
+        int fd = posix_open(where(dir.path), O_RDONLY | O_DIRECTORY);
         // A directory we may write to but not read (a drop box) still takes new files by name.
         if (fd < 0 && errno == EACCES)
-            fd = host_open(where(dir.path), O_PATH | O_DIRECTORY);
+            fd = posix_open(where(dir.path), O_PATH | O_DIRECTORY);
         if (fd < 0)
             return last_error();
         dir.file = host_file(fd);
@@ -335,11 +547,11 @@ struct posix_host final : host {
     }
 
     outcome make_directory(const std::string& path, unsigned mode) override {
-        return host_make_directory(path.c_str(), mode) == 0 ? ok() : last_error();
+        return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? ok() : last_error();
     }
 
     bool directory_writable(const open_directory& dir) override {
-        return host_directory_writable(dir_fd_of(dir));
+        return posix_directory_writable(dir_fd_of(dir));
     }
 
     outcome may_use(const std::string& path, access_kind kind) override {
@@ -361,13 +573,13 @@ struct posix_host final : host {
             mode = W_OK | X_OK;
             break;
         }
-        return host_access_at(AT_FDCWD, where(path), mode) == 0 ? ok() : last_error();
+        return posix_access_at(AT_FDCWD, where(path), mode) == 0 ? ok() : last_error();
     }
 
     outcome create_new(open_directory& dir, const std::string& name, unsigned mode,
                        host_file& file) override {
-        int fd = host_openat(dir_fd_of(dir), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
-                             static_cast<mode_t>(mode));
+        int fd = posix_openat(dir_fd_of(dir), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                              static_cast<mode_t>(mode));
         if (fd < 0)
             return last_error();
         file = host_file(fd);
@@ -376,7 +588,7 @@ struct posix_host final : host {
 
     outcome begin_file(open_directory& dir, pending_file& file, unsigned mode) override {
         file = pending_file{};
-        int fd = host_openat(dir_fd_of(dir), ".", O_WRONLY | O_TMPFILE, static_cast<mode_t>(mode));
+        int fd = posix_openat(dir_fd_of(dir), ".", O_WRONLY | O_TMPFILE, static_cast<mode_t>(mode));
         if (fd >= 0) {
             file.file = host_file(fd);
             return ok();
@@ -389,8 +601,8 @@ struct posix_host final : host {
         static std::atomic<unsigned> serial{0};
         file.temp_name =
             dir.temp_prefix + std::to_string(process_id()) + "-" + std::to_string(++serial) + ".tmp";
-        fd = host_openat(dir_fd_of(dir), file.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                         static_cast<mode_t>(mode));
+        fd = posix_openat(dir_fd_of(dir), file.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                          static_cast<mode_t>(mode));
         if (fd < 0) {
             file.temp_name.clear();
             return last_error();
@@ -402,8 +614,9 @@ struct posix_host final : host {
     outcome publish(open_directory& dir, pending_file& file, const host_file& written,
                     const std::string& name) override {
         if (file.temp_name.empty())
-            return host_link_tmpfile(fd_of(written), dir_fd_of(dir), name.c_str()) == 0 ? ok() : last_error();
-        if (host_rename_noreplace(dir_fd_of(dir), file.temp_name.c_str(), name.c_str()) != 0)
+            return posix_link_tmpfile(fd_of(written), dir_fd_of(dir), name.c_str()) == 0 ? ok()
+                                                                                         : last_error();
+        if (posix_rename_noreplace(dir_fd_of(dir), file.temp_name.c_str(), name.c_str()) != 0)
             return last_error();
         file.temp_name.clear();
         return ok();
@@ -412,17 +625,17 @@ struct posix_host final : host {
     void abandon(open_directory& dir, pending_file& file) override {
         close(file.file);
         if (!file.temp_name.empty())
-            host_unlinkat(dir_fd_of(dir),
-                          file.temp_name.c_str()); // a leftover is hidden and cleared next run
+            ::unlinkat(dir_fd_of(dir), file.temp_name.c_str(),
+                       0); // a leftover is hidden and cleared next run
         file.temp_name.clear();
     }
 
     outcome move(open_directory& from_dir, const std::string& from, open_directory& to_dir,
                  const std::string& to) override {
         if (&from_dir == &to_dir || from_dir.path == to_dir.path)
-            return host_rename_noreplace(dir_fd_of(from_dir), from.c_str(), to.c_str()) == 0 ? ok()
-                                                                                             : last_error();
-        return host_move_noreplace(dir_fd_of(from_dir), from.c_str(), dir_fd_of(to_dir), to.c_str()) == 0
+            return posix_rename_noreplace(dir_fd_of(from_dir), from.c_str(), to.c_str()) == 0 ? ok()
+                                                                                              : last_error();
+        return posix_move_noreplace(dir_fd_of(from_dir), from.c_str(), dir_fd_of(to_dir), to.c_str()) == 0
                    ? ok()
                    : last_error();
     }
@@ -451,7 +664,7 @@ struct posix_host final : host {
         bool single = !exists || found.links == 1;
         if (!single && links == second_names::refused)
             return {outcome_kind::failed, EMLINK};
-        long user = host_effective_user();
+        long user = static_cast<long>(::geteuid());
         if (exists && user != 0 && owner != user) {
             if (single)
                 return write_in_place(dir, name, found, content);
@@ -461,49 +674,49 @@ struct posix_host final : host {
         // Its name is easily foreseen: whatever already has it (a FIFO, a hard link to another
         // file) is removed and the file created anew, never opened.
         const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-        int fd = host_openat(dir_fd_of(dir), temp.c_str(), flags, 0600);
-        if (fd < 0 && errno == EEXIST && host_unlinkat(dir_fd_of(dir), temp.c_str()) == 0)
-            fd = host_openat(dir_fd_of(dir), temp.c_str(), flags, 0600);
+        int fd = posix_openat(dir_fd_of(dir), temp.c_str(), flags, 0600);
+        if (fd < 0 && errno == EEXIST && ::unlinkat(dir_fd_of(dir), temp.c_str(), 0) == 0)
+            fd = posix_openat(dir_fd_of(dir), temp.c_str(), flags, 0600);
         if (fd < 0)
             return last_error();
         local_fd file(fd);
-        bool kept = host_set_owner(fd, owner, group) == 0 || !exists;
+        bool kept = ::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0 || !exists;
         if (!kept && single) { // a group this account is not in
             file.close();
-            host_unlinkat(dir_fd_of(dir), temp.c_str());
+            ::unlinkat(dir_fd_of(dir), temp.c_str(), 0);
             return write_in_place(dir, name, found, content);
         }
         outcome result = kept ? ok() : outcome{outcome_kind::failed, EMLINK};
-        if (result && !(host_set_mode(fd, mode) == 0 && host_write_all(fd, content.data(), content.size()) &&
-                        host_fsync(fd) == 0))
+        if (result && !(::fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
+                        write_fully(fd, content.data(), content.size(), -1) && ::fsync(fd) == 0))
             result = last_error();
         outcome closed = file.close();
         if (result && !closed)
             result = closed;
-        if (result && host_rename_replace(dir_fd_of(dir), temp.c_str(), name.c_str()) == 0)
+        if (result && ::renameat(dir_fd_of(dir), temp.c_str(), dir_fd_of(dir), name.c_str()) == 0)
             return ok();
         if (result)
             result = last_error();
-        host_unlinkat(dir_fd_of(dir), temp.c_str());
+        ::unlinkat(dir_fd_of(dir), temp.c_str(), 0);
         return result;
     }
 
     outcome remove(open_directory& dir, const std::string& name) override {
-        return host_unlinkat(dir_fd_of(dir), name.c_str()) == 0 ? ok() : last_error();
+        return ::unlinkat(dir_fd_of(dir), name.c_str(), 0) == 0 ? ok() : last_error();
     }
 
     outcome remove_path(const std::string& path) override {
-        return host_unlink(path.c_str()) == 0 ? ok() : last_error();
+        return ::unlink(path.c_str()) == 0 ? ok() : last_error();
     }
 
     outcome make_durable(open_directory& dir) override {
-        if (dir.file && host_fsync(fd_of(dir.file)) == 0)
+        if (dir.file && ::fsync(fd_of(dir.file)) == 0)
             return ok();
         // A directory opened only for lookups (written, not read) cannot be flushed itself:
         // the whole file system is, which takes its entries with it. Linux takes no syncfs on
         // such a descriptor (O_PATH) either: then every file system is flushed.
         if (dir.file && errno == EBADF) {
-            if (host_syncfs(fd_of(dir.file)) == 0)
+            if (::syncfs(fd_of(dir.file)) == 0)
                 return ok();
             if (errno == EBADF) {
                 ::sync();
@@ -518,34 +731,36 @@ struct posix_host final : host {
     outcome flush_file_system(open_directory& dir) override {
         if (!dir.file)
             return {outcome_kind::failed, EBADF};
-        if (host_syncfs(fd_of(dir.file)) != 0)
+        if (::syncfs(fd_of(dir.file)) != 0)
             return last_error();
         return make_durable(dir);
     }
 
     outcome set_owner(const host_file& file, long owner, long group) override {
-        return host_set_owner(fd_of(file), owner, group) == 0 ? ok() : last_error();
+        return ::fchown(fd_of(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0
+                   ? ok()
+                   : last_error();
     }
 
     outcome set_mode(const host_file& file, unsigned mode) override {
-        return host_set_mode(fd_of(file), mode) == 0 ? ok() : last_error();
+        return ::fchmod(fd_of(file), static_cast<mode_t>(mode)) == 0 ? ok() : last_error();
     }
 
-    bool privileged() override { return host_effective_user() == 0; }
+    bool privileged() override { return static_cast<long>(::geteuid()) == 0; }
 
-    long effective_user() override { return host_effective_user(); }
+    long effective_user() override { return static_cast<long>(::geteuid()); }
 
     outcome lock(const host_file& file, lock_wait wait) override {
-        return host_lock_file(fd_of(file), wait == lock_wait::yes) == 0 ? ok() : last_error();
+        return posix_lock_file(fd_of(file), wait == lock_wait::yes) == 0 ? ok() : last_error();
     }
 
     outcome lock_directory(const open_directory& dir, host_file& held, lock_wait wait) override {
         // The directory itself takes the lock: nothing is created in it.
-        int fd = host_open(where(dir.path), O_RDONLY | O_DIRECTORY);
+        int fd = posix_open(where(dir.path), O_RDONLY | O_DIRECTORY);
         if (fd < 0)
             return last_error();
         local_fd opened(fd);
-        if (host_lock_file(fd, wait == lock_wait::yes) != 0)
+        if (posix_lock_file(fd, wait == lock_wait::yes) != 0)
             return last_error();
         held = opened.release();
         return ok();
@@ -553,10 +768,10 @@ struct posix_host final : host {
 
     outcome map_shared(const host_file& file, std::size_t size, shared_mapping& mapping) override {
         struct stat info {};
-        if (host_fstat(fd_of(file), &info) != 0)
+        if (::fstat(fd_of(file), &info) != 0)
             return last_error();
         if (static_cast<unsigned long long>(info.st_size) < size &&
-            host_ftruncate(fd_of(file), static_cast<off_t>(size)) != 0)
+            ::ftruncate(fd_of(file), static_cast<off_t>(size)) != 0)
             return last_error();
         void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_of(file), 0);
         if (at == MAP_FAILED)
@@ -589,19 +804,19 @@ struct posix_host final : host {
         return online > 0 ? static_cast<unsigned>(online) : 1u;
     }
 
-    long process_id() override { return host_process_id(); }
+    long process_id() override { return static_cast<long>(::getpid()); }
 
-    bool process_alive(long pid) override { return host_process_alive(pid); }
+    bool process_alive(long pid) override { return posix_process_alive(pid); }
 
-    bool boot_id(std::string& id) override { return host_boot_id(id); }
+    bool boot_id(std::string& id) override { return posix_boot_id(id); }
 
-    bool boot_time(long long& seconds) override { return host_boot_time(seconds); }
+    bool boot_time(long long& seconds) override { return posix_boot_time(seconds); }
 
-    bool clock_now(long long& ns) override { return host_clock_now(ns); }
+    bool clock_now(long long& ns) override { return posix_clock_now(ns); }
 
-    void pause(long milliseconds) override { host_pause(milliseconds); }
+    void pause(long milliseconds) override { posix_pause(milliseconds); }
 
-    bool raise_open_files_limit() override { return host_raise_open_files_limit(); }
+    bool raise_open_files_limit() override { return posix_raise_open_files_limit(); }
 
     std::string describe_code(int code) override { return std::strerror(code); }
 

@@ -27,7 +27,7 @@
 // as above, nothing is shown and the texts go to standard error.
 //
 // Writes are retried on EINTR and short writes; when one fails, the terminal is given up (closed)
-// and the run goes on without it. Terminal output does not go through host_io (it is not a file
+// and the run goes on without it. Terminal output does not go through the host (it is not a file
 // operation and does not count for planned faults).
 #pragma once
 

@@ -1,18 +1,22 @@
+// The fault layer at the level of the host's intents: a `host` in front of the built-in one that
+// counts every intent touching a file, makes the planned one go wrong, and models a power cut by
+// undoing what had not been made durable. It speaks to the machine only through the host it wraps
+// (and the C++ library), so that the same sweep runs on every host the gateways are built for.
 #include "tests/fault_host.h"
-
-#include "platform/file_identity.h"
-#include "platform/host_io.h"
+#include "platform/host.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
-#include <sys/stat.h>
+#include <string>
 #include <tuple>
-#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,215 +25,283 @@ fault_plan planned;
 long op_count = 0;
 long paused = 0;
 
-const host_calls& real() {
-    return real_host_calls();
+host& inner() {
+    return native_host();
 }
 
 // ---- the power-cut model
 //
-// File data is durable once the file is fsync'd, or after a syncfs of its file system; a change
-// of a directory (a name created, linked, renamed or removed) once the directory is fsync'd, or
-// after a syncfs. Until then the change is remembered here so that the cut can undo it: for a
-// file its content at its last durable point (taken the first time it changes after that point;
-// nothing for a file made by this process), for a directory the list of its name changes.
-// The cut itself follows the plan's model: all of that undone; only the files' data lost (the
-// names stay); or each change kept or undone by a draw of its own.
-// Handles of our own keep the files and directories open, so that their inodes are never reused
-// while remembered, and so that a file can be written back whatever its name is by then.
+// A file's data is durable once the file is flushed (a small file put in place by
+// replace_small_file is durable by contract), or after its file system is flushed; a name change
+// (a file created, published, moved, removed, or replaced by replace_small_file) once its
+// directory is made durable, or after the file system is flushed. Until then the change is
+// remembered here so that the cut can undo it: for a file its content at its last durable point
+// (taken the first time it changes after that point; nothing for a file this process made), for
+// a directory its name changes in the order made. The cut follows the plan's model: all of that
+// undone; only the files' data lost (the names stay); or each change kept or undone by a draw of
+// its own. A handle of the model's own keeps each remembered file open, so that its file id is
+// not given to another file while remembered and its old content can be written back whatever
+// its name is by then.
 
-struct node_key {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator<(const node_key& other) const {
-        return std::tie(device, inode) < std::tie(other.device, other.inode);
+struct file_key {
+    unsigned long long volume = 0;
+    unsigned long long inode = 0;
+    bool operator<(const file_key& other) const {
+        return std::tie(volume, inode) < std::tie(other.volume, other.inode);
     }
+    bool operator==(const file_key& other) const = default;
 };
 
-node_key key_of(const struct stat& info) {
-    return node_key{info.st_dev, info.st_ino};
-}
+// A file the process holds open for writing: which file, and where it was found.
+struct open_file {
+    file_key key;
+    std::string path; // empty for an unnamed file not yet published
+};
 
 struct changed_file {
     std::string durable; // the content at the file's last durable point
-    int handle = -1;     // open for writing, to put `durable` back
+    host_file own;       // open for writing, to put `durable` back (none for an unnamed file)
     long ordinal = 0;    // the how-manieth file the model remembered: draws its fate at the cut
 };
 
-enum class name_change { created, renamed, removed };
+enum class name_change { created, moved, removed, replaced };
 
 struct dir_change {
-    node_key dir;
-    int dir_handle = -1;
     name_change kind = name_change::created;
-    std::string name;     // the name created or removed; for a rename the new name
-    std::string old_name; // for a rename
-    std::string bytes;    // for a removed file: its durable content, to bring it back
-    mode_t mode = 0600;
+    file_key dir;          // where the name is (for a move: the directory it went to)
+    std::string dir_path;  //
+    file_key from_dir;     // a move: the directory it came from
+    std::string from_path; //
+    std::string name;      // the name created, removed or replaced; for a move the new name
+    std::string old_name;  // a move: the name it had
+    std::string bytes;     // removed or replaced: the durable content that comes back
+    unsigned mode = 0600;
+    bool to_durable = false; // a move: which of its directories has been made durable
+    bool from_durable = false;
 };
 
-std::map<node_key, changed_file> changed_files;
-std::map<node_key, int> dir_handles;
-std::vector<dir_change> dir_changes; // in the order made
-long files_remembered = 0;
+dir_change change_of(name_change kind, std::string name, std::string old_name = std::string()) {
+    dir_change change;
+    change.kind = kind;
+    change.name = std::move(name);
+    change.old_name = std::move(old_name);
+    return change;
+}
+
+// Never destroyed: its handles stay open to the end of the process, and none is closed through
+// a host that has gone already.
+struct model_state {
+    std::map<native_handle, open_file> open_files;
+    std::map<file_key, changed_file> changed_files;
+    std::vector<dir_change> dir_changes; // in the order made
+    long files_remembered = 0;
+    // The file written over by a planned rewrite, once it has been: a later look at it by the
+    // gateway is noted. Kept open, so that its file id is not given to another file meanwhile.
+    std::optional<file_key> rewritten;
+    host_file rewritten_handle;
+    // Files mapped into memory, by the view's address: their stores reach the file without an
+    // intent, so what is durable of them is taken again whenever they are made durable.
+    std::map<const char*, file_key> mappings;
+};
+model_state& model = *new model_state;
+
+// Intents may come from several threads: each is counted, made and modelled under this lock
+// (recursive: an intent may make others, as the clearing of stale temporaries does).
+std::recursive_mutex model_mutex;
+using model_lock = std::lock_guard<std::recursive_mutex>;
+
+// How deep in intents this thread is: a close made within another intent is the host's own.
+thread_local int intent_depth = 0;
+struct intent_scope {
+    intent_scope() { ++intent_depth; }
+    ~intent_scope() { --intent_depth; }
+    intent_scope(const intent_scope&) = delete;
+    intent_scope& operator=(const intent_scope&) = delete;
+};
 
 bool tracking() {
     return is_power_cut(planned.kind) && planned.fail_at > 0;
 }
 
-changed_file remembered(std::string durable, int handle) {
-    return changed_file{std::move(durable), handle, files_remembered++};
+void drop(host_file& file) {
+    inner().close(file); // never through the_host(): the model's own handles are not counted
 }
 
-// Descriptors of the model's own, out of the way of the process's numbers.
-int own_copy(int fd) {
-    return ::fcntl(fd, F_DUPFD_CLOEXEC, 512);
+file_key key_of(const file_identity& identity) {
+    return file_key{identity.volume, identity.inode};
 }
 
-bool read_whole(int fd, std::string& bytes) {
+std::optional<file_key> key_of_file(const host_file& file) {
+    file_identity identity{};
+    if (!file || !inner().identify(file, identity))
+        return std::nullopt;
+    return key_of(identity);
+}
+
+bool read_whole(const host_file& file, std::string& bytes) {
     bytes.clear();
     char buffer[8192];
-    for (off_t at = 0;;) {
-        ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
+    for (long long at = 0;;) {
+        std::size_t got = 0;
+        if (!inner().read(file, buffer, sizeof buffer, at, got))
             return false;
         if (got == 0)
             return true;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        at += got;
+        bytes.append(buffer, got);
+        at += static_cast<long long>(got);
     }
 }
 
-// The current content of the open file `fd`, also when it was opened for writing only.
-std::string content_of(int fd) {
-    std::string bytes;
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    int reader = ::open(proc_path, O_RDONLY | O_CLOEXEC);
-    if (reader >= 0) {
-        read_whole(reader, bytes);
-        ::close(reader);
-    } else {
-        read_whole(fd, bytes);
-    }
-    return bytes;
-}
-
-// Remembers the durable content of the regular file `fd` before its first change.
-void before_file_change(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return;
-    node_key key = key_of(info);
-    if (changed_files.count(key))
-        return;
-    changed_files[key] = remembered(content_of(fd), own_copy(fd));
-}
-
-// A file this process made: nothing of it is durable yet.
-void note_new_file(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return;
-    node_key key = key_of(info);
-    auto found = changed_files.find(key);
-    if (found != changed_files.end())
-        ::close(found->second.handle);
-    changed_files[key] = remembered(std::string(), own_copy(fd));
-}
-
-void note_dir_change(int dir_fd, dir_change change) {
-    struct stat info {};
-    if (::fstat(dir_fd, &info) != 0)
-        return;
-    change.dir = key_of(info);
-    int& handle = dir_handles[change.dir];
-    if (handle <= 0)
-        handle = own_copy(dir_fd);
-    change.dir_handle = handle;
-    dir_changes.push_back(std::move(change));
-}
-
-// What a removed file must come back as: its durable content.
-dir_change removal_of(int dir_fd, const char* name, bool& regular) {
-    dir_change change;
-    change.kind = name_change::removed;
-    change.name = name;
-    struct stat info {};
-    regular = ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
-    if (!regular)
-        return change;
-    change.mode = info.st_mode & 07777;
-    auto found = changed_files.find(key_of(info));
-    if (found != changed_files.end()) {
-        change.bytes = found->second.durable;
-    } else {
-        int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0) {
-            read_whole(fd, change.bytes);
-            ::close(fd);
-        }
-    }
-    return change;
-}
-
-// The directory of a path, opened for the model's bookkeeping (closed by the caller).
-int open_parent(const char* path, std::string& base) {
-    std::string text = path;
-    std::size_t slash = text.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
-    base = slash == std::string::npos ? text : text.substr(slash + 1);
-    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-void commit_file(const node_key& key) {
-    auto found = changed_files.find(key);
-    if (found == changed_files.end())
-        return;
-    ::close(found->second.handle);
-    changed_files.erase(found);
-}
-
-void commit_dir(const node_key& key) {
-    std::erase_if(dir_changes, [&](const dir_change& change) {
-        return change.dir.device == key.device && change.dir.inode == key.inode;
-    });
-}
-
-void commit_device(dev_t device) {
-    for (auto it = changed_files.begin(); it != changed_files.end();) {
-        if (it->first.device == device) {
-            ::close(it->second.handle);
-            it = changed_files.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    std::erase_if(dir_changes, [&](const dir_change& change) { return change.dir.device == device; });
-}
-
-void write_back(int fd, const std::string& bytes) {
-    if (::ftruncate(fd, 0) != 0)
-        return;
-    // pwrite appends on a descriptor opened with O_APPEND: from an empty file that is the same.
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (put <= 0)
-            return;
-        done += static_cast<std::size_t>(put);
-    }
+void write_back(const host_file& file, const std::string& bytes) {
+    if (inner().truncate(file, 0))
+        inner().write(file, bytes.data(), bytes.size(), 0);
 }
 
 // What a file system that keeps the new length but not the new data shows: the durable bytes,
 // then NUL bytes up to the length the file has now (or the durable bytes cut to that length).
-void write_back_nul_filled(int fd, const std::string& durable) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
+void write_back_nul_filled(const host_file& file, const std::string& durable) {
+    file_identity identity{};
+    if (!inner().identify(file, identity))
         return;
     std::string bytes = durable;
-    bytes.resize(static_cast<std::size_t>(info.st_size), '\0');
-    write_back(fd, bytes);
+    bytes.resize(static_cast<std::size_t>(identity.size), '\0');
+    write_back(file, bytes);
+}
+
+// A handle of the model's own on the file `path`, if that is still the file `key`.
+host_file own_handle(const std::string& path, const file_key& key) {
+    host_file own;
+    if (path.empty() || !inner().open_write(path, own, write_open::existing, 0600))
+        return own;
+    if (key_of_file(own) != key)
+        drop(own);
+    return own;
+}
+
+void forget_file(std::map<file_key, changed_file>::iterator found) {
+    drop(found->second.own);
+    model.changed_files.erase(found);
+}
+
+bool mapped(const file_key& key) {
+    for (const auto& [view, mapped_key] : model.mappings)
+        if (mapped_key == key)
+            return true;
+    return false;
+}
+
+// The file's content is durable as it is now. One still mapped goes on changing without an
+// intent: what it is now is what a cut brings back.
+void make_file_durable(std::map<file_key, changed_file>::iterator found) {
+    if (mapped(found->first) && found->second.own && read_whole(found->second.own, found->second.durable))
+        return;
+    forget_file(found);
+}
+
+// A file this process made: nothing of it is durable yet.
+void note_new_file(const host_file& file, const std::string& path) {
+    std::optional<file_key> key = key_of_file(file);
+    if (!key)
+        return;
+    model.open_files[file.handle] = open_file{*key, path};
+    auto found = model.changed_files.find(*key);
+    if (found != model.changed_files.end())
+        forget_file(found); // a file id used again
+    model.changed_files[*key] = changed_file{std::string(), own_handle(path, *key), model.files_remembered++};
+}
+
+// Remembers the durable content of the file written through `file` before its first change.
+void before_file_change(const host_file& file) {
+    auto opened = model.open_files.find(file.handle);
+    if (opened == model.open_files.end()) {
+        std::optional<file_key> key = key_of_file(file);
+        if (!key)
+            return;
+        opened = model.open_files.emplace(file.handle, open_file{*key, std::string()}).first;
+    }
+    const file_key key = opened->second.key;
+    if (model.changed_files.count(key))
+        return;
+    changed_file change{std::string(), own_handle(opened->second.path, key), model.files_remembered++};
+    if (!change.own || !read_whole(change.own, change.durable))
+        read_whole(file, change.durable); // opened for writing only: what can be read of it
+    model.changed_files[key] = std::move(change);
+}
+
+// Where a directory's name changes are filed: the directory's own file id.
+std::optional<file_key> key_of_dir(const open_directory& dir) {
+    if (dir.file)
+        return key_of_file(dir.file);
+    file_identity identity{};
+    if (!inner().identify_path(dir.path.empty() ? "." : dir.path, identity, true))
+        return std::nullopt;
+    return key_of(identity);
+}
+
+void note_dir_change(const open_directory& dir, dir_change change) {
+    std::optional<file_key> key = key_of_dir(dir);
+    if (!key)
+        return;
+    change.dir = *key;
+    change.dir_path = dir.path;
+    if (change.kind != name_change::moved) {
+        change.from_dir = *key;
+        change.from_path = dir.path;
+    }
+    model.dir_changes.push_back(std::move(change));
+}
+
+// What a removed or replaced file must come back as: its durable content and permissions.
+// False when `name` is no regular file (nothing of it is modelled).
+bool durable_state_of(const open_directory& dir, const std::string& name, dir_change& change) {
+    file_identity identity{};
+    if (!inner().identify_in(dir, name, identity) || identity.kind != file_kind::regular)
+        return false;
+    change.mode = identity.mode != 0 ? identity.mode : 0600;
+    auto found = model.changed_files.find(key_of(identity));
+    if (found != model.changed_files.end()) {
+        change.bytes = found->second.durable;
+        return true;
+    }
+    host_file reader;
+    if (inner().open_read_in(dir, name, reader, read_share::any, false)) {
+        read_whole(reader, change.bytes);
+        drop(reader);
+    }
+    return true;
+}
+
+void commit_file(const host_file& file) {
+    auto opened = model.open_files.find(file.handle);
+    std::optional<file_key> key =
+        opened != model.open_files.end() ? std::optional<file_key>(opened->second.key) : key_of_file(file);
+    if (!key)
+        return;
+    auto found = model.changed_files.find(*key);
+    if (found != model.changed_files.end())
+        make_file_durable(found);
+}
+
+void commit_dir(const file_key& key) {
+    for (dir_change& change : model.dir_changes) {
+        if (change.dir == key)
+            change.to_durable = true;
+        if (change.from_dir == key)
+            change.from_durable = true;
+    }
+    // A move is durable once both its directories are.
+    std::erase_if(model.dir_changes,
+                  [](const dir_change& change) { return change.to_durable && change.from_durable; });
+}
+
+void commit_volume(unsigned long long volume) {
+    for (auto it = model.changed_files.begin(); it != model.changed_files.end();) {
+        auto next = std::next(it);
+        if (it->first.volume == volume)
+            make_file_durable(it);
+        it = next;
+    }
+    std::erase_if(model.dir_changes, [&](const dir_change& change) { return change.dir.volume == volume; });
 }
 
 // One draw, the same for the same inputs: a bit from SplitMix64 over the two numbers.
@@ -240,81 +312,100 @@ bool draw(unsigned long long seed, unsigned long long index) {
     return ((z ^ (z >> 31)) & 1) != 0;
 }
 
+void recreate(open_directory& dir, const std::string& name, const std::string& bytes, unsigned mode) {
+    host_file file;
+    if (!inner().create_new(dir, name, mode, file))
+        return;
+    inner().write(file, bytes.data(), bytes.size(), 0);
+    inner().set_mode(file, mode);
+    drop(file);
+}
+
 // Puts a name change back as it was at its directory's last durable point.
 void undo_name_change(const dir_change& change) {
-    int dir = change.dir_handle;
+    open_directory dir;
+    if (!inner().open_dir(change.dir_path, dir))
+        return;
     switch (change.kind) {
     case name_change::created:
-        ::unlinkat(dir, change.name.c_str(), 0);
+        inner().remove(dir, change.name);
         break;
-    case name_change::renamed:
-        ::renameat(dir, change.name.c_str(), dir, change.old_name.c_str());
-        break;
-    case name_change::removed: {
-        int fd = ::openat(dir, change.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, change.mode);
-        if (fd >= 0) {
-            write_back(fd, change.bytes);
-            ::fchmod(fd, change.mode);
-            ::close(fd);
+    case name_change::moved: {
+        open_directory from;
+        if (inner().open_dir(change.from_path, from)) {
+            inner().move(dir, change.name, from, change.old_name);
+            drop(from.file);
         }
         break;
     }
+    case name_change::removed:
+        recreate(dir, change.name, change.bytes, change.mode);
+        break;
+    case name_change::replaced:
+        if (inner().remove(dir, change.name))
+            recreate(dir, change.name, change.bytes, change.mode);
+        break;
+    }
+    drop(dir.file);
+}
+
+// ---- the planned fault
+
+[[noreturn]] void die() {
+#ifdef SIGKILL
+    std::raise(SIGKILL);
+#endif
+    std::_Exit(128 + 9); // where there are no signals: the status a killed process has elsewhere
+}
+
+// The planned error as an outcome: its kind; the host's words follow from the kind.
+outcome planned_error() {
+    switch (planned.error) {
+    case ENOSPC:
+        return {outcome_kind::no_space, 0};
+    case EACCES:
+    case EPERM:
+        return {outcome_kind::denied, 0};
+    case EEXIST:
+        return {outcome_kind::exists, 0};
+    case ENOENT:
+        return {outcome_kind::missing, 0};
+    case EBUSY:
+        return {outcome_kind::busy, 0};
+    default:
+        return {outcome_kind::failed, 0};
     }
 }
 
-// ---- counting and the planned fault
-
-// Keeps the errno of the real call across the bookkeeping that follows it.
-struct kept_errno {
-    int value = errno;
-    ~kept_errno() { errno = value; }
-};
-
-// The file written over, once it has been: a later look at it by the gateway is noted.
-std::optional<node_key> rewritten;
-
 void mark_rewrite(const char* suffix) {
-    int marker = ::open((planned.rewrite_with + suffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (marker >= 0)
-        ::close(marker);
+    std::ofstream marker(planned.rewrite_with + suffix, std::ios::binary);
 }
 
 // Another program writes the planned file over in place, from its start, to the new bytes' length.
 void rewrite_planned_file() {
-    std::string bytes;
-    int from = ::open(planned.rewrite_with.c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0)
+    std::ifstream from(planned.rewrite_with, std::ios::binary);
+    if (!from)
         return;
-    read_whole(from, bytes);
-    ::close(from);
-    int to = ::open(planned.rewrite_file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (to < 0)
+    std::string bytes((std::istreambuf_iterator<char>(from)), std::istreambuf_iterator<char>());
+    host_file to;
+    if (!inner().open_write(planned.rewrite_file, to, write_open::existing, 0600))
         return;
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t put = ::pwrite(to, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (put <= 0)
-            break;
-        done += static_cast<std::size_t>(put);
-    }
-    // Kept open, out of the way: its inode number is not given to another file while it is
-    // looked for.
-    struct stat info {};
-    if (::fstat(to, &info) == 0 && own_copy(to) >= 0)
-        rewritten = key_of(info);
-    ::close(to);
+    inner().write(to, bytes.data(), bytes.size(), 0);
+    model.rewritten = key_of_file(to);
+    drop(model.rewritten_handle);
+    model.rewritten_handle = std::move(to);
     mark_rewrite(".done"); // the file was still there to be written
 }
 
-// Counts one operation; true when this one is the planned failure (errno then set). A planned
-// crash or power cut never returns; a planned SIGTERM is raised and the operation goes on.
-bool fault_here(bool writes) {
+// Counts one intent; true when this one is the planned failure. A planned crash or power cut
+// never returns; a planned stop request or rewrite happens, and the intent goes on.
+bool fault_here() {
     ++op_count;
     if (planned.fail_at == 0 || op_count != planned.fail_at)
         return false;
     switch (planned.kind) {
     case fault_kind::crash:
-        std::raise(SIGKILL);
-        return false;
+        die();
     case fault_kind::power:
     case fault_kind::power_names:
     case fault_kind::power_subset:
@@ -322,461 +413,610 @@ bool fault_here(bool writes) {
     case fault_kind::term:
         std::raise(SIGTERM);
         return false;
-    case fault_kind::rewrite: {
-        kept_errno kept;
+    case fault_kind::rewrite:
         rewrite_planned_file();
         return false;
-    }
     case fault_kind::short_write:
-        if (writes)
-            return true; // the caller writes part of its data, then fails
-        break;
+        return true; // a write puts part of its data first (see write)
     case fault_kind::fail:
         break;
     }
-    errno = planned.error != 0 ? planned.error : EIO;
     return true;
 }
 
-// A file of another account that this process may not open.
-bool unreadable(const char* path, int flags) {
-    if (planned.unreadable_name.empty() || (flags & O_PATH) != 0)
+bool counted_fault() {
+    model_lock guard(model_mutex);
+    return fault_here();
+}
+
+// A file of another account that this process may not open, where it exists.
+bool unreadable(const std::string& path) {
+    if (planned.unreadable_name.empty())
         return false;
-    std::string text = path;
-    std::size_t slash = text.find_last_of('/');
-    return text.substr(slash == std::string::npos ? 0 : slash + 1) == planned.unreadable_name;
+    std::size_t at = path.size();
+    while (at > 0 && path[at - 1] != '/' && path[at - 1] != '\\')
+        --at;
+    file_identity identity{};
+    return path.compare(at, std::string::npos, planned.unreadable_name) == 0 &&
+           inner().identify_path(path, identity, false);
 }
 
-int faulty_open(const char* path, int flags, mode_t mode) {
-    if (fault_here(false))
-        return -1;
-    if (unreadable(path, flags) && ::access(path, F_OK) == 0) {
-        errno = EACCES;
-        return -1;
+// No read lease can be had: a file of another account, a network share, or a rewriting program
+// of another account (no lease tells that it writes, and none makes it wait).
+bool leases_refused() {
+    return std::getenv(no_leases_variable) != nullptr || planned.kind == fault_kind::rewrite;
+}
+
+// The share asked of the host: where leases are refused, the file opens as for anyone and is
+// then given up (see refuse_lease).
+read_share share_asked(read_share share) {
+    return leases_refused() ? read_share::any : share;
+}
+
+outcome refuse_lease(outcome opened, host_file& file, read_share share) {
+    if (opened && share == read_share::no_writer && leases_refused()) {
+        drop(file);
+        return {outcome_kind::failed, 0}; // the host cannot tell: the caller falls back
     }
-    if (!tracking())
-        return real().open(path, flags, mode);
-    struct stat before {};
-    bool existed = ::stat(path, &before) == 0;
-    bool truncates = existed && (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY;
-    std::string old_content;
-    if (truncates && S_ISREG(before.st_mode) && !changed_files.count(key_of(before))) {
-        int reader = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (reader >= 0) {
-            read_whole(reader, old_content);
-            ::close(reader);
+    return opened;
+}
+
+std::string temp_name_for(const open_directory& dir) {
+    static unsigned serial = 0;
+    return dir.temp_prefix + std::to_string(inner().process_id()) + "-" + std::to_string(++serial) + ".tmp";
+}
+
+struct fault_host final : host {
+    outcome open_read(const std::string& path, host_file& file, read_share share,
+                      bool follow_links) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        if (unreadable(path))
+            return {outcome_kind::denied, 0};
+        return refuse_lease(inner().open_read(path, file, share_asked(share), follow_links), file, share);
+    }
+
+    outcome open_read_in(const open_directory& dir, const std::string& name, host_file& file,
+                         read_share share, bool follow_links) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        if (unreadable(dir.path + name))
+            return {outcome_kind::denied, 0};
+        outcome opened = inner().open_read_in(dir, name, file, share_asked(share), follow_links);
+        return refuse_lease(opened, file, share);
+    }
+
+    outcome open_write(const std::string& path, host_file& file, write_open how, unsigned mode) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        if (unreadable(path))
+            return {outcome_kind::denied, 0};
+        if (!tracking())
+            return inner().open_write(path, file, how, mode);
+        file_identity before{};
+        bool existed = inner().identify_path(path, before, false) && before.kind == file_kind::regular;
+        // Cut to nothing as it opens: its durable content is taken first.
+        std::optional<std::string> cut;
+        if (existed && how == write_open::fresh && !model.changed_files.count(key_of(before))) {
+            host_file reader;
+            cut.emplace();
+            if (inner().open_read(path, reader, read_share::any, false))
+                read_whole(reader, *cut);
+            drop(reader);
         }
-    }
-    int fd = real().open(path, flags, mode);
-    if (fd < 0)
-        return fd;
-    kept_errno kept;
-    if (!existed && (flags & O_CREAT) != 0) {
-        note_new_file(fd);
-        std::string base;
-        int dir_fd = open_parent(path, base);
-        if (dir_fd >= 0) {
-            note_dir_change(dir_fd, dir_change{{}, -1, name_change::created, base, {}, {}, 0});
-            ::close(dir_fd);
+        outcome result = inner().open_write(path, file, how, mode);
+        if (!result)
+            return result;
+        if (!existed) {
+            note_new_file(file, path);
+            open_directory dir;
+            if (inner().open_dir(directory_of(path), dir)) {
+                note_dir_change(dir, change_of(name_change::created, path.substr(directory_of(path).size())));
+                drop(dir.file);
+            }
+            return result;
         }
-    } else if (truncates && S_ISREG(before.st_mode) && !changed_files.count(key_of(before))) {
-        changed_files[key_of(before)] = remembered(old_content, own_copy(fd));
+        std::optional<file_key> key = key_of_file(file);
+        if (!key)
+            return result;
+        model.open_files[file.handle] = open_file{*key, path};
+        if (cut && !model.changed_files.count(*key))
+            model.changed_files[*key] = changed_file{*cut, own_handle(path, *key), model.files_remembered++};
+        return result;
     }
-    return fd;
-}
 
-int faulty_openat(int dir_fd, const char* name, int flags, mode_t mode) {
-    if (fault_here(false))
-        return -1;
-    bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
-    if (!unnamed && unreadable(name, flags) && ::faccessat(dir_fd, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EACCES;
-        return -1;
+    outcome read(const host_file& file, void* data, std::size_t size, long long offset,
+                 std::size_t& got) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        got = 0;
+        if (fault_here())
+            return planned_error();
+        return inner().read(file, data, size, offset, got);
     }
-    if (planned.no_unnamed_files && unnamed) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    if (!tracking())
-        return real().openat(dir_fd, name, flags, mode);
-    struct stat before {};
-    bool existed = !unnamed && ::fstatat(dir_fd, name, &before, 0) == 0;
-    bool truncates = existed && (flags & O_TRUNC) != 0 && S_ISREG(before.st_mode) &&
-                     (flags & O_ACCMODE) != O_RDONLY && !changed_files.count(key_of(before));
-    std::string old_content;
-    if (truncates) {
-        int reader = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-        if (reader >= 0) {
-            read_whole(reader, old_content);
-            ::close(reader);
-        }
-    }
-    int fd = real().openat(dir_fd, name, flags, mode);
-    if (fd < 0)
-        return fd;
-    kept_errno kept;
-    if (unnamed) {
-        note_new_file(fd);
-    } else if (!existed && (flags & O_CREAT) != 0) {
-        note_new_file(fd);
-        note_dir_change(dir_fd, dir_change{{}, -1, name_change::created, name, {}, {}, 0});
-    } else if (truncates) {
-        changed_files[key_of(before)] = remembered(old_content, own_copy(fd));
-    }
-    return fd;
-}
 
-ssize_t faulty_read(int fd, void* data, size_t size) {
-    if (fault_here(false))
-        return -1;
-    return real().read(fd, data, size);
-}
-
-ssize_t faulty_pread(int fd, void* data, size_t size, off_t offset) {
-    if (fault_here(false))
-        return -1;
-    return real().pread(fd, data, size, offset);
-}
-
-// A write through the model: the planned failure (all of it, or for a short write half of the data
-// written and then a full disk), or the write, its file's durable content remembered first.
-template <typename write_part> bool faulty_write(int fd, size_t size, write_part&& write) {
-    if (fault_here(true)) {
+    outcome write(const host_file& file, const void* data, std::size_t size, long long offset) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        bool faulted = fault_here();
+        if (tracking())
+            before_file_change(file);
+        if (!faulted)
+            return inner().write(file, data, size, offset);
         if (planned.kind != fault_kind::short_write)
-            return false;
-        // A short write: part of the data reaches the file, then the disk is full.
-        if (size > 1 && !write(size / 2))
-            return false;
-        errno = ENOSPC;
-        return false;
-    }
-    if (tracking()) {
-        kept_errno kept;
-        before_file_change(fd);
-    }
-    return write(size);
-}
-
-bool faulty_write_all(int fd, const void* data, size_t size) {
-    return faulty_write(fd, size, [&](size_t part) { return real().write_all(fd, data, part); });
-}
-
-int faulty_fsync(int fd) {
-    if (fault_here(false))
-        return -1;
-    int result = real().fsync(fd);
-    if (result == 0 && tracking()) {
-        struct stat info {};
-        if (::fstat(fd, &info) == 0) {
-            if (S_ISDIR(info.st_mode))
-                commit_dir(key_of(info));
-            else
-                commit_file(key_of(info));
+            return planned_error();
+        // Part of the data reaches the file, then the disk is full.
+        if (size > 1) {
+            outcome part = inner().write(file, data, size / 2, offset);
+            if (!part)
+                return part;
         }
+        return {outcome_kind::no_space, 0};
     }
-    return result;
-}
 
-int faulty_syncfs(int fd) {
-    if (fault_here(false))
-        return -1;
-    int result = real().syncfs(fd);
-    struct stat info {};
-    if (result == 0 && tracking() && ::fstat(fd, &info) == 0)
-        commit_device(info.st_dev);
-    return result;
-}
-
-int faulty_ftruncate(int fd, off_t length) {
-    if (fault_here(false))
-        return -1;
-    if (tracking()) {
-        kept_errno kept;
-        before_file_change(fd);
+    outcome truncate(const host_file& file, long long size) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        if (tracking())
+            before_file_change(file);
+        return inner().truncate(file, size);
     }
-    return real().ftruncate(fd, length);
-}
 
-off_t faulty_lseek(int fd, off_t offset, int whence) {
-    if (fault_here(false))
-        return -1;
-    return real().lseek(fd, offset, whence);
-}
-
-int faulty_fstat(int fd, struct stat* info) {
-    if (fault_here(false))
-        return -1;
-    return real().fstat(fd, info);
-}
-
-int faulty_stat(const char* path, struct stat* info) {
-    if (fault_here(false))
-        return -1;
-    return real().stat(path, info);
-}
-
-int faulty_lstat(const char* path, struct stat* info) {
-    if (fault_here(false))
-        return -1;
-    return real().lstat(path, info);
-}
-
-int faulty_close(int fd) {
-    if (fault_here(false)) {
-        real().close(fd); // the descriptor is gone either way, as with a real failed close
-        return -1;
+    outcome flush(const host_file& file) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        outcome result = inner().flush(file);
+        if (result && tracking())
+            commit_file(file);
+        return result;
     }
-    return real().close(fd);
-}
 
-int faulty_unlinkat(int dir_fd, const char* name) {
-    if (fault_here(false))
-        return -1;
-    if (!tracking())
-        return real().unlinkat(dir_fd, name);
-    bool regular = false;
-    dir_change removal = removal_of(dir_fd, name, regular);
-    int result = real().unlinkat(dir_fd, name);
-    if (result == 0 && regular) {
-        kept_errno kept;
-        note_dir_change(dir_fd, std::move(removal));
+    outcome close(host_file& file) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        // A handle the host opens and closes within an intent is part of that intent.
+        if (!file || intent_depth > 1)
+            return inner().close(file);
+        model.open_files.erase(file.handle);
+        if (fault_here()) {
+            inner().close(file); // the handle is gone either way, as with a real failed close
+            return planned_error();
+        }
+        return inner().close(file);
     }
-    return result;
-}
 
-int faulty_unlink(const char* path) {
-    if (fault_here(false))
-        return -1;
-    if (!tracking())
-        return real().unlink(path);
-    std::string base;
-    int dir_fd = open_parent(path, base);
-    bool regular = false;
-    dir_change removal;
-    if (dir_fd >= 0)
-        removal = removal_of(dir_fd, base.c_str(), regular);
-    int result = real().unlink(path);
-    kept_errno kept;
-    if (result == 0 && regular)
-        note_dir_change(dir_fd, std::move(removal));
-    if (dir_fd >= 0)
-        ::close(dir_fd);
-    return result;
-}
-
-int faulty_link_tmpfile(int fd, int dir_fd, const char* name) {
-    if (fault_here(false))
-        return -1;
-    int result = real().link_tmpfile(fd, dir_fd, name);
-    if (result == 0 && tracking()) {
-        kept_errno kept;
-        note_dir_change(dir_fd, dir_change{{}, -1, name_change::created, name, {}, {}, 0});
+    outcome identify(const host_file& file, file_identity& identity) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        outcome result = inner().identify(file, identity);
+        if (result && model.rewritten && key_of(identity) == *model.rewritten)
+            mark_rewrite(".seen"); // the gateway looked at the file after it was written over
+        return result;
     }
-    return result;
-}
 
-int faulty_rename_noreplace(int dir_fd, const char* from, const char* to) {
-    if (fault_here(false))
-        return -1;
-    int result = real().rename_noreplace(dir_fd, from, to);
-    if (result == 0 && tracking()) {
-        kept_errno kept;
-        note_dir_change(dir_fd, dir_change{{}, -1, name_change::renamed, to, from, {}, 0});
+    outcome identify_path(const std::string& path, file_identity& identity, bool follow_links) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        return inner().identify_path(path, identity, follow_links);
     }
-    return result;
-}
 
-// A move between two directories: not modelled by the power cut (it stays as made).
-int faulty_move_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
-    if (fault_here(false))
-        return -1;
-    return real().move_noreplace(from_dir, from, to_dir, to);
-}
-
-int faulty_make_directory(const char* path, unsigned mode) {
-    if (fault_here(false))
-        return -1;
-    return real().make_directory(path, mode);
-}
-
-// A rename over an existing file: undone, the replaced file comes back with its durable content.
-int faulty_rename_replace(int dir_fd, const char* from, const char* to) {
-    if (fault_here(false))
-        return -1;
-    if (!tracking())
-        return real().rename_replace(dir_fd, from, to);
-    bool regular = false;
-    dir_change removal = removal_of(dir_fd, to, regular);
-    int result = real().rename_replace(dir_fd, from, to);
-    if (result == 0) {
-        kept_errno kept;
-        if (regular)
-            note_dir_change(dir_fd, std::move(removal));
-        note_dir_change(dir_fd, dir_change{{}, -1, name_change::renamed, to, from, {}, 0});
+    outcome identify_in(const open_directory& dir, const std::string& name,
+                        file_identity& identity) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        if (unreadable(dir.path + name))
+            return {outcome_kind::denied, 0};
+        return inner().identify_in(dir, name, identity);
     }
-    return result;
-}
 
-int faulty_lock_file(int fd, bool wait) {
-    if (fault_here(false))
-        return -1;
-    return real().lock_file(fd, wait);
-}
-
-bool faulty_pwrite_all(int fd, const void* data, size_t size, off_t offset) {
-    return faulty_write(fd, size, [&](size_t part) { return real().pwrite_all(fd, data, part, offset); });
-}
-
-int faulty_read_lease(int fd, bool take) {
-    if (fault_here(false))
-        return -1;
-    // A file of another account, or a network share: no lease can be had at all; a rewriting program
-    // of another account is one such (no lease tells that it writes, and none makes it wait).
-    if ((take && std::getenv(no_leases_variable) != nullptr) || planned.kind == fault_kind::rewrite) {
-        errno = EACCES;
-        return -1;
+    outcome open_dir(const std::string& path, open_directory& dir) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        return inner().open_dir(path, dir);
     }
-    return real().read_lease(fd, take);
-}
 
-bool faulty_directory_writable(int dir_fd) {
-    if (fault_here(false))
-        return false;
-    return real().directory_writable(dir_fd);
-}
-
-bool faulty_list_dir(const char* path, std::vector<dir_entry>& entries) {
-    if (fault_here(false)) {
-        entries.clear();
-        return false;
+    outcome list_each(const std::string& path, const std::function<void(dir_entry& entry)>& visit) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        return inner().list_each(path, visit);
     }
-    return real().list_dir(path, entries);
-}
 
-void faulty_pause(long milliseconds) {
-    paused += milliseconds;
-    if (!planned.instant_pauses)
-        real().pause(milliseconds);
-}
-
-bool faulty_boot_id(std::string& id) {
-    if (const char* value = std::getenv(boot_id_variable)) {
-        id = value;
-        return !id.empty();
+    // Not modelled by the power cut: a directory made stays.
+    outcome make_directory(const std::string& path, unsigned mode) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        return inner().make_directory(path, mode);
     }
-    return real().boot_id(id);
-}
 
-bool faulty_identify(int fd, file_identity& identity) {
-    if (fault_here(false))
-        return false;
-    bool known = real().identify(fd, identity);
-    struct stat info {};
-    if (known && rewritten && ::fstat(fd, &info) == 0 && key_of(info).device == rewritten->device &&
-        key_of(info).inode == rewritten->inode) {
-        kept_errno kept;
-        mark_rewrite(".seen"); // the gateway looked at the file after it was written over
+    bool directory_writable(const open_directory& dir) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return false;
+        return inner().directory_writable(dir);
     }
-    return known;
-}
 
-// The boot time the fault layer reports: the value of GATEWAY_BOOT_TIME when that is set.
-bool faulty_boot_time(long long& seconds) {
-    if (const char* value = std::getenv(boot_time_variable)) {
-        seconds = std::atoll(value);
+    outcome may_use(const std::string& path, access_kind kind) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        return inner().may_use(path, kind);
+    }
+
+    outcome create_new(open_directory& dir, const std::string& name, unsigned mode,
+                       host_file& file) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        outcome result = inner().create_new(dir, name, mode, file);
+        if (result && tracking()) {
+            note_new_file(file, dir.path + name);
+            note_dir_change(dir, change_of(name_change::created, name));
+        }
+        return result;
+    }
+
+    outcome begin_file(open_directory& dir, pending_file& file, unsigned mode) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        outcome result;
+        if (planned.no_unnamed_files) {
+            // A file system without unnamed files: the hidden temporary the host would fall back to.
+            file = pending_file{};
+            if (!dir.stale_cleared)
+                clear_stale_temporaries(dir);
+            do {
+                file.temp_name = temp_name_for(dir);
+                result = inner().create_new(dir, file.temp_name, mode, file.file);
+            } while (result == outcome_kind::exists);
+            if (!result)
+                file.temp_name.clear();
+        } else {
+            result = inner().begin_file(dir, file, mode);
+        }
+        if (result && tracking()) {
+            if (file.temp_name.empty()) {
+                note_new_file(file.file, std::string());
+            } else {
+                note_new_file(file.file, dir.path + file.temp_name);
+                note_dir_change(dir, change_of(name_change::created, file.temp_name));
+            }
+        }
+        return result;
+    }
+
+    outcome publish(open_directory& dir, pending_file& file, const host_file& written,
+                    const std::string& name) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        const std::string temp_name = file.temp_name;
+        outcome result = inner().publish(dir, file, written, name);
+        if (!result || !tracking())
+            return result;
+        if (temp_name.empty())
+            note_dir_change(dir, change_of(name_change::created, name));
+        else
+            note_dir_change(dir, change_of(name_change::moved, name, temp_name));
+        // Found under its name from now on; an unnamed file's unflushed data can be put back now.
+        auto opened = model.open_files.find(written.handle);
+        if (opened != model.open_files.end()) {
+            opened->second.path = dir.path + name;
+            auto found = model.changed_files.find(opened->second.key);
+            if (found != model.changed_files.end() && !found->second.own)
+                found->second.own = own_handle(opened->second.path, opened->second.key);
+        }
+        return result;
+    }
+
+    void abandon(open_directory& dir, pending_file& file) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        model.open_files.erase(file.file.handle);
+        if (fault_here()) {
+            // The temporary stays behind (hidden, cleared by a later run).
+            inner().close(file.file);
+            file.temp_name.clear();
+            return;
+        }
+        if (tracking() && !file.temp_name.empty()) {
+            dir_change removal = change_of(name_change::removed, file.temp_name);
+            bool regular = durable_state_of(dir, file.temp_name, removal);
+            inner().abandon(dir, file);
+            if (regular)
+                note_dir_change(dir, std::move(removal));
+            return;
+        }
+        inner().abandon(dir, file);
+    }
+
+    outcome move(open_directory& from_dir, const std::string& from, open_directory& to_dir,
+                 const std::string& to) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        outcome result = inner().move(from_dir, from, to_dir, to);
+        if (!result || !tracking())
+            return result;
+        std::optional<file_key> from_key = key_of_dir(from_dir);
+        if (!from_key)
+            return result;
+        dir_change change = change_of(name_change::moved, to, from);
+        change.from_dir = *from_key;
+        change.from_path = from_dir.path;
+        note_dir_change(to_dir, std::move(change));
+        for (auto& [handle, opened] : model.open_files)
+            if (opened.path == from_dir.path + from)
+                opened.path = to_dir.path + to;
+        return result;
+    }
+
+    outcome replace_small_file(open_directory& dir, const std::string& name, std::string_view content,
+                               unsigned mode, second_names links) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        if (!tracking())
+            return inner().replace_small_file(dir, name, content, mode, links);
+        file_identity before{};
+        bool existed = inner().identify_in(dir, name, before) && before.kind == file_kind::regular;
+        dir_change change = change_of(existed ? name_change::replaced : name_change::created, name);
+        if (existed)
+            durable_state_of(dir, name, change);
+        outcome result = inner().replace_small_file(dir, name, content, mode, links);
+        if (!result)
+            return result;
+        file_identity after{};
+        if (existed && inner().identify_in(dir, name, after) && key_of(after) == key_of(before)) {
+            // Written over in place and flushed: durable now, no name changed.
+            auto found = model.changed_files.find(key_of(before));
+            if (found != model.changed_files.end())
+                forget_file(found);
+            return result;
+        }
+        if (existed) {
+            auto found = model.changed_files.find(key_of(before));
+            if (found != model.changed_files.end())
+                forget_file(found); // replaced: its durable content comes back with the name
+        }
+        note_dir_change(dir, std::move(change));
+        return result;
+    }
+
+    outcome remove(open_directory& dir, const std::string& name) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        if (!tracking())
+            return inner().remove(dir, name);
+        dir_change removal = change_of(name_change::removed, name);
+        bool regular = durable_state_of(dir, name, removal);
+        outcome result = inner().remove(dir, name);
+        if (result && regular)
+            note_dir_change(dir, std::move(removal));
+        return result;
+    }
+
+    outcome remove_path(const std::string& path) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        if (!tracking())
+            return inner().remove_path(path);
+        open_directory dir;
+        bool dir_known = static_cast<bool>(inner().open_dir(directory_of(path), dir));
+        dir_change removal = change_of(name_change::removed, path.substr(directory_of(path).size()));
+        bool regular = dir_known && durable_state_of(dir, removal.name, removal);
+        outcome result = inner().remove_path(path);
+        if (result && regular)
+            note_dir_change(dir, std::move(removal));
+        drop(dir.file);
+        return result;
+    }
+
+    outcome make_durable(open_directory& dir) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        outcome result = inner().make_durable(dir);
+        if (!result || !tracking())
+            return result;
+        std::optional<file_key> key = key_of_dir(dir);
+        if (!key)
+            return result;
+        // A directory that can be searched but not read is made durable with its whole file system.
+        if (inner().may_use(dir.path.empty() ? "." : dir.path, access_kind::read))
+            commit_dir(*key);
+        else
+            commit_volume(key->volume);
+        return result;
+    }
+
+    outcome flush_file_system(open_directory& dir) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        outcome result = inner().flush_file_system(dir);
+        if (result && tracking())
+            if (std::optional<file_key> key = key_of_dir(dir))
+                commit_volume(key->volume);
+        return result;
+    }
+
+    outcome set_owner(const host_file& file, long owner, long group) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        return inner().set_owner(file, owner, group);
+    }
+
+    outcome set_mode(const host_file& file, unsigned mode) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        return inner().set_mode(file, mode);
+    }
+
+    bool privileged() override { return inner().privileged(); }
+
+    long effective_user() override { return inner().effective_user(); }
+
+    // A wait for a lock may be long: other threads' intents go on meanwhile.
+    outcome lock(const host_file& file, lock_wait wait) override {
+        intent_scope scope;
+        if (counted_fault())
+            return planned_error();
+        return inner().lock(file, wait);
+    }
+
+    outcome lock_directory(const open_directory& dir, host_file& held, lock_wait wait) override {
+        intent_scope scope;
+        if (counted_fault())
+            return planned_error();
+        return inner().lock_directory(dir, held, wait);
+    }
+
+    outcome map_shared(const host_file& file, std::size_t size, shared_mapping& mapping) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        if (tracking())
+            before_file_change(file); // stores to come change it without an intent
+        outcome result = inner().map_shared(file, size, mapping);
+        if (result && tracking())
+            if (auto opened = model.open_files.find(file.handle); opened != model.open_files.end())
+                model.mappings[mapping.data] = opened->second.key;
+        return result;
+    }
+
+    outcome flush_mapping(const shared_mapping& mapping) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (fault_here())
+            return planned_error();
+        outcome result = inner().flush_mapping(mapping);
+        if (result && tracking())
+            if (auto view = model.mappings.find(mapping.data); view != model.mappings.end())
+                if (auto found = model.changed_files.find(view->second); found != model.changed_files.end())
+                    make_file_durable(found);
+        return result;
+    }
+
+    // Cannot fail; the stores made stay the file's (durable or not as they were).
+    void unmap(shared_mapping& mapping) override {
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        model.mappings.erase(mapping.data);
+        fault_here();
+        inner().unmap(mapping);
+    }
+
+    // One processor, so that a run makes its intents on one thread in its own order and every
+    // plan meets the same intent (GATEWAY_WORKERS still asks for more workers where a test wants
+    // them).
+    unsigned processor_count() override { return 1; }
+
+    long process_id() override { return inner().process_id(); }
+
+    bool process_alive(long pid) override { return inner().process_alive(pid); }
+
+    bool boot_id(std::string& id) override {
+        if (const char* value = std::getenv(boot_id_variable)) {
+            id = value;
+            return !id.empty();
+        }
+        return inner().boot_id(id);
+    }
+
+    bool boot_time(long long& seconds) override {
+        if (const char* value = std::getenv(boot_time_variable)) {
+            seconds = std::atoll(value);
+            return true;
+        }
+        return inner().boot_time(seconds);
+    }
+
+    // The clock runs on by the pauses that returned at once, so that a wait still seems to last.
+    bool clock_now(long long& ns) override {
+        if (!inner().clock_now(ns))
+            return false;
+        model_lock guard(model_mutex);
+        intent_scope scope;
+        if (planned.instant_pauses)
+            ns += static_cast<long long>(paused) * 1000000LL;
         return true;
     }
-    return real().boot_time(seconds);
-}
 
-int faulty_set_owner(int fd, long owner, long group) {
-    if (fault_here(false))
-        return -1;
-    return real().set_owner(fd, owner, group);
-}
+    void pause(long milliseconds) override {
+        {
+            model_lock guard(model_mutex);
+            intent_scope scope;
+            paused += milliseconds;
+        }
+        if (!planned.instant_pauses)
+            inner().pause(milliseconds);
+    }
 
-int faulty_set_mode(int fd, unsigned mode) {
-    if (fault_here(false))
-        return -1;
-    return real().set_mode(fd, mode);
-}
+    bool raise_open_files_limit() override { return inner().raise_open_files_limit(); }
 
-int faulty_access_at(int dir_fd, const char* name, int mode) {
-    if (fault_here(false))
-        return -1;
-    return real().access_at(dir_fd, name, mode);
-}
+    std::string describe_code(int code) override { return inner().describe_code(code); }
+};
 
-// The clock runs on by the pauses that returned at once, so that a wait still seems to last.
-bool faulty_clock_now(long long& ns) {
-    if (!real().clock_now(ns))
-        return false;
-    if (planned.instant_pauses)
-        ns += static_cast<long long>(paused) * 1000000LL;
-    return true;
-}
-
-// Cannot fail: counted as an operation all the same, so that plans stay in step with the calls.
-long faulty_effective_user() {
-    fault_here(false);
-    return real().effective_user();
-}
-
-host_calls faulty_calls() {
-    host_calls calls = real();
-    calls.open = faulty_open;
-    calls.openat = faulty_openat;
-    calls.read = faulty_read;
-    calls.write_all = faulty_write_all;
-    calls.fsync = faulty_fsync;
-    calls.syncfs = faulty_syncfs;
-    calls.ftruncate = faulty_ftruncate;
-    calls.lseek = faulty_lseek;
-    calls.fstat = faulty_fstat;
-    calls.stat = faulty_stat;
-    calls.lstat = faulty_lstat;
-    calls.close = faulty_close;
-    calls.unlink = faulty_unlink;
-    calls.unlinkat = faulty_unlinkat;
-    calls.link_tmpfile = faulty_link_tmpfile;
-    calls.rename_noreplace = faulty_rename_noreplace;
-    calls.list_dir = faulty_list_dir;
-    calls.pause = faulty_pause;
-    calls.boot_id = faulty_boot_id;
-    calls.rename_replace = faulty_rename_replace;
-    calls.lock_file = faulty_lock_file;
-    calls.pwrite_all = faulty_pwrite_all;
-    calls.pread = faulty_pread;
-    calls.read_lease = faulty_read_lease;
-    calls.directory_writable = faulty_directory_writable;
-    calls.identify = faulty_identify;
-    calls.boot_time = faulty_boot_time;
-    calls.set_owner = faulty_set_owner;
-    calls.set_mode = faulty_set_mode;
-    calls.clock_now = faulty_clock_now;
-    calls.effective_user = faulty_effective_user;
-    calls.access_at = faulty_access_at;
-    calls.make_directory = faulty_make_directory;
-    calls.move_noreplace = faulty_move_noreplace;
-    return calls;
-}
+fault_host& the_fault_host = *new fault_host; // never destroyed: files closed at exit still reach it
 
 } // namespace
 
 void set_fault_plan(const fault_plan& plan) {
+    model_lock guard(model_mutex);
     planned = plan;
     op_count = 0;
     paused = 0;
-    for (auto& [key, file] : changed_files)
-        ::close(file.handle);
-    changed_files.clear();
-    for (auto& [key, handle] : dir_handles)
-        ::close(handle);
-    dir_handles.clear();
-    dir_changes.clear();
-    files_remembered = 0;
-    rewritten.reset();
-    set_host_calls(faulty_calls());
+    for (auto& [key, file] : model.changed_files)
+        drop(file.own);
+    model.changed_files.clear();
+    model.open_files.clear();
+    model.dir_changes.clear();
+    model.files_remembered = 0;
+    model.rewritten.reset();
+    drop(model.rewritten_handle);
+    model.mappings.clear();
+    set_host(the_fault_host);
 }
 
 bool parse_fault_plan(const std::string& text, fault_plan& plan) {
@@ -820,29 +1060,36 @@ bool is_power_cut(fault_kind kind) {
 }
 
 long host_op_count() {
+    model_lock guard(model_mutex);
     return op_count;
 }
 
 long paused_milliseconds() {
+    model_lock guard(model_mutex);
     return paused;
 }
 
 void cut_power() {
+    model_lock guard(model_mutex); // no other thread's intent is made after the cut
     const fault_kind kind = planned.kind;
-    for (auto& [key, file] : changed_files) {
+    for (auto& [key, file] : model.changed_files) {
         unsigned long long ordinal = static_cast<unsigned long long>(file.ordinal);
-        if (kind == fault_kind::power_subset && draw(planned.seed, 2 * ordinal + 1))
-            continue; // its new content reached the disk
+        if (!file.own || (kind == fault_kind::power_subset && draw(planned.seed, 2 * ordinal + 1)))
+            continue; // unnamed, so gone with the power; or its new content reached the disk
         if (kind == fault_kind::power_names &&
             draw(static_cast<unsigned long long>(planned.fail_at), ordinal))
-            write_back_nul_filled(file.handle, file.durable);
+            write_back_nul_filled(file.own, file.durable);
         else
-            write_back(file.handle, file.durable);
+            write_back(file.own, file.durable);
     }
+    // The model's handles go first: a host that keeps a removed file's name while it is open
+    // (Windows) must let the names be put back.
+    for (auto& [key, file] : model.changed_files)
+        drop(file.own);
+    drop(model.rewritten_handle);
     // Undone from the last change back, so that each finds its names as they were after it.
-    for (std::size_t i = dir_changes.size(); kind != fault_kind::power_names && i-- > 0;)
+    for (std::size_t i = model.dir_changes.size(); kind != fault_kind::power_names && i-- > 0;)
         if (kind == fault_kind::power || !draw(planned.seed, 2 * static_cast<unsigned long long>(i)))
-            undo_name_change(dir_changes[i]);
-    for (;;)
-        std::raise(SIGKILL);
+            undo_name_change(model.dir_changes[i]);
+    die();
 }

@@ -4,7 +4,7 @@
 // for the operation after the last one happens as the run ends. The environment may add:
 //   GATEWAY_NO_UNNAMED_FILES=1  a file system without unnamed files;
 //   GATEWAY_INSTANT_PAUSE=1     pauses return at once;
-//   GATEWAY_UNREADABLE=<name>   files of that name belong to another account (EACCES);
+//   GATEWAY_UNREADABLE=<name>   files of that name belong to another account (denied);
 //   GATEWAY_BOOT_ID=<id>        the boot id the run sees;
 //   GATEWAY_BOOT_TIME=<seconds> the boot time the run sees (seconds since the epoch);
 //   GATEWAY_STATS_FILE=<path>   "operations N\npaused_ms M\n" written there at exit;

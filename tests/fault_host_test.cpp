@@ -107,7 +107,7 @@ int run_child(const tree_fixture& tree, const std::string& plan, bool no_unnamed
     return status;
 }
 
-TEST(FaultIntents, ThePlannedIntentFailsAsPlannedAndNoOtherDoes) {
+TEST(FaultHost, ThePlannedIntentFailsAsPlannedAndNoOtherDoes) {
     struct failure_case {
         const char* kind;
         outcome_kind expected;
@@ -132,7 +132,7 @@ TEST(FaultIntents, ThePlannedIntentFailsAsPlannedAndNoOtherDoes) {
     }
 }
 
-TEST(FaultIntents, AShortWriteLeavesPartOfItsDataAndSaysTheDiskIsFull) {
+TEST(FaultHost, AShortWriteLeavesPartOfItsDataAndSaysTheDiskIsFull) {
     tree_fixture tree;
     write_start(tree);
     fault_plan plan;
@@ -153,7 +153,7 @@ TEST(FaultIntents, AShortWriteLeavesPartOfItsDataAndSaysTheDiskIsFull) {
     EXPECT_EQ(seen[4].kind, outcome_kind::no_space) << "an intent that writes nothing fails whole";
 }
 
-TEST(FaultIntents, ACrashKeepsWhatWasWrittenAStopRequestLetsTheIntentGoOn) {
+TEST(FaultHost, ACrashKeepsWhatWasWrittenAStopRequestLetsTheIntentGoOn) {
     tree_fixture crashed;
     write_start(crashed);
     int status = run_child(crashed, "7:crash");
@@ -168,7 +168,7 @@ TEST(FaultIntents, ACrashKeepsWhatWasWrittenAStopRequestLetsTheIntentGoOn) {
     EXPECT_EQ(contents_of(stopped), final_state) << "the stop is the program's to handle; the intents go on";
 }
 
-TEST(FaultIntents, APowerCutKeepsExactlyWhatWasMadeDurable) {
+TEST(FaultHost, APowerCutKeepsExactlyWhatWasMadeDurable) {
     std::map<long, files> expected;
     for (long k = 1; k <= operations + 1; ++k)
         expected[k] = k <= 8 ? start : k <= 14 ? names_synced : k <= 17 ? all_synced : final_state;
@@ -185,7 +185,7 @@ TEST(FaultIntents, APowerCutKeepsExactlyWhatWasMadeDurable) {
     }
 }
 
-TEST(FaultIntents, WithoutACutEveryIntentTakesEffect) {
+TEST(FaultHost, WithoutACutEveryIntentTakesEffect) {
     for (bool no_unnamed : {false, true}) {
         tree_fixture tree;
         write_start(tree);
@@ -218,7 +218,7 @@ void refill_and_map(const std::string& root) {
     h.close(dir.file); // 10
 }
 
-TEST(FaultIntents, AFileCutAsItOpensAndAMappedFileComeBackAsLastMadeDurable) {
+TEST(FaultHost, AFileCutAsItOpensAndAMappedFileComeBackAsLastMadeDurable) {
     const std::string flushed("7\n\0\0", 4);
     const std::map<std::string, files> expected = {
         {"3:power", start},
@@ -239,7 +239,7 @@ TEST(FaultIntents, AFileCutAsItOpensAndAMappedFileComeBackAsLastMadeDurable) {
 // Names survive, unflushed data does not: every name change stays, and each file changed since
 // its last flush is as it was then, or at its new length filled with NUL bytes past what was
 // durable.
-TEST(FaultIntents, NamesSurviveTheirUnflushedDataDoesNot) {
+TEST(FaultHost, NamesSurviveTheirUnflushedDataDoesNot) {
     const std::map<long, std::map<std::string, std::set<std::string>>> expected = {
         {4,
          {{"old", {"OLD"}}, {"gone", {"GONE"}}, {"counter", {"1\n"}}, {"new", {"", std::string(3, '\0')}}}},
@@ -278,7 +278,7 @@ void write_ten_files(const std::string& root) {
     dir.file.handle = no_handle;
 }
 
-TEST(FaultIntents, LostDataComesBackEmptyOrNulFilled) {
+TEST(FaultHost, LostDataComesBackEmptyOrNulFilled) {
     tree_fixture tree;
     int status = run_child(tree, "22:power-names", false, write_ten_files, 21);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -291,7 +291,7 @@ TEST(FaultIntents, LostDataComesBackEmptyOrNulFilled) {
 
 // Each change not yet durable survives or not by a draw of its own: the same seed gives the same
 // state, the seeds together give many, each one made of kept and undone changes.
-TEST(FaultIntents, ARandomSubsetOfTheUnflushedChangesSurvives) {
+TEST(FaultHost, ARandomSubsetOfTheUnflushedChangesSurvives) {
     // Cut before intent 14: since the names were made durable the move and the publishing, the
     // truncation of old and the pending file's data are not durable.
     std::set<files> allowed;
@@ -318,6 +318,18 @@ TEST(FaultIntents, ARandomSubsetOfTheUnflushedChangesSurvives) {
         seen.insert(first);
     }
     EXPECT_GE(seen.size(), 8u);
+}
+
+TEST(FaultHost, PlansReadAsWritten) {
+    fault_plan plan;
+    ASSERT_TRUE(parse_fault_plan("7:power-subset:12345", plan));
+    EXPECT_EQ(plan.fail_at, 7);
+    EXPECT_EQ(plan.kind, fault_kind::power_subset);
+    EXPECT_EQ(plan.seed, 12345u);
+    ASSERT_TRUE(parse_fault_plan("3:power-names", plan));
+    EXPECT_EQ(plan.kind, fault_kind::power_names);
+    for (const char* bad : {"3:power-subset", "3:power-subset:", "3:power-subset:x", "3:power-name"})
+        EXPECT_FALSE(parse_fault_plan(bad, plan)) << bad;
 }
 
 } // namespace
