@@ -88,27 +88,22 @@ int posix_link_tmpfile(int fd, int dir_fd, const char* name) {
     return ::linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 
-int posix_rename_noreplace(int dir_fd, const char* from, const char* to) {
-    if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    // A file system without RENAME_NOREPLACE: a hard link refuses to replace just as well.
-    if (::linkat(dir_fd, from, dir_fd, to, 0) != 0)
-        return -1;
-    ::unlinkat(dir_fd, from, 0);
-    return 0;
-}
-
 int posix_move_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
     if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
-    // A file system without RENAME_NOREPLACE: a hard link refuses to replace just as well.
+    // A file system without RENAME_NOREPLACE: a hard link refuses to replace just as well. The
+    // old name must go too, or the file would stand under both (a mailbox taken and still there
+    // would be delivered twice): where it cannot, the new name is taken back.
     if (::linkat(from_dir, from, to_dir, to, 0) != 0)
         return -1;
-    ::unlinkat(from_dir, from, 0);
+    if (::unlinkat(from_dir, from, 0) != 0) {
+        int error = errno;
+        ::unlinkat(to_dir, to, 0);
+        errno = error;
+        return -1;
+    }
     return 0;
 }
 
@@ -616,7 +611,7 @@ struct posix_host final : host {
         if (file.temp_name.empty())
             return posix_link_tmpfile(fd_of(written), dir_fd_of(dir), name.c_str()) == 0 ? ok()
                                                                                          : last_error();
-        if (posix_rename_noreplace(dir_fd_of(dir), file.temp_name.c_str(), name.c_str()) != 0)
+        if (posix_move_noreplace(dir_fd_of(dir), file.temp_name.c_str(), dir_fd_of(dir), name.c_str()) != 0)
             return last_error();
         file.temp_name.clear();
         return ok();
@@ -632,9 +627,6 @@ struct posix_host final : host {
 
     outcome move(open_directory& from_dir, const std::string& from, open_directory& to_dir,
                  const std::string& to) override {
-        if (&from_dir == &to_dir || from_dir.path == to_dir.path)
-            return posix_rename_noreplace(dir_fd_of(from_dir), from.c_str(), to.c_str()) == 0 ? ok()
-                                                                                              : last_error();
         return posix_move_noreplace(dir_fd_of(from_dir), from.c_str(), dir_fd_of(to_dir), to.c_str()) == 0
                    ? ok()
                    : last_error();

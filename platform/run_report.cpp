@@ -25,20 +25,6 @@ int syslog_priority(system_log_level level) {
     return LOG_ERR;
 }
 
-const char* level_name(system_log_level level) {
-    switch (level) {
-    case system_log_level::debug:
-        return "debug";
-    case system_log_level::info:
-        return "info";
-    case system_log_level::warning:
-        return "warning";
-    case system_log_level::error:
-        break;
-    }
-    return "err";
-}
-
 } // namespace
 
 void write_standard_error(std::string_view text) {
@@ -49,8 +35,7 @@ void write_system_log(const std::string& program, system_log_level level, const 
     if (const char* file = std::getenv("GATEWAY_SYSLOG_FILE")) {
         if (*file == '\0')
             return;
-        std::string entry = std::string("mail.") + level_name(level) + " " + program + "[" +
-                            std::to_string(::getpid()) + "]: " + line + "\n";
+        std::string entry = system_log_file_line(program, level, static_cast<long>(::getpid()), line);
         // One write of the whole line to a file opened for appending: lines of runs at the same
         // time do not mix.
         const int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -18,3 +18,6 @@ enum class system_log_level { debug, info, warning, error };
 // On Windows the system log is the Application event log: source `program`, event id 1, the
 // levels as information (debug lines, those of idle runs, are not sent), warning and error.
 void write_system_log(const std::string& program, system_log_level level, const std::string& line);
+// The line as GATEWAY_SYSLOG_FILE gets it, its line feed included.
+std::string system_log_file_line(const std::string& program, system_log_level level, long pid,
+                                 const std::string& line);

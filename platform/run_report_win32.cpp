@@ -7,20 +7,6 @@
 
 namespace {
 
-const char* level_name(system_log_level level) {
-    switch (level) {
-    case system_log_level::debug:
-        return "debug";
-    case system_log_level::info:
-        return "info";
-    case system_log_level::warning:
-        return "warning";
-    case system_log_level::error:
-        break;
-    }
-    return "err";
-}
-
 WORD event_type(system_log_level level) {
     switch (level) {
     case system_log_level::debug:
@@ -86,8 +72,8 @@ void write_system_log(const std::string& program, system_log_level level, const 
     if (const char* file = std::getenv("GATEWAY_SYSLOG_FILE")) {
         if (*file == '\0')
             return;
-        std::string entry = std::string("mail.") + level_name(level) + " " + program + "[" +
-                            std::to_string(GetCurrentProcessId()) + "]: " + line + "\n";
+        std::string entry =
+            system_log_file_line(program, level, static_cast<long>(GetCurrentProcessId()), line);
         // Opened for appending only: each write goes at the end, so lines of runs at the same
         // time do not mix.
         HANDLE handle = CreateFileW(wide(file).c_str(), FILE_APPEND_DATA,
