@@ -2,20 +2,28 @@
 
 #include "common/console_log.h"
 #include "common/file_lock.h"
+#include "common/publish_pool.h"
 #include "common/sequence_file.h"
 #include "platform/dos_path.h"
 #include "platform/host.h"
 #include "platform/stop_signal.h"
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t piece_limit = 86;      // pieces of at most 85 bytes
 constexpr std::size_t batch_messages = 1024; // new-mail files made durable together
-constexpr std::size_t head_length = 64;      // the taken file's first bytes, which tell it from another
-constexpr int wait_tenths = 50;              // how long a lock held by someone else is waited for
+// A message up to this size is held and handed to a worker; a larger one is written by the
+// reading side as it is read. With the pool's short queue, what is held stays well below 4 MiB.
+constexpr std::size_t held_message_limit = 128 * 1024;
+constexpr std::size_t head_length = 64; // the taken file's first bytes, which tell it from another
+constexpr int wait_tenths = 50;         // how long a lock held by someone else is waited for
 const char record_name[] = ".katopm.progress";
 const char temp_prefix[] = ".katopm-";
 
@@ -82,30 +90,32 @@ std::string hex_of(std::string_view bytes) {
 
 } // namespace
 
-std::string progress_record_text(const progress_record& record) {
-    char numbers[320];
-    int length = std::snprintf(
-        numbers, sizeof numbers, "katopm progress 2\ntaken %llu %llu %lld %lld\nnext %lld\ndurable %lld\n",
-        record.volume, record.inode, record.birth_ns, record.size, record.next, record.durable);
-    std::string text(numbers, static_cast<std::size_t>(length > 0 ? length : 0));
-    if (record.pending)
-        text += "pending " + std::to_string(record.pending_number) + " " +
-                std::to_string(record.pending_next) + " " + record.pending_temp + "\n";
-    else
-        text += "pending none\n";
-    text += "head " + record.head + "\nboot " + record.boot + "\n";
-    text.resize(progress_record_size, ' ');
-    text.back() = '\n';
-    return text;
+namespace {
+
+const char serial_key[] = "serial ";
+constexpr std::size_t serial_digits = 20;
+constexpr std::size_t progress_serial_line = sizeof serial_key - 1 + serial_digits + 1; // a copy's end
+
+char* put_number(char* at, char* end, long long value) {
+    return std::to_chars(at, end, value).ptr;
 }
 
-bool parse_progress_record(std::string_view text, progress_record& record) {
-    const std::string_view first = "katopm progress 2\n";
-    if (text.size() > progress_record_size || text.substr(0, first.size()) != first)
+char* put_text(char* at, char* end, std::string_view text) {
+    std::size_t length = std::min(text.size(), static_cast<std::size_t>(end - at));
+    std::memcpy(at, text.data(), length);
+    return at + length;
+}
+
+// One copy's text, of the one-copy kind (version 2) or of the two-copy kind (3, with its serial).
+bool parse_progress_copy(std::string_view text, progress_record& record) {
+    const std::string_view first_2 = "katopm progress 2\n";
+    const std::string_view first_3 = "katopm progress 3\n";
+    bool two_copies = text.substr(0, first_3.size()) == first_3;
+    if (text.size() > progress_copy_size || (!two_copies && text.substr(0, first_2.size()) != first_2))
         return false;
     progress_record parsed;
-    unsigned seen = 0; // one bit for each kind of line
-    std::size_t at = first.size();
+    unsigned seen = two_copies ? 0 : 64; // one bit for each kind of line
+    std::size_t at = first_3.size();
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);
         if (end == std::string_view::npos)
@@ -149,15 +159,78 @@ bool parse_progress_record(std::string_view text, progress_record& record) {
             bit = 32;
             parsed.boot = words.size() == 2 ? std::string(words[1]) : std::string();
             ok = parsed.boot.size() <= 80 && is_plain(parsed.boot);
+        } else if (key == "serial" && words.size() == 2 && two_copies) {
+            bit = 64;
+            ok = words[1].size() == serial_digits && take_number(words[1], ~0ULL, parsed.serial);
         }
         if (!ok || (seen & bit) != 0)
             return false;
         seen |= bit;
     }
-    if (seen != 63 || parsed.durable > parsed.next || parsed.next > parsed.size ||
+    if (seen != 127 || parsed.durable > parsed.next || parsed.next > parsed.size ||
         (parsed.pending && (parsed.pending_next < parsed.next || parsed.pending_next > parsed.size)))
         return false;
     record = parsed;
+    return true;
+}
+
+} // namespace
+
+std::string progress_fixed_lines(const progress_record& record) {
+    char numbers[160];
+    int length = std::snprintf(numbers, sizeof numbers, "katopm progress 3\ntaken %llu %llu %lld %lld\n",
+                               record.volume, record.inode, record.birth_ns, record.size);
+    std::string text(numbers, static_cast<std::size_t>(length > 0 ? length : 0));
+    return text + "head " + record.head + "\nboot " + record.boot + "\n";
+}
+
+// Written for every store of a split: plain copies and number conversions, no formatting.
+void format_progress_copy(const progress_record& record, const std::string& fixed, char* copy) {
+    char* at = copy;
+    char* end = copy + progress_copy_size - progress_serial_line;
+    at = put_text(at, end, fixed);
+    at = put_number(put_text(at, end, "next "), end, record.next);
+    at = put_number(put_text(at, end, "\ndurable "), end, record.durable);
+    if (record.pending) {
+        at = put_number(put_text(at, end, "\npending "), end, record.pending_number);
+        at = put_number(put_text(at, end, " "), end, record.pending_next);
+        at = put_text(put_text(at, end, " "), end, record.pending_temp);
+        at = put_text(at, end, "\n");
+    } else {
+        at = put_text(at, end, "\npending none\n");
+    }
+    std::memset(at, ' ', static_cast<std::size_t>(end - at));
+    end[-1] = '\n';
+    // The serial at a fixed width: a store cut short leaves digits of the old or the new one.
+    char* serial = put_text(end, end + sizeof serial_key, serial_key);
+    std::memset(serial, '0', serial_digits);
+    char digits[serial_digits];
+    char* last = std::to_chars(digits, digits + serial_digits, record.serial).ptr;
+    std::size_t count = static_cast<std::size_t>(last - digits);
+    std::memcpy(serial + serial_digits - count, digits, count);
+    serial[serial_digits] = '\n';
+}
+
+std::string progress_record_text(const progress_record& record) {
+    std::string text(progress_record_size, ' ');
+    std::string fixed = progress_fixed_lines(record);
+    format_progress_copy(record, fixed, text.data());
+    format_progress_copy(record, fixed, text.data() + progress_copy_size);
+    return text;
+}
+
+bool parse_progress_record(std::string_view text, progress_record& record) {
+    if (text.size() <= progress_copy_size && text.substr(0, 17) == "katopm progress 2")
+        return parse_progress_copy(text, record);
+    if (text.size() != progress_record_size)
+        return false;
+    progress_record first;
+    progress_record second;
+    bool first_whole = parse_progress_copy(text.substr(0, progress_copy_size), first);
+    bool second_whole = parse_progress_copy(text.substr(progress_copy_size), second);
+    if (!first_whole && !second_whole)
+        return false;
+    record = !second_whole || (first_whole && first.serial >= second.serial) ? first : second;
     return true;
 }
 
@@ -171,9 +244,13 @@ namespace {
 // One run's delivery.
 
 // A new-mail file of the batch, whole under its hidden name until the batch is on the disk.
+// Written by a worker of the pool (or by the reading side itself): `written` and `what` say how
+// that went, and are read only after the workers have been waited for.
 struct written_mail {
     std::string temp_name;
     long long next = 0; // where the message after it begins
+    outcome written;
+    const char* what = ""; // "Unable to open" or "Unable to write", when it could not be written
 };
 
 struct inbound_run {
@@ -200,18 +277,22 @@ struct inbound_run {
     text_stream counter;
     std::vector<short> published; // this run's new-mail files, for the system log
 
-    unsigned mode = 0660; // others read only if the mailbox let them
-    text_stream out;      // the file being written, under `out_name`
-    std::string out_name;
-    std::vector<written_mail> batch;
+    unsigned mode = 0660;            // others read only if the mailbox let them
+    std::string message;             // the message being read, not yet handed to a worker
+    text_stream out;                 // a message too large to be held, written by the reading side itself
+    std::string out_name;            // its hidden name, while it is written
+    std::vector<written_mail> batch; // room for a whole batch: the workers fill in their entries
     unsigned serial = 0;
+    long pid = 0;
+    publish_pool pool;
 
     progress_record progress;
+    std::string progress_fixed; // the record's lines that stay the same for the split
     host_file record;
-    std::string disk_pending_temp; // the hidden name the record on disk says is being named
-    std::string record_on_disk;    // the record's text as last written whole
-    bool pending_gone = false;     // the earlier run's pending file got its name
-    bool worked = false;           // a taken file was split in this run
+    shared_mapping record_map;  // the record file, stored into at every step
+    std::string record_on_disk; // an earlier run's record as read, put back if it cannot be replaced
+    bool pending_gone = false;  // the earlier run's pending file got its name
+    bool worked = false;        // a taken file was split in this run
 };
 
 std::string mail_name(const inbound_run& run, short number) {
@@ -308,6 +389,7 @@ void open_counter(inbound_run& run) {
 
 // Removes the record; durably, so that no later mailbox is ever taken for the one it speaks of.
 outcome remove_record(inbound_run& run) {
+    the_host().unmap(run.record_map);
     close_file(run.record);
     outcome removed = the_host().remove(run.user_dir, record_name);
     if (!removed && removed.kind != outcome_kind::missing)
@@ -350,7 +432,6 @@ void check_record(inbound_run& run, bool taken_exists) {
     if (why.empty() && taken_exists) {
         run.record = std::move(file);
         run.record_on_disk.assign(text, got);
-        run.disk_pending_temp = run.progress.pending ? run.progress.pending_temp : std::string();
         return;
     }
     close_file(file);
@@ -404,41 +485,57 @@ void write_record(inbound_run& run, bool flush);
     stop_split(run, status_output_failed);
 }
 
-// Writes the record in place: no flush unless asked (the page cache outlives a crash of the
-// process); `durable` only moves on after the files before it were flushed.
+// Stores the record into its mapping: the copy not stored last, its serial last of all (see
+// progress_record). No flush unless asked (the stores outlive a crash of the process);
+// `durable` only moves on after the files before it were flushed.
 void write_record(inbound_run& run, bool flush) {
-    host& h = the_host();
-    std::string text = progress_record_text(run.progress);
-    outcome written =
-        run.record ? h.write(run.record, text.data(), text.size(), 0) : outcome{outcome_kind::failed, 0};
-    if (written && flush)
-        written = h.flush(run.record);
-    if (written) {
-        run.disk_pending_temp = run.progress.pending ? run.progress.pending_temp : std::string();
-        run.record_on_disk = text;
+    progress_record& record = run.progress;
+    ++record.serial;
+    char text[progress_copy_size];
+    format_progress_copy(record, run.progress_fixed, text);
+    char* copy = run.record_map.data + (record.serial % 2) * progress_copy_size;
+    std::size_t body = progress_copy_size - progress_serial_line;
+    std::memcpy(copy, text, body);
+    std::atomic_signal_fence(std::memory_order_seq_cst); // the body is stored before the serial
+    std::memcpy(copy + body, text + body, progress_serial_line);
+    if (!flush)
         return;
-    }
-    // Without its record a stop would deliver everything again: the split stops here, and the
-    // files not yet named go (their messages stay in the taken file).
-    // A write cut short leaves the record torn: the last whole one is put back (its blocks are
-    // there already), so that the next run still resumes.
-    if (run.record && !run.record_on_disk.empty())
-        h.write(run.record, run.record_on_disk.data(), run.record_on_disk.size(), 0);
-    close_file(run.record);
+    outcome flushed = the_host().flush_mapping(run.record_map);
+    if (flushed)
+        return;
+    // Without a durable record a power cut could deliver more than one batch again: the split
+    // stops here, and the files not yet named go (their messages stay in the taken file). The
+    // record stays as stored: the next run resumes from it.
+    wait_for_jobs(run.pool);
     discard_text(run.out);
     if (!run.out_name.empty())
-        h.remove(run.user_dir, run.out_name);
-    // Not the one the record names as being named: its presence tells the next run it was not.
+        the_host().remove(run.user_dir, run.out_name);
     for (const written_mail& file : run.batch)
-        if (file.temp_name != run.disk_pending_temp)
-            h.remove(run.user_dir, file.temp_name);
-    refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(written));
+        the_host().remove(run.user_dir, file.temp_name);
+    refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(flushed));
 }
 
 void drop_batch(inbound_run& run, std::size_t from) {
     for (std::size_t i = from; i < run.batch.size(); ++i)
         the_host().remove(run.user_dir, run.batch[i].temp_name); // hidden; a leftover is cleared later
     run.batch.clear();
+}
+
+// Waits for the workers. A file that could not be written ends the batch there: its failure is
+// said (with the number it would have had), it and the files after it go, their messages stay in
+// the taken file. False then.
+bool settle_batch(inbound_run& run) {
+    wait_for_jobs(run.pool);
+    for (std::size_t i = 0; i < run.batch.size(); ++i) {
+        if (run.batch[i].written)
+            continue;
+        say_failure(run.state, run.batch[i].what, next_mail_path(run));
+        for (std::size_t j = i; j < run.batch.size(); ++j)
+            the_host().remove(run.user_dir, run.batch[j].temp_name);
+        run.batch.resize(i);
+        return false;
+    }
+    return true;
 }
 
 // Flushes the user's directory: the files written and named so far are on the disk.
@@ -450,8 +547,13 @@ outcome flush_user_dir(inbound_run& run) {
 // and the record says so; then each file gets its number, the record kept in step at each.
 // Returns false, having said why, when the split must stop; `status` is then its status.
 bool name_batch(inbound_run& run, int& status, std::string& text) {
+    bool whole = settle_batch(run);
+    if (!whole) {
+        status = status_output_failed;
+        text.clear();
+    }
     if (run.batch.empty())
-        return true;
+        return whole;
     if (outcome flushed = flush_user_dir(run); !flushed) {
         drop_batch(run, 0);
         status = status_output_failed;
@@ -504,7 +606,7 @@ bool name_batch(inbound_run& run, int& status, std::string& text) {
         write_record(run, false);
     }
     run.batch.clear();
-    return true;
+    return whole;
 }
 
 void note_published(inbound_run& run) {
@@ -530,7 +632,7 @@ void note_published(inbound_run& run) {
     note_published(run);
     if (!text.empty())
         report_line(run.state, text);
-    if (!named)
+    if (!named && !batch_text.empty())
         report_line(run.state, batch_text);
     if (!synced)
         report_line(run.state, "katopm: Unable to write " + run.user_dir.path);
@@ -539,26 +641,85 @@ void note_published(inbound_run& run) {
     end_run(run.state, !synced ? status_output_failed : named ? status : batch_status);
 }
 
-// A new-mail file under a hidden name, the owner's and group's to read and write.
-void begin_mail_file(inbound_run& run) {
-    host& h = the_host();
-    std::string name = std::string(temp_prefix) + std::to_string(h.process_id()) + "-" +
-                       std::to_string(++run.serial) + ".tmp";
-    host_file file;
-    if (!h.create_new(run.user_dir, name, 0600, file))
-        fail_split(run, "Unable to open", next_mail_path(run));
-    run.out_name = name;
-    adopt_text(run.out, std::move(file), run.user_dir.path + name, text_mode::write);
-    if (!give_to_directory(run, run.out.file) || !h.set_mode(run.out.file, run.mode))
-        fail_split(run, "Unable to write", next_mail_path(run));
+// A new hidden name for a new-mail file.
+std::string next_temp_name(inbound_run& run) {
+    return std::string(temp_prefix) + std::to_string(run.pid) + "-" + std::to_string(++run.serial) + ".tmp";
 }
 
-// The written file joins the batch; the message after it begins at `next_message`.
-void end_mail_file(inbound_run& run, long long next_message) {
-    if (!close_text(run.out))
+// Makes a new-mail file under its hidden name, the owner's and group's to read and write. Safe
+// on a worker: it reads the run's settings only.
+bool create_mail_file(const inbound_run& run, open_directory& dir, const std::string& name,
+                      text_stream& stream, written_mail& entry) {
+    host& h = the_host();
+    host_file file;
+    entry.written = h.create_new(dir, name, 0600, file);
+    if (!entry.written) {
+        entry.what = "Unable to open";
+        return false;
+    }
+    adopt_text(stream, std::move(file), dir.path + name, text_mode::write);
+    entry.written = give_to_directory(run, stream.file);
+    if (entry.written)
+        entry.written = h.set_mode(stream.file, run.mode);
+    entry.what = "Unable to write";
+    return static_cast<bool>(entry.written);
+}
+
+// A worker's job: the message's file made whole under its hidden name. A file that could not be
+// written goes again; the reading side says so.
+void write_mail_file(const inbound_run& run, open_directory& dir, written_mail& entry,
+                     const std::string& bytes) {
+    text_stream stream;
+    if (create_mail_file(run, dir, entry.temp_name, stream, entry) && !write_text(stream, bytes))
+        entry.written = stream.failure;
+    if (!close_text(stream) && entry.written) {
+        entry.written = stream.failure;
+        entry.what = "Unable to write";
+    }
+    if (!entry.written && entry.what == std::string_view("Unable to write"))
+        the_host().remove(dir, entry.temp_name);
+}
+
+// A message that has grown past what is held: the reading side writes it itself from here on.
+void begin_large_file(inbound_run& run) {
+    written_mail entry;
+    run.out_name = next_temp_name(run);
+    if (!create_mail_file(run, run.user_dir, run.out_name, run.out, entry))
+        fail_split(run, entry.what, next_mail_path(run));
+    if (!write_text(run.out, run.message))
         fail_split(run, "Unable to write", next_mail_path(run));
-    run.batch.push_back(written_mail{run.out_name, next_message});
-    run.out_name.clear();
+    run.message.clear();
+    run.message.shrink_to_fit();
+}
+
+// Adds a piece of the message being read.
+void add_to_message(inbound_run& run, std::string_view piece) {
+    if (!run.out_name.empty()) {
+        if (!write_text(run.out, piece))
+            fail_split(run, "Unable to write", next_mail_path(run));
+        return;
+    }
+    run.message.append(piece);
+    if (run.message.size() > held_message_limit)
+        begin_large_file(run);
+}
+
+// The message read joins the batch, written by a worker (or, when large, closed here); the
+// message after it begins at `next_message`.
+void end_mail_file(inbound_run& run, long long next_message) {
+    if (!run.out_name.empty()) {
+        if (!close_text(run.out))
+            fail_split(run, "Unable to write", next_mail_path(run));
+        run.batch.push_back(written_mail{run.out_name, next_message, {}, ""});
+        run.out_name.clear();
+    } else {
+        run.batch.push_back(written_mail{next_temp_name(run), next_message, {}, ""});
+        written_mail& entry = run.batch.back(); // stays put: the batch has room for all of it
+        submit_job(run.pool, [&run, &entry, bytes = std::move(run.message)](unsigned) {
+            write_mail_file(run, run.user_dir, entry, bytes);
+        });
+        run.message.clear();
+    }
     if (run.batch.size() >= batch_messages) {
         int status = 0;
         std::string text;
@@ -640,7 +801,21 @@ long long resume_offset(inbound_run& run, bool resume, file_identity& taken) {
     run.progress.next = start;
     // What the earlier run named after its last flush is on the disk only with this run's first.
     run.progress.durable = durable_start;
-    write_record(run, false);
+    run.progress_fixed = progress_fixed_lines(run.progress);
+    // Written whole once, so that its blocks are there before it is stored into (a store into a
+    // mapped page without one would fail on a full disk where no outcome can say so).
+    std::string text = progress_record_text(run.progress);
+    outcome written = h.write(run.record, text.data(), text.size(), 0);
+    if (written)
+        written = h.map_shared(run.record, progress_record_size, run.record_map);
+    if (!written && !run.record_on_disk.empty()) {
+        // A write cut short leaves the earlier record torn: it is put back (its blocks are there).
+        h.write(run.record, run.record_on_disk.data(), run.record_on_disk.size(), 0);
+        h.truncate(run.record, static_cast<long long>(run.record_on_disk.size()));
+    }
+    if (!written)
+        refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(written) +
+                              ", nothing delivered");
     return start;
 }
 
@@ -651,8 +826,10 @@ void split_taken(inbound_run& run, bool resume) {
     run.mode = 0660;
     if ((source.mode & 0004u) != 0)
         run.mode |= 0004;
+    run.pid = the_host().process_id();
+    run.batch.reserve(batch_messages);
+    start_pool(run.pool, chosen_workers());
 
-    begin_mail_file(run);
     bool from_seen = false;
     bool current_empty = true;
     bool line_start = true; // the mailer quotes "From " at line starts only: a long line's rest is data
@@ -672,14 +849,12 @@ void split_taken(inbound_run& run, bool resume) {
                     stop_split(run, 128 + sig,
                                "katopm: Stopped by signal " + std::to_string(sig) + ", the rest stays in " +
                                    run.taken_shown + " for the next run");
-                begin_mail_file(run);
             }
             log_write(run.state, read);
             from_seen = true;
         }
         current_empty = false;
-        if (!write_text(run.out, read))
-            fail_split(run, "Unable to write", next_mail_path(run));
+        add_to_message(run, read);
     }
     if (!run.taken.failure)
         fail_split(run, "Unable to read", run.taken_shown);
@@ -687,15 +862,13 @@ void split_taken(inbound_run& run, bool resume) {
     long long size = the_host().identify(run.taken.file, end) ? end.size : run.progress.size;
     if (size < text_offset(run.taken))
         size = text_offset(run.taken);
-    run.progress.size = size; // grown only if a mailer wrote on while its lock was being cleared
-    // An empty mailbox still gives its one (empty) file; a resumed one with nothing new, none.
-    if (!current_empty || start == 0) {
-        end_mail_file(run, size);
-    } else {
-        discard_text(run.out);
-        the_host().remove(run.user_dir, run.out_name);
-        run.out_name.clear();
+    if (size != run.progress.size) {
+        run.progress.size = size; // grown only if a mailer wrote on while its lock was being cleared
+        run.progress_fixed = progress_fixed_lines(run.progress);
     }
+    // An empty mailbox still gives its one (empty) file; a resumed one with nothing new, none.
+    if (!current_empty || start == 0)
+        end_mail_file(run, size);
     int status = 0;
     std::string text;
     if (!name_batch(run, status, text))

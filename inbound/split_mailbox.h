@@ -16,6 +16,11 @@ bool is_separator_line(std::string_view piece);
 // directory, so that a run that ends early (a failure, a signal, a crash, a power cut) is resumed
 // where it stopped: the messages before `next` are named, and those before `durable` are named on
 // the disk. After a power cut (another boot) only `durable` counts.
+//
+// The file holds two copies of the record, written in turn through a shared mapping of the file
+// (a store reaches the file at once and outlives a crash of the process): `serial` tells the
+// newer. A copy's serial is stored last, so that a crash in the middle of a store leaves the
+// other copy, the state before, as the newer whole one.
 struct progress_record {
     // The taken file: what survives a remount (the file system's own id, the inode, the birth
     // time), its size and its first bytes.
@@ -34,14 +39,21 @@ struct progress_record {
     int pending_number = 0;
     long long pending_next = 0;
     std::string pending_temp;
+    unsigned long long serial = 0; // which store of the run this is
 };
 
-constexpr std::size_t progress_record_size = 512; // the record is rewritten whole, in place
+constexpr std::size_t progress_copy_size = 512;                      // one copy, one disk sector
+constexpr std::size_t progress_record_size = 2 * progress_copy_size; // the file, always this size
 
-// The record as written: exactly `progress_record_size` bytes.
+// The lines of a copy that stay the same for a whole split (the taken file and the boot).
+std::string progress_fixed_lines(const progress_record& record);
+// One copy as stored: exactly `progress_copy_size` bytes, `fixed` being the record's fixed lines.
+void format_progress_copy(const progress_record& record, const std::string& fixed, char* copy);
+// The whole file: both copies of the record.
 std::string progress_record_text(const progress_record& record);
-// Reads a record's text; false for anything that is not one whole, consistent record (any
-// content is refused rather than trusted: truncated, oversized numbers, garbage).
+// Reads a record file's text, the newer whole copy (or a record of the earlier one-copy kind);
+// false when no copy is one whole, consistent record (any content is refused rather than
+// trusted: truncated, oversized numbers, garbage).
 bool parse_progress_record(std::string_view text, progress_record& record);
 
 // The whole delivery of a run once its settings are known (`user_name`, `pmail_dir`,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,7 @@ TEST(ProgressRecord, ReadsBackWhatIsWrittenAndRefusesEverythingElse) {
     record.pending_number = -32768;
     record.pending_next = 400;
     record.pending_temp = ".katopm-77-3.tmp";
+    record.serial = 41;
     const std::string text = progress_record_text(record);
     ASSERT_EQ(text.size(), progress_record_size);
     progress_record read;
@@ -61,7 +63,10 @@ TEST(ProgressRecord, ReadsBackWhatIsWrittenAndRefusesEverythingElse) {
 
     auto with = [&](const std::string& from, const std::string& to) {
         std::string changed = text;
-        changed.replace(changed.find(from), from.size(), to);
+        // In both copies: either one whole copy is a record.
+        for (std::size_t at = changed.find(from); at != std::string::npos;
+             at = changed.find(from, at + to.size()))
+            changed.replace(at, from.size(), to);
         return changed;
     };
     struct refused_case {
@@ -71,7 +76,7 @@ TEST(ProgressRecord, ReadsBackWhatIsWrittenAndRefusesEverythingElse) {
     const refused_case cases[] = {
         {"cut short", text.substr(0, 100)},
         {"empty", ""},
-        {"another format", with("katopm progress 2", "katopm progress 1")},
+        {"another format", with("katopm progress 3", "katopm progress 1")},
         {"a volume beyond 64 bits", with("18446744073709551615", "18446744073709551616")},
         {"a huge offset", with("next 300", "next 99999999999999999999")},
         {"a sign", with("next 300", "next -300")},
@@ -85,11 +90,76 @@ TEST(ProgressRecord, ReadsBackWhatIsWrittenAndRefusesEverythingElse) {
         {"odd hex", with("head 46726f6d20", "head 46726f6d2")},
         {"a NUL byte", with("next 300", std::string("next 3\0\0", 8))},
         {"larger than a record", text + "x"},
+        {"a serial not at its width", with("serial 00000000000000000041", "serial 41                  ")},
     };
     for (const refused_case& c : cases) {
         SCOPED_TRACE(c.name);
         progress_record parsed;
         EXPECT_FALSE(parse_progress_record(c.text, parsed));
+    }
+}
+
+// The file's two copies, stored in turn: the newer whole one counts. A store cut short by a crash
+// leaves the copy it was storing torn; the other one, the state before, is then read.
+TEST(ProgressRecord, NewerWholeCopyCountsAndATornOneFallsBackToTheOther) {
+    progress_record record;
+    record.size = 900;
+    record.head = "46726f6d20";
+    record.boot = "b";
+    record.next = 300;
+    record.durable = 100;
+    record.serial = 6;
+    const std::string fixed = progress_fixed_lines(record);
+    // The first copy holds serial 6; the second an older state (serial 5), now being stored over
+    // with serial 7.
+    std::string file(progress_record_size, ' ');
+    format_progress_copy(record, fixed, file.data());
+    progress_record older = record;
+    older.next = 200;
+    older.serial = 5;
+    format_progress_copy(older, fixed, file.data() + progress_copy_size);
+    progress_record later = record;
+    later.next = 400;
+    later.pending = true;
+    later.pending_number = 7;
+    later.pending_next = 500;
+    later.pending_temp = ".katopm-9-1.tmp";
+    later.serial = 7;
+    char newer[progress_copy_size];
+    format_progress_copy(later, fixed, newer);
+
+    auto next_read = [](const std::string& text) {
+        progress_record read;
+        return parse_progress_record(text, read) ? read.next : -1;
+    };
+    auto stored = [&](std::size_t bytes) { // the first `bytes` of the new second copy stored
+        std::string text = file;
+        std::memcpy(text.data() + progress_copy_size, newer, bytes);
+        return text;
+    };
+    std::string first_newer = file; // serial 8 in the first copy, 7 in the second
+    std::memcpy(first_newer.data() + progress_copy_size, newer, progress_copy_size);
+    std::memcpy(first_newer.data() + progress_copy_size - 2, "8", 1);
+
+    struct copy_case {
+        const char* name;
+        std::string text;
+        long long next; // -1: refused
+    } const cases[] = {
+        {"the second copy stored whole", stored(progress_copy_size), 400},
+        {"no store yet", file, 300},
+        {"the second copy cut in its body", stored(200), 300},
+        {"the body stored, not yet the serial", stored(progress_copy_size - 28), 300},
+        {"the first copy newer", first_newer, 300},
+        {"both copies torn", std::string(progress_record_size, '\0'), -1},
+        {"the earlier kind, one copy of 512 bytes",
+         "katopm progress 2\ntaken 0 0 0 900\nnext 250\ndurable 0\npending none\nhead \nboot b\n" +
+             std::string(432, ' ') + "\n",
+         250},
+    };
+    for (const copy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(next_read(c.text), c.next);
     }
 }
 

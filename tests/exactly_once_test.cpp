@@ -1173,17 +1173,26 @@ TEST(ExactlyOnceOpenMessage, FileStillOpenForWritingIsLeftAndSentOnceClosed) {
 
 const std::string record_file = user_dir + "/.katopm.progress";
 
-// The record's line that begins with `key`, replaced by `line`.
+// The record's line that begins with `key`, replaced by `line` in each of its two copies.
 void edit_record(const tree_fixture& tree, const std::string& key, const std::string& line) {
     std::string record = tree.read(record_file).value_or("");
-    std::size_t at = record.find("\n" + key + " ");
-    ASSERT_NE(at, std::string::npos) << record;
-    std::size_t end = record.find('\n', at + 1);
-    record.replace(at + 1, end - at - 1, line);
-    // The same size as before: the padding at its end takes up the difference.
-    while (record.size() > 512 && record[record.size() - 2] == ' ')
-        record.erase(record.size() - 2, 1);
-    put_file(tree.path(record_file), record, 0600);
+    ASSERT_EQ(record.size(), 1024u) << record;
+    std::string edited;
+    for (std::size_t half = 0; half < 2; ++half) {
+        std::string copy = record.substr(half * 512, 512);
+        std::size_t at = copy.find("\n" + key + " ");
+        ASSERT_NE(at, std::string::npos) << copy;
+        std::size_t end = copy.find('\n', at + 1);
+        copy.replace(at + 1, end - at - 1, line);
+        // The same size as before: the padding before the serial takes up the difference.
+        std::size_t serial = copy.rfind("serial ");
+        while (copy.size() > 512 && copy[serial - 2] == ' ') {
+            copy.erase(serial - 2, 1);
+            --serial;
+        }
+        edited += copy;
+    }
+    put_file(tree.path(record_file), edited, 0600);
 }
 
 // What the next run delivers of the stopped split's mailbox: the rest of it, all of it again, or
