@@ -22,6 +22,9 @@ constexpr std::size_t batch_messages = 1024; // new-mail files made durable toge
 // A message up to this size is held and handed to a worker; a larger one is written by the
 // reading side as it is read. With the pool's short queue, what is held stays well below 4 MiB.
 constexpr std::size_t held_message_limit = 128 * 1024;
+// Messages go to a worker a few at a time: one hand-over each would cost more than the file.
+constexpr std::size_t chunk_messages = 32;
+constexpr std::size_t chunk_bytes = 64 * 1024;
 constexpr std::size_t head_length = 64; // the taken file's first bytes, which tell it from another
 constexpr int wait_tenths = 50;         // how long a lock held by someone else is waited for
 const char record_name[] = ".katopm.progress";
@@ -277,8 +280,10 @@ struct inbound_run {
     text_stream counter;
     std::vector<short> published; // this run's new-mail files, for the system log
 
-    unsigned mode = 0660;            // others read only if the mailbox let them
-    std::string message;             // the message being read, not yet handed to a worker
+    unsigned mode = 0660; // others read only if the mailbox let them
+    std::string message;  // the message being read, not yet handed to a worker
+    std::string chunk;    // messages read, for one worker: their bytes back to back
+    std::vector<std::pair<std::size_t, std::size_t>> chunk_files; // batch entry, end in `chunk`
     text_stream out;                 // a message too large to be held, written by the reading side itself
     std::string out_name;            // its hidden name, while it is written
     std::vector<written_mail> batch; // room for a whole batch: the workers fill in their entries
@@ -521,10 +526,13 @@ void drop_batch(inbound_run& run, std::size_t from) {
     run.batch.clear();
 }
 
+void hand_over_chunk(inbound_run& run);
+
 // Waits for the workers. A file that could not be written ends the batch there: its failure is
 // said (with the number it would have had), it and the files after it go, their messages stay in
 // the taken file. False then.
 bool settle_batch(inbound_run& run) {
+    hand_over_chunk(run);
     wait_for_jobs(run.pool);
     for (std::size_t i = 0; i < run.batch.size(); ++i) {
         if (run.batch[i].written)
@@ -668,7 +676,7 @@ bool create_mail_file(const inbound_run& run, open_directory& dir, const std::st
 // A worker's job: the message's file made whole under its hidden name. A file that could not be
 // written goes again; the reading side says so.
 void write_mail_file(const inbound_run& run, open_directory& dir, written_mail& entry,
-                     const std::string& bytes) {
+                     std::string_view bytes) {
     text_stream stream;
     if (create_mail_file(run, dir, entry.temp_name, stream, entry) && !write_text(stream, bytes))
         entry.written = stream.failure;
@@ -678,6 +686,25 @@ void write_mail_file(const inbound_run& run, open_directory& dir, written_mail& 
     }
     if (!entry.written && entry.what == std::string_view("Unable to write"))
         the_host().remove(dir, entry.temp_name);
+}
+
+// The messages read so far go to a worker.
+void hand_over_chunk(inbound_run& run) {
+    if (run.chunk_files.empty())
+        return;
+    // The entries stay put while the reading side adds more: the batch has room for all of it.
+    written_mail* entries = run.batch.data();
+    submit_job(run.pool,
+               [&run, entries, bytes = std::move(run.chunk), files = std::move(run.chunk_files)](unsigned) {
+                   std::size_t begin = 0;
+                   for (const auto& [index, end] : files) {
+                       write_mail_file(run, run.user_dir, entries[index],
+                                       std::string_view(bytes).substr(begin, end - begin));
+                       begin = end;
+                   }
+               });
+    run.chunk.clear();
+    run.chunk_files.clear();
 }
 
 // A message that has grown past what is held: the reading side writes it itself from here on.
@@ -714,11 +741,11 @@ void end_mail_file(inbound_run& run, long long next_message) {
         run.out_name.clear();
     } else {
         run.batch.push_back(written_mail{next_temp_name(run), next_message, {}, ""});
-        written_mail& entry = run.batch.back(); // stays put: the batch has room for all of it
-        submit_job(run.pool, [&run, &entry, bytes = std::move(run.message)](unsigned) {
-            write_mail_file(run, run.user_dir, entry, bytes);
-        });
+        run.chunk += run.message;
+        run.chunk_files.emplace_back(run.batch.size() - 1, run.chunk.size());
         run.message.clear();
+        if (run.chunk_files.size() >= chunk_messages || run.chunk.size() >= chunk_bytes)
+            hand_over_chunk(run);
     }
     if (run.batch.size() >= batch_messages) {
         int status = 0;

@@ -23,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <ostream>
+#include <random>
 #include <set>
 #include <spawn.h>
 #include <stdexcept>
@@ -688,6 +689,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<signal_case>& test) {
         return std::string(test.param.program) + "_" + sigabbrev_np(test.param.sig);
     });
+
+// Several workers write a split's files at once: runs stopped (SIGTERM) and killed (SIGKILL) at
+// random points of a large split, each followed by the next run, still deliver every message
+// exactly once. Some messages are larger than what a run holds, so the reading side writes them
+// itself among the workers' files.
+TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageOnce) {
+    const environment env = with(inbound_env(), "GATEWAY_WORKERS", "4");
+    std::mt19937 random(20261220);
+    int interrupted = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        tree_fixture tree;
+        make_inbound_tree(tree);
+        std::vector<std::string> messages = mailbox_messages("sender", 3000);
+        for (std::size_t i = 700; i < messages.size(); i += 900)
+            messages[i] += std::string(200 * 1024, 'x') + "\n";
+        put_file(tree.path(mailbox), joined(messages));
+        const std::map<std::string, int> wanted = once_each(messages);
+
+        for (int run = 0; run < 3; ++run) {
+            started_run started = start_program(KATOPM_PATH, {"JOHN"}, tree.root, env);
+            int sig = (round + run) % 2 == 0 ? SIGKILL : SIGTERM;
+            // After a random number of files, and a little more: inside a batch's writing or its naming.
+            std::string marker = user_dir + "/" + std::to_string(1 + random() % 2500) + ".CNM";
+            auto deadline = clock_type::now() + std::chrono::seconds(30);
+            bool sent = false;
+            while (!has_ended(started) && clock_type::now() < deadline) {
+                if (tree.exists(marker)) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+                    sent = ::kill(started.pid, sig) == 0;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ended_run ended = finish_program(started, 60);
+            if (ended.status == 0)
+                break; // done before the signal landed
+            ASSERT_TRUE(sent) << ended.errors.substr(0, 2000);
+            EXPECT_EQ(ended.status, 128 + sig) << ended.errors.substr(0, 2000);
+            ++interrupted;
+            // Whole messages only, none twice.
+            std::vector<std::string> faults;
+            for (const auto& [bytes, copies] : count_new_mail(tree, faults)) {
+                EXPECT_EQ(copies, 1) << testing::PrintToString(bytes.substr(0, 40));
+                EXPECT_EQ(wanted.count(bytes), 1u)
+                    << "not a whole message: " << testing::PrintToString(bytes.substr(0, 40));
+            }
+            if (testing::Test::HasFailure())
+                return;
+        }
+        run_result last = run_program(KATOPM_PATH, {"JOHN"}, tree.root, env);
+        EXPECT_TRUE(last.status == 0 || last.status == 17) << last.errors.substr(0, 2000);
+        std::vector<std::string> faults;
+        auto copies = count_new_mail(tree, faults);
+        EXPECT_EQ(faults, std::vector<std::string>{});
+        expect_delivered(copies, wanted);
+        EXPECT_EQ(tree.list(mail_dir), std::vector<std::string>{});
+        EXPECT_FALSE(tree.exists(user_dir + "/.katopm.progress"));
+        if (testing::Test::HasFailure())
+            return;
+    }
+    EXPECT_GE(interrupted, 4) << "most runs ended before their signal";
+}
 
 // A mailer restarted during a split (a watchdog): its start-up clears every mailbox lock and it
 // goes on delivering. The split works on the taken mailbox, which no mailer opens, so nothing
