@@ -281,8 +281,10 @@ struct inbound_run {
     std::vector<short> published; // this run's new-mail files, for the system log
 
     unsigned mode = 0660; // others read only if the mailbox let them
-    std::string message;  // the message being read, not yet handed to a worker
-    std::string chunk;    // messages read, for one worker: their bytes back to back
+    // Messages read, for one worker: their bytes back to back, then the one being read (from
+    // `message_start`), which is not handed over before its end.
+    std::string chunk;
+    std::size_t message_start = 0;
     std::vector<std::pair<std::size_t, std::size_t>> chunk_files; // batch entry, end in `chunk`
     text_stream out;                 // a message too large to be held, written by the reading side itself
     std::string out_name;            // its hidden name, while it is written
@@ -692,10 +694,20 @@ void write_mail_file(const inbound_run& run, open_directory& dir, written_mail& 
 void hand_over_chunk(inbound_run& run) {
     if (run.chunk_files.empty())
         return;
+    std::string bytes;
+    if (run.message_start == run.chunk.size()) {
+        bytes = std::move(run.chunk);
+        run.chunk.clear();
+        run.chunk.reserve(chunk_bytes + chunk_bytes / 4);
+    } else { // the split stops halfway through a message: it stays
+        bytes = run.chunk.substr(0, run.message_start);
+        run.chunk.erase(0, run.message_start);
+    }
+    run.message_start = 0;
     // The entries stay put while the reading side adds more: the batch has room for all of it.
     written_mail* entries = run.batch.data();
     submit_job(run.pool,
-               [&run, entries, bytes = std::move(run.chunk), files = std::move(run.chunk_files)](unsigned) {
+               [&run, entries, bytes = std::move(bytes), files = std::move(run.chunk_files)](unsigned) {
                    std::size_t begin = 0;
                    for (const auto& [index, end] : files) {
                        write_mail_file(run, run.user_dir, entries[index],
@@ -703,7 +715,6 @@ void hand_over_chunk(inbound_run& run) {
                        begin = end;
                    }
                });
-    run.chunk.clear();
     run.chunk_files.clear();
 }
 
@@ -713,10 +724,9 @@ void begin_large_file(inbound_run& run) {
     run.out_name = next_temp_name(run);
     if (!create_mail_file(run, run.user_dir, run.out_name, run.out, entry))
         fail_split(run, entry.what, next_mail_path(run));
-    if (!write_text(run.out, run.message))
+    if (!write_text(run.out, std::string_view(run.chunk).substr(run.message_start)))
         fail_split(run, "Unable to write", next_mail_path(run));
-    run.message.clear();
-    run.message.shrink_to_fit();
+    run.chunk.resize(run.message_start);
 }
 
 // Adds a piece of the message being read.
@@ -726,8 +736,8 @@ void add_to_message(inbound_run& run, std::string_view piece) {
             fail_split(run, "Unable to write", next_mail_path(run));
         return;
     }
-    run.message.append(piece);
-    if (run.message.size() > held_message_limit)
+    run.chunk.append(piece);
+    if (run.chunk.size() - run.message_start > held_message_limit)
         begin_large_file(run);
 }
 
@@ -741,9 +751,8 @@ void end_mail_file(inbound_run& run, long long next_message) {
         run.out_name.clear();
     } else {
         run.batch.push_back(written_mail{next_temp_name(run), next_message, {}, ""});
-        run.chunk += run.message;
         run.chunk_files.emplace_back(run.batch.size() - 1, run.chunk.size());
-        run.message.clear();
+        run.message_start = run.chunk.size();
         if (run.chunk_files.size() >= chunk_messages || run.chunk.size() >= chunk_bytes)
             hand_over_chunk(run);
     }
