@@ -1637,6 +1637,57 @@ TEST(ExactlyOncePowerCut, EndOfASplitDoublesAtMostOneBatch) {
         }
 }
 
+// The power goes at random points of a split by four workers, on each model of what a disk keeps:
+// every message arrives, none more than twice, at most one batch (1024 files) twice.
+TEST(ExactlyOncePowerCut, SplitByFourWorkersDoublesAtMostOneBatch) {
+    const std::size_t batch = 1024;
+    std::vector<std::string> messages = mailbox_messages("sender", 2500);
+    const environment env = with(inbound_env(), "GATEWAY_WORKERS", "4");
+    long operations = 0;
+    {
+        tree_fixture clean;
+        make_inbound_tree(clean);
+        put_file(clean.path(mailbox), joined(messages));
+        run_result counted = run_under_test("katopm", "-", {"JOHN"}, clean.root, env);
+        ASSERT_EQ(counted.status, 0) << counted.errors;
+        operations = counted.operations;
+    }
+    std::mt19937 random(1220);
+    const char* kinds[] = {"power", "power-names", "power-subset:7"};
+    for (int round = 0; round < 9; ++round) {
+        std::string plan =
+            std::to_string(1 + static_cast<long>(random() % static_cast<unsigned long>(operations))) + ":" +
+            kinds[round % 3];
+        SCOPED_TRACE(plan);
+        tree_fixture tree;
+        make_inbound_tree(tree);
+        put_file(tree.path(mailbox), joined(messages));
+        run_result cut_off = run_under_test("katopm", plan, {"JOHN"}, tree.root, env);
+        ASSERT_EQ(cut_off.status, 128 + SIGKILL) << cut_off.errors;
+        run_result next = run_under_test("katopm", "-", {"JOHN"}, tree.root, booted_again(env));
+        EXPECT_TRUE(next.status == 0 || next.status == 17) << next.errors;
+        std::vector<std::string> faults;
+        std::map<std::string, int> copies = count_new_mail(tree, faults);
+        EXPECT_EQ(faults, std::vector<std::string>{});
+        const std::map<std::string, int> wanted = once_each(messages);
+        std::size_t lost = 0, doubled = 0, more = 0, broken = 0;
+        for (const auto& [bytes, count] : wanted) {
+            int got = copies.count(bytes) ? copies[bytes] : 0;
+            lost += got == 0 ? 1 : 0;
+            doubled += got == 2 ? 1 : 0;
+            more += got > 2 ? 1 : 0;
+        }
+        for (const auto& [bytes, count] : copies)
+            broken += wanted.count(bytes) == 0 ? static_cast<std::size_t>(count) : 0;
+        EXPECT_EQ(lost, 0u) << next.errors;
+        EXPECT_EQ(more, 0u);
+        EXPECT_LE(doubled, batch);
+        EXPECT_EQ(broken, 0u) << "new-mail files that are no whole message";
+        EXPECT_FALSE(tree.exists(mailbox));
+        EXPECT_FALSE(tree.exists(taken_file));
+    }
+}
+
 // The counter that the mailer reads is whole after a power cut at any moment of a run, also on a
 // file system that keeps new names without their data: it reaches the disk before its new name.
 TEST(ExactlyOncePowerCut, QueueCounterIsAlwaysANumber) {

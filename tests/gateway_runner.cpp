@@ -8,7 +8,6 @@
 //   GATEWAY_BOOT_ID=<id>        the boot id the run sees;
 //   GATEWAY_BOOT_TIME=<seconds> the boot time the run sees (seconds since the epoch);
 //   GATEWAY_STATS_FILE=<path>   "operations N\npaused_ms M\n" written there at exit;
-//   GATEWAY_WORKERS=<n>         the publishing workers (1 unless set: the order of operations is fixed);
 //   GATEWAY_REWRITE_FILE=<path>, GATEWAY_REWRITE_WITH=<path>  what a "K:rewrite" writes over, with what.
 #include "inbound/inbound_driver.h"
 #include "outbound/outbound_driver.h"
@@ -68,10 +67,6 @@ int main(int argc, char** argv) {
     // A test run never writes to the machine's system log: its line is dropped unless the test
     // names a file for it.
     if (std::getenv("GATEWAY_SYSLOG_FILE") == nullptr && setenv("GATEWAY_SYSLOG_FILE", "", 1) != 0)
-        return 2;
-    // The planned operation is counted in the program's own order: one worker, unless the test
-    // asks for more.
-    if (std::getenv("GATEWAY_WORKERS") == nullptr && setenv("GATEWAY_WORKERS", "1", 1) != 0)
         return 2;
     std::atexit(at_exit);
     // The gateway sees its own name and its own arguments.
