@@ -285,6 +285,7 @@ struct inbound_run {
     // `message_start`), which is not handed over before its end.
     std::string chunk;
     std::size_t message_start = 0;
+    std::size_t chunk_limit = 1; // messages a chunk holds: one where the run writes them itself
     std::vector<std::pair<std::size_t, std::size_t>> chunk_files; // batch entry, end in `chunk`
     text_stream out;                 // a message too large to be held, written by the reading side itself
     std::string out_name;            // its hidden name, while it is written
@@ -753,7 +754,7 @@ void end_mail_file(inbound_run& run, long long next_message) {
         run.batch.push_back(written_mail{next_temp_name(run), next_message, {}, ""});
         run.chunk_files.emplace_back(run.batch.size() - 1, run.chunk.size());
         run.message_start = run.chunk.size();
-        if (run.chunk_files.size() >= chunk_messages || run.chunk.size() >= chunk_bytes)
+        if (run.chunk_files.size() >= run.chunk_limit || run.chunk.size() >= chunk_bytes)
             hand_over_chunk(run);
     }
     if (run.batch.size() >= batch_messages) {
@@ -865,6 +866,7 @@ void split_taken(inbound_run& run, bool resume) {
     run.pid = the_host().process_id();
     run.batch.reserve(batch_messages);
     start_pool(run.pool, chosen_workers());
+    run.chunk_limit = pool_workers(run.pool) == 1 ? 1 : chunk_messages;
 
     bool from_seen = false;
     bool current_empty = true;
