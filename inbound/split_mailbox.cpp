@@ -20,11 +20,11 @@ namespace {
 constexpr std::size_t piece_limit = 86;      // pieces of at most 85 bytes
 constexpr std::size_t batch_messages = 1024; // new-mail files made durable together
 // A message up to this size is held and handed to a worker; a larger one is written by the
-// reading side as it is read. With the pool's short queue, what is held stays well below 4 MiB.
+// reading side as it is read. With the pool's short queue, what is held stays small.
 constexpr std::size_t held_message_limit = 128 * 1024;
 // Messages go to a worker a few at a time: one hand-over each would cost more than the file.
 constexpr std::size_t chunk_messages = 32;
-constexpr std::size_t chunk_bytes = 64 * 1024;
+constexpr std::size_t chunk_bytes = 16 * 1024;
 constexpr std::size_t head_length = 64; // the taken file's first bytes, which tell it from another
 constexpr int wait_tenths = 50;         // how long a lock held by someone else is waited for
 const char record_name[] = ".katopm.progress";
