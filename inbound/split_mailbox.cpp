@@ -463,19 +463,25 @@ void open_pegasus_side(inbound_run& run, bool taken_exists) {
         end_run(run.state, status_output_failed);
     }
     run.lower_case = directory_is_lower_case(run.user_dir.path);
-    std::vector<dir_entry> entries;
-    if (!the_host().list(run.user_dir.path, entries)) {
+    check_record(run, taken_exists);
+    // One pass over the listing, none of it kept but the index: whether the file an earlier run
+    // was naming got its name (its hidden name is gone), and our hidden temporaries.
+    run.pending_gone = run.progress.pending;
+    run.user_names = name_index{};
+    std::vector<dir_entry> temporaries;
+    outcome listed = the_host().list_each(run.user_dir.path, [&](dir_entry& entry) {
+        if (run.progress.pending && entry.name == run.progress.pending_temp)
+            run.pending_gone = false;
+        if (entry.name.starts_with(run.user_dir.temp_prefix))
+            temporaries.push_back(entry);
+        index_add(run.user_names, entry.name);
+    });
+    if (!listed) {
         say_failure(run.state, "Unable to open", next_mail_path(run));
         end_run(run.state, status_output_failed);
     }
-    index_entries(entries, run.user_names);
-    check_record(run, taken_exists);
-    // Whether the file an earlier run was naming got its name: its hidden name is gone.
-    run.pending_gone = run.progress.pending;
-    for (const dir_entry& entry : entries)
-        if (run.progress.pending && entry.name == run.progress.pending_temp)
-            run.pending_gone = false;
-    clear_stale_temporaries(run.user_dir, entries);
+    settle_index(run.user_names);
+    clear_stale_temporaries(run.user_dir, temporaries);
     run.pegasus_ready = true;
 }
 

@@ -90,6 +90,36 @@ bool parse_numbered_name(const std::string& name, long& number, std::string& ext
     return true;
 }
 
+// FNV-1a over the name folded to upper case.
+std::uint64_t folded_hash(const std::string& name) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : name) {
+        hash ^= static_cast<unsigned char>(fold(c));
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// Names added one at a time wait in a short list; past this many they join the sorted ones.
+constexpr std::size_t recent_limit = 512;
+
+} // namespace
+
+// Moves the names added since into the sorted ones, keeping one of each.
+void settle_index(name_index& index) {
+    if (index.recent.empty())
+        return;
+    std::sort(index.recent.begin(), index.recent.end());
+    std::size_t before = index.hashed.size();
+    index.hashed.insert(index.hashed.end(), index.recent.begin(), index.recent.end());
+    std::inplace_merge(index.hashed.begin(), index.hashed.begin() + static_cast<std::ptrdiff_t>(before),
+                       index.hashed.end());
+    index.hashed.erase(std::unique(index.hashed.begin(), index.hashed.end()), index.hashed.end());
+    index.recent.clear();
+}
+
+namespace {
+
 // A group of numbers past the 16-bit range holds its members' lower 16 bits as a sorted list
 // until a bitmap of the whole group (8 KiB) is the smaller of the two.
 constexpr std::size_t group_list_limit = 65536 / 16;
@@ -292,17 +322,17 @@ bool find_files(const std::string& dir, const std::string& pattern, std::vector<
 }
 
 bool index_directory(const std::string& dir, name_index& index) {
-    index.folded.clear();
-    index.numbered.clear();
-    return static_cast<bool>(
-        the_host().list_each(dir, [&](dir_entry& entry) { index_add(index, entry.name); }));
+    index = name_index{};
+    outcome listed = the_host().list_each(dir, [&](dir_entry& entry) { index_add(index, entry.name); });
+    settle_index(index);
+    return static_cast<bool>(listed);
 }
 
 void index_entries(const std::vector<dir_entry>& entries, name_index& index) {
-    index.folded.clear();
-    index.numbered.clear();
+    index = name_index{};
     for (const dir_entry& entry : entries)
         index_add(index, entry.name);
+    settle_index(index);
 }
 
 bool index_holds(const name_index& index, const std::string& name) {
@@ -314,10 +344,9 @@ bool index_holds(const name_index& index, const std::string& name) {
                 return holds_number(names, number);
         return false;
     }
-    std::string folded = name;
-    for (char& c : folded)
-        c = fold(c);
-    return index.folded.count(folded) != 0;
+    std::uint64_t hash = folded_hash(name);
+    return std::binary_search(index.hashed.begin(), index.hashed.end(), hash) ||
+           std::find(index.recent.begin(), index.recent.end(), hash) != index.recent.end();
 }
 
 void index_add(name_index& index, const std::string& name) {
@@ -335,10 +364,12 @@ void index_add(name_index& index, const std::string& name) {
         add_number(*names, number);
         return;
     }
-    std::string folded = name;
-    for (char& c : folded)
-        c = fold(c);
-    index.folded.insert(std::move(folded));
+    std::uint64_t hash = folded_hash(name);
+    if (std::find(index.recent.begin(), index.recent.end(), hash) != index.recent.end())
+        return;
+    index.recent.push_back(hash);
+    if (index.recent.size() >= recent_limit)
+        settle_index(index);
 }
 
 void index_remove(name_index& index, const std::string& name) {
@@ -350,8 +381,9 @@ void index_remove(name_index& index, const std::string& name) {
                 remove_number(names, number);
         return;
     }
-    std::string folded = name;
-    for (char& c : folded)
-        c = fold(c);
-    index.folded.erase(folded);
+    std::uint64_t hash = folded_hash(name);
+    std::erase(index.recent, hash);
+    auto at = std::lower_bound(index.hashed.begin(), index.hashed.end(), hash);
+    if (at != index.hashed.end() && *at == hash)
+        index.hashed.erase(at);
 }

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 // The path of an existing entry with each component spelt as on disk: components whose exact
@@ -57,8 +56,12 @@ struct numbered_names {
     std::vector<std::uint64_t> taken;    // bit n + 32768 for the number n of the 16-bit range
     std::vector<number_group> wide = {}; // the numbers past it, by `high`
 };
+// Every other name is kept as a 64-bit hash of its folded text, 8 bytes a name (two different
+// names that share a hash, a chance of about one in 10^9 in a directory of 100,000, only make a
+// free name look taken): sorted, with the few added since in a short list beside them.
 struct name_index {
-    std::unordered_set<std::string> folded; // every other name
+    std::vector<std::uint64_t> hashed; // sorted
+    std::vector<std::uint64_t> recent; // added since, at most a few hundred
     std::vector<numbered_names> numbered;
 };
 bool index_directory(const std::string& dir, name_index& index);
@@ -66,5 +69,8 @@ bool index_directory(const std::string& dir, name_index& index);
 void index_entries(const std::vector<dir_entry>& entries, name_index& index);
 bool index_holds(const name_index& index, const std::string& name);
 void index_add(name_index& index, const std::string& name);
+// After many index_add calls (a listing handed over entry by entry): the names join the sorted
+// ones at once.
+void settle_index(name_index& index);
 // For an entry that has been removed.
 void index_remove(name_index& index, const std::string& name);

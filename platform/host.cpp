@@ -127,8 +127,12 @@ void clear_stale_temporaries(open_directory& dir, const std::vector<dir_entry>& 
 }
 
 void clear_stale_temporaries(open_directory& dir) {
-    std::vector<dir_entry> entries;
-    if (the_host().list(dir.path, entries))
-        clear_stale_temporaries(dir, entries);
+    std::vector<dir_entry> ours; // only our temporaries, not the whole listing
+    outcome listed = the_host().list_each(dir.path, [&](dir_entry& entry) {
+        if (!dir.temp_prefix.empty() && entry.name.starts_with(dir.temp_prefix))
+            ours.push_back(std::move(entry));
+    });
+    if (listed)
+        clear_stale_temporaries(dir, ours);
     dir.stale_cleared = true;
 }

@@ -83,6 +83,35 @@ TEST(NameIndex, JobNumbersPastSixteenBitsAnswerAsASetOfNamesDoes) {
     EXPECT_TRUE(index_holds(index, "100000000.txt")) << "nine digits: past the numbers, still a name";
 }
 
+// Names that are no numbers (mail folders, say) are kept as hashes: sorted ones and a short list of
+// those added since. They must be found in any case wherever they are kept, before and after they
+// join the sorted ones, and a removed one must be free again in either place.
+TEST(NameIndex, ManyOtherNamesAreFoundInAnyCaseAndRemovedFromEitherPlace) {
+    name_index index;
+    std::set<std::string> reference;
+    for (int i = 0; i < 2000; ++i) {
+        std::string name = "fol" + std::to_string(i * 7) + ".pmm";
+        index_add(index, name);
+        reference.insert(name);
+        if (i % 5 == 0) { // removed soon, while it may still wait in the short list
+            index_remove(index, name);
+            reference.erase(name);
+        }
+    }
+    for (int i = 0; i < 2000; i += 3) { // and some long after, from the sorted ones
+        std::string name = "FOL" + std::to_string(i * 7) + ".PMM";
+        index_remove(index, name);
+        reference.erase("fol" + std::to_string(i * 7) + ".pmm");
+    }
+    for (int i = 0; i < 14000; ++i) {
+        std::string lower = "fol" + std::to_string(i) + ".pmm";
+        std::string upper = "FOL" + std::to_string(i) + ".PMM";
+        bool held = reference.count(lower) != 0;
+        EXPECT_EQ(index_holds(index, lower), held) << lower;
+        EXPECT_EQ(index_holds(index, upper), held) << upper;
+    }
+}
+
 TEST(NameIndex, ListingReplacesWhatWasIndexedBefore) {
     name_index index;
     index_add(index, "4.CNM");

@@ -460,7 +460,11 @@ TEST(KatopmFailures, FullDiskKeepsWhatWasDeliveredAndTheNextRunGoesOn) {
         GTEST_SKIP() << "cannot mount a tmpfs here";
     disk.mounted = true;
 
-    EXPECT_EQ(run_katopm(tree).status, 20);
+    // The disk is meant to fill at a known message: one worker writes the files in their order
+    // (several fill it at whichever of their files comes last, and keep only what stands before).
+    environment one_worker = inbound_env();
+    one_worker["GATEWAY_WORKERS"] = "1";
+    EXPECT_EQ(run_katopm(tree, {"JOHN"}, one_worker).status, 20);
     std::vector<std::string> first = delivered(tree);
     ASSERT_GT(first.size(), 0u) << "the disk was meant to take some of the mail";
     ASSERT_LT(first.size(), messages.size()) << "the disk was meant to fill up";
