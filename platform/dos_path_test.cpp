@@ -82,9 +82,11 @@ TEST_F(DosPath, FindFilesListsRegularVisibleDosNamesOnly) {
                              "README", "G.DAT", "h.txt.bak"})
         touch(name);
     make_dir("D.TXT");
+#ifndef _WIN32 // links and named pipes in a directory are POSIX's
     std::filesystem::create_symlink(path("A.TXT"), path("E.TXT"));
     std::filesystem::create_symlink(path("nowhere"), path("F.TXT"));
     ASSERT_EQ(mkfifo(path("P.TXT").c_str(), 0600), 0);
+#endif
 
     std::vector<std::string> names{"stale"};
     ASSERT_TRUE(find_files(dir, "*.TXT", names));

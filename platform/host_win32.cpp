@@ -808,8 +808,14 @@ struct win32_host final : host {
                                             nullptr, OPEN_EXISTING, 0, nullptr);
                 if (handle != INVALID_HANDLE_VALUE) {
                     host_file opened = adopt(handle);
-                    if (!FlushFileBuffers(handle))
-                        return last_error();
+                    // A volume that cannot be flushed so (Wine's, a network share) leaves the
+                    // directory to flush, as for an account that may not open the volume.
+                    if (!FlushFileBuffers(handle)) {
+                        DWORD error = GetLastError();
+                        if (error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED &&
+                            error != ERROR_ACCESS_DENIED)
+                            return from_error(error);
+                    }
                 }
             }
         }

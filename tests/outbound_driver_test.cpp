@@ -205,7 +205,7 @@ TEST(OutboundDriver, NoMessageFileEndsWith15) {
         EXPECT_EQ(tree.log(), processing_john + "pmtoka: File GW/*.TXT not found, nothing to process\r\n")
             << c.label;
         EXPECT_TRUE(tree.list("C/SPOOL/MQUEUE").empty()) << c.label << ": no counter file opened";
-        EXPECT_EQ(tree.list("GW"), gateway_before) << c.label;
+        EXPECT_EQ(tree.list("GW"), with_directory_lock(gateway_before)) << c.label;
     }
 }
 
@@ -288,7 +288,7 @@ TEST(OutboundDriver, LowerCaseTreeIsFound) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(tree.list("c/spool/mqueue"), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
-    EXPECT_TRUE(tree.list("gw").empty());
+    EXPECT_EQ(tree.list("gw"), with_directory_lock({}));
     EXPECT_FALSE(tree.exists("C")) << "nothing created beside the existing tree";
 }
 
@@ -299,7 +299,7 @@ TEST(OutboundDriver, RunLogThatCannotBeOpenedChangesNothing) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
-    EXPECT_TRUE(tree.list("GW").empty());
+    EXPECT_EQ(tree.list("GW"), with_directory_lock({}));
     EXPECT_TRUE(tree.list("pmtoka.log").empty());
 
     std::filesystem::remove(tree.path("C/autoexec.net"));
@@ -366,7 +366,7 @@ TEST(OutboundDriver, EveryListedMessageBecomesAJob) {
     run_result result = tree.run({"JOHN"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
-    EXPECT_TRUE(tree.list("GW").empty());
+    EXPECT_EQ(tree.list("GW"), with_directory_lock({}));
     EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.txt", "1.wrk", "2.txt", "2.wrk",
                                                                      "3.txt", "3.wrk", "sequence.seq"}));
     EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/sequence.seq"), "3\n");
