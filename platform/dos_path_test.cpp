@@ -109,6 +109,9 @@ TEST_F(DosPath, FindFilesInEmptyOrMissingDirectory) {
 }
 
 TEST_F(DosPath, ResolvePathMatchesEachComponentWithoutCase) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names of another case are one name on Windows' file systems, found by the host itself";
+#endif
     touch("Spool/MQueue/job.txt");
     make_dir("Spool/Mail");
     EXPECT_EQ(resolve_path(path("spool/mqueue/JOB.TXT")), path("Spool/MQueue/job.txt"));
@@ -133,6 +136,9 @@ TEST_F(DosPath, ResolvePathPrefersTheExactSpelling) {
 }
 
 TEST_F(DosPath, NewFileNameTakesTheCaseOfTheTree) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names of another case are one name on Windows' file systems, found by the host itself";
+#endif
     make_dir("MQUEUE");
     make_dir("mqueue");
     make_dir("MQueue");
