@@ -705,7 +705,8 @@ TEST(NosModel, CounterReaderRunsOnWhereTheLineFeedIsMissing) {
 // katopm's included, and its deliveries go on at once.
 
 TEST(MailerRestart, DuringASplitNothingIsLostOrDoubled) {
-    constexpr int queued_messages = 3000;
+    // Enough that restarts fall within the split (under Wine each message takes far longer).
+    const int queued_messages = under_wine() ? 300 : 3000;
     constexpr int later_messages = 200;
     mailer_tree t(tree_style::lf);
     ASSERT_EQ(
@@ -824,7 +825,8 @@ TEST(NosTree, RoundTripWith0600FilesEightDigitNumbersAndTheCounterReadWithoutALo
 // While katopm holds john.lck the mailer requeues at once, burning a counter number a pass: the
 // hold must be the take only, not the split.
 TEST(NosTree, FewNumbersAreBurntWhileKatopmTakesTheMailbox) {
-    constexpr int queued_messages = 3000; // a split of these takes far longer than a take
+    // A split of these takes far longer than a take (under Wine each message takes far longer).
+    const int queued_messages = under_wine() ? 300 : 3000;
     constexpr int delivered_messages = 60;
     mailer_tree t(tree_style::nos);
     ASSERT_EQ(

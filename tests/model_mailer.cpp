@@ -210,6 +210,12 @@ std::string created_name(const mailer& m, const std::string& name) {
 std::vector<std::string> other_cases(const std::string& dir, const std::string& name,
                                      const std::string& ours) {
     std::vector<std::string> found;
+#ifdef _WIN32
+    // The file system folds the case itself: an exclusive create of any case fails already, and
+    // every probe would find our own name.
+    (void)dir, (void)name, (void)ours;
+    return found;
+#endif
     for (const std::string& probe : {lower_text(name), upper_text(name)})
         if (probe != ours && exists(dir + probe))
             found.push_back(probe);

@@ -313,9 +313,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
     BOOL made = CreateProcessW(wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
                                env_block.data(), wide(cwd).c_str(), &start.StartupInfo, &started);
+    DWORD start_error = made ? 0 : GetLastError();
     DeleteProcThreadAttributeList(attributes);
     if (!made)
-        throw std::runtime_error("cannot start " + program);
+        throw std::runtime_error("cannot start " + program + " (error " + std::to_string(start_error) + ")");
     closing_handle process{started.hProcess};
     closing_handle thread{started.hThread};
     // Ours closed at once, so that the files hold only what the child wrote when it ends.
@@ -469,6 +470,15 @@ std::string crlf(const std::string& text) {
         out += c;
     }
     return out;
+}
+
+bool under_wine() {
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
 }
 
 long ended_process() {

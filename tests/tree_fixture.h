@@ -61,5 +61,8 @@ run_result run_under_test(const std::string& gateway, const std::string& plan,
 
 // Byte strings with DOS line ends, for readable expectations: every "\n" becomes "\r\n".
 std::string crlf(const std::string& text);
+// Whether this program runs under Wine, whose every file operation is a round trip to its server
+// (tests of many thousand operations take fewer there) and which differs from Windows in places.
+bool under_wine();
 // A process id that no process has any more: a child that has ended and been reaped.
 long ended_process();
