@@ -828,6 +828,9 @@ TEST(NosTree, FewNumbersAreBurntWhileKatopmTakesTheMailbox) {
     // A split of these takes far longer than a take (under Wine each message takes far longer).
     const int queued_messages = under_wine() ? 300 : 3000;
     constexpr int delivered_messages = 60;
+    // Under Wine a take itself lasts several of the mailer's 5 ms passes: the passes and pauses
+    // are ten times as long there, so that a take still burns a pass or two and a split dozens.
+    const int scale = under_wine() ? 10 : 1;
     mailer_tree t(tree_style::nos);
     ASSERT_EQ(
         t.model("deliver-numbered", {"john", sender, "1", std::to_string(queued_messages), "--pause-ms=0"})
@@ -838,7 +841,8 @@ TEST(NosTree, FewNumbersAreBurntWhileKatopmTakesTheMailbox) {
         model_path,
         t.model_args("deliver-numbered",
                      {"john", sender, std::to_string(queued_messages + 1),
-                      std::to_string(queued_messages + delivered_messages), "--pause-ms=20", "--pass-ms=5"}),
+                      std::to_string(queued_messages + delivered_messages),
+                      "--pause-ms=" + std::to_string(20 * scale), "--pass-ms=" + std::to_string(5 * scale)}),
         t.tree.path("model-output"));
     int mailer_status = -1;
     int runs = 0;
@@ -857,7 +861,8 @@ TEST(NosTree, FewNumbersAreBurntWhileKatopmTakesTheMailbox) {
             requeued += std::atol(event.substr(14).c_str());
             longest = std::max(longest, std::atol(event.substr(14).c_str()));
         }
-    // A pass every 5 ms: a hold of the whole split burns hundreds at once; a take, a handful.
+    // A pass every 5 ms (Wine: 50): a hold of the whole split burns hundreds at once; a take, a
+    // handful.
     EXPECT_LE(longest, 20L) << "one message was requeued that often (" << requeued << " in all, " << runs
                             << " katopm runs)";
     EXPECT_LE(requeued, 2L * runs) << runs << " katopm runs";
