@@ -432,12 +432,6 @@ run_result run_program(const std::string& program, const std::vector<std::string
 run_result run_under_test(const std::string& gateway, const std::string& plan,
                           const std::vector<std::string>& args, const std::string& cwd,
                           std::map<std::string, std::string> env) {
-#ifndef GATEWAY_UNDER_TEST_PATH
-    // A build without the fault layer has no driver under test (tests/CMakeLists.txt).
-    (void)args;
-    (void)env;
-    throw std::runtime_error("no driver under test in this build for " + gateway + " " + plan + " in " + cwd);
-#else
 #ifdef _WIN32
     std::string stats_path = fresh_temporary("gateway-stats-", false);
 #else
@@ -459,7 +453,6 @@ run_result run_under_test(const std::string& gateway, const std::string& plan,
     std::error_code ignored;
     std::filesystem::remove(stats_path, ignored);
     return result;
-#endif
 }
 
 std::string crlf(const std::string& text) {
