@@ -214,8 +214,7 @@ std::vector<std::string> other_cases(const std::string& dir, const std::string& 
     // The file system folds the case itself: an exclusive create of any case fails already, and
     // every probe would find our own name.
     (void)dir, (void)name, (void)ours;
-    return found;
-#endif
+#else
     for (const std::string& probe : {lower_text(name), upper_text(name)})
         if (probe != ours && exists(dir + probe))
             found.push_back(probe);
@@ -223,6 +222,7 @@ std::vector<std::string> other_cases(const std::string& dir, const std::string& 
         if (entry != ours && same_letters(entry, name) &&
             std::find(found.begin(), found.end(), entry) == found.end())
             found.push_back(entry);
+#endif
     return found;
 }
 
