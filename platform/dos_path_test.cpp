@@ -82,9 +82,11 @@ TEST_F(DosPath, FindFilesListsRegularVisibleDosNamesOnly) {
                              "README", "G.DAT", "h.txt.bak"})
         touch(name);
     make_dir("D.TXT");
+#ifndef _WIN32 // links and named pipes in a directory are POSIX's
     std::filesystem::create_symlink(path("A.TXT"), path("E.TXT"));
     std::filesystem::create_symlink(path("nowhere"), path("F.TXT"));
     ASSERT_EQ(mkfifo(path("P.TXT").c_str(), 0600), 0);
+#endif
 
     std::vector<std::string> names{"stale"};
     ASSERT_TRUE(find_files(dir, "*.TXT", names));
@@ -107,6 +109,9 @@ TEST_F(DosPath, FindFilesInEmptyOrMissingDirectory) {
 }
 
 TEST_F(DosPath, ResolvePathMatchesEachComponentWithoutCase) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names of another case are one name on Windows' file systems, found by the host itself";
+#endif
     touch("Spool/MQueue/job.txt");
     make_dir("Spool/Mail");
     EXPECT_EQ(resolve_path(path("spool/mqueue/JOB.TXT")), path("Spool/MQueue/job.txt"));
@@ -131,6 +136,9 @@ TEST_F(DosPath, ResolvePathPrefersTheExactSpelling) {
 }
 
 TEST_F(DosPath, NewFileNameTakesTheCaseOfTheTree) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names of another case are one name on Windows' file systems, found by the host itself";
+#endif
     make_dir("MQUEUE");
     make_dir("mqueue");
     make_dir("MQueue");

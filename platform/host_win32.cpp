@@ -229,6 +229,18 @@ outcome identify_handle(HANDLE handle, file_identity& identity) {
         return last_error();
     file_identity found{};
     found.volume = info.dwVolumeSerialNumber;
+    // Wine gives 0 for a file renamed since its handle was opened (a published file): the
+    // serial is then asked of the volume itself, so that a file is the same by handle and by name.
+    if (found.volume == 0) {
+        std::wstring name(MAX_PATH, L'\0');
+        DWORD length = GetFinalPathNameByHandleW(handle, name.data(), MAX_PATH, VOLUME_NAME_DOS);
+        name.resize(length < MAX_PATH ? length : 0);
+        std::wstring root(MAX_PATH, L'\0');
+        DWORD serial = 0;
+        if (!name.empty() && GetVolumePathNameW(name.c_str(), root.data(), MAX_PATH) &&
+            GetVolumeInformationW(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+            found.volume = serial;
+    }
     found.inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     // No birth time: the creation time can be set by anyone, and NTFS gives a new file the
     // creation time of one removed under the same name just before. The file index needs none:
@@ -808,8 +820,14 @@ struct win32_host final : host {
                                             nullptr, OPEN_EXISTING, 0, nullptr);
                 if (handle != INVALID_HANDLE_VALUE) {
                     host_file opened = adopt(handle);
-                    if (!FlushFileBuffers(handle))
-                        return last_error();
+                    // A volume that cannot be flushed so (Wine's, a network share) leaves the
+                    // directory to flush, as for an account that may not open the volume.
+                    if (!FlushFileBuffers(handle)) {
+                        DWORD error = GetLastError();
+                        if (error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED &&
+                            error != ERROR_ACCESS_DENIED)
+                            return from_error(error);
+                    }
                 }
             }
         }

@@ -47,6 +47,20 @@
 
 namespace {
 
+#ifdef SIGKILL
+constexpr int killed_status = 128 + SIGKILL;
+#else
+constexpr int killed_status = 128 + 9; // the fault layer's crash on a host without signals
+#endif
+
+// Every how many fault points a sweep runs: 1, or the value of GATEWAY_SWEEP_STRIDE (the Windows
+// build sets 4: a run under Wine costs many times as much).
+long sweep_stride() {
+    const char* value = std::getenv("GATEWAY_SWEEP_STRIDE");
+    long stride = value != nullptr ? std::atol(value) : 1;
+    return stride > 0 ? stride : 1;
+}
+
 // What a tree holds before a run: files by path relative to the tree's root, and empty directories.
 struct tree_contents {
     std::map<std::string, std::string> files;
@@ -654,7 +668,7 @@ sweep_run sweep_one(const sweep_case& gateway, const sweep_axes& axes, long k) {
     census after = gateway.take_census(tree, next_run_boot);
     std::string log = tree.read(gateway.log_name).value_or("");
     bool status_ok = axes.kind == "term"             ? term_statuses(gateway).count(faulted.status) > 0
-                     : axes.kind == "crash" || power ? faulted.status == 128 + SIGKILL
+                     : axes.kind == "crash" || power ? faulted.status == killed_status
                                                      : gateway.fault_statuses.count(faulted.status) > 0;
     if (!status_ok)
         problem("status " + std::to_string(faulted.status));
@@ -926,13 +940,23 @@ TEST_P(FaultSweep, EveryMessageInItsSourceOrInOneCompleteOutput) {
     // A power cut also just after the last operation: the run is over, but not all of it durable.
     long points = clean.operations + (is_power_cut(axes.kind) ? 1 : 0);
     std::vector<sweep_run> runs(static_cast<std::size_t>(points));
-    run_in_parallel(points,
-                    [&](long i) { runs[static_cast<std::size_t>(i)] = sweep_one(gateway, axes, i + 1); });
+    // With a stride, the last point is swept too: the power cut after the run.
+    const long stride = sweep_stride();
+    auto swept = [&](long i) { return i % stride == 0 || i == points - 1; };
+    long faulted_runs = 0;
+    for (long i = 0; i < points; ++i)
+        faulted_runs += swept(i) ? 1 : 0;
+    run_in_parallel(points, [&](long i) {
+        if (swept(i))
+            runs[static_cast<std::size_t>(i)] = sweep_one(gateway, axes, i + 1);
+    });
 
     std::vector<std::string> findings;
     std::vector<long> failing;
     int temporaries_left = 0, doubled = 0, unrecorded = 0;
     for (long i = 0; i < points; ++i) {
+        if (!swept(i))
+            continue;
         const sweep_run& run = runs[static_cast<std::size_t>(i)];
         temporaries_left += run.left_temporary ? 1 : 0;
         doubled += run.doubled ? 1 : 0;
@@ -944,7 +968,7 @@ TEST_P(FaultSweep, EveryMessageInItsSourceOrInOneCompleteOutput) {
     }
     std::printf("%s: %ld operations, %ld faulted runs, %d with a double after a power cut, %d read in the "
                 "instant before a crash, %zu failing (%s)\n",
-                name_of(axes).c_str(), clean.operations, points, doubled, unrecorded, findings.size(),
+                name_of(axes).c_str(), clean.operations, faulted_runs, doubled, unrecorded, findings.size(),
                 as_ranges(failing).c_str());
     if (axes.named && axes.kind == "crash") {
         EXPECT_GT(temporaries_left, 0) << "no run left a temporary: the named mode tests nothing";

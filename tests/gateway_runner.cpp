@@ -66,8 +66,14 @@ int main(int argc, char** argv) {
     set_fault_plan(plan);
     // A test run never writes to the machine's system log: its line is dropped unless the test
     // names a file for it.
+#ifdef _WIN32
+    // Windows' C runtime drops a variable set empty: the line goes to the null device instead.
+    if (std::getenv("GATEWAY_SYSLOG_FILE") == nullptr && _putenv_s("GATEWAY_SYSLOG_FILE", "NUL") != 0)
+        return 2;
+#else
     if (std::getenv("GATEWAY_SYSLOG_FILE") == nullptr && setenv("GATEWAY_SYSLOG_FILE", "", 1) != 0)
         return 2;
+#endif
     std::atexit(at_exit);
     // The gateway sees its own name and its own arguments.
     argv[2] = argv[1];

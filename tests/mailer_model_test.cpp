@@ -10,19 +10,24 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <grp.h>
 #include <map>
 #include <ostream>
-#include <poll.h>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
+#ifdef _WIN32
+#include <fstream>
+#include <future>
+#else
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -146,6 +151,40 @@ struct mailer_tree {
 };
 
 // A program running beside the test; its output goes to a file.
+#ifdef _WIN32
+// Windows has no fork: the program is run from a thread of the test's own, and its output is
+// written to the file when it has ended.
+struct background {
+    long pid = -1; // positive while it runs
+    std::future<run_result> run;
+    std::string output_path;
+};
+
+background start_background(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& output_path) {
+    background job;
+    job.pid = 1;
+    job.output_path = output_path;
+    job.run =
+        std::async(std::launch::async, [program, args] { return run_program(program, args, ".", {}, 600); });
+    return job;
+}
+
+int wait_for(background& job) {
+    run_result result = job.run.get();
+    std::ofstream(job.output_path, std::ios::binary) << result.output << result.errors;
+    job.pid = -1;
+    return result.status;
+}
+
+bool has_ended(background& job, int& status) {
+    if (job.run.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    status = wait_for(job);
+    return true;
+}
+#else
+// A program running beside the test; its output goes to a file.
 struct background {
     pid_t pid = -1;
 };
@@ -189,6 +228,7 @@ int wait_for(background& job) {
     job.pid = -1;
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
+#endif
 
 // Pegasus Mail's reading of a new-mail file: CR LF text, so every line ends in CR LF and no other
 // CR occurs. Returns the lines, or sets `fault` to the first line that breaks the rule.
@@ -218,6 +258,8 @@ std::vector<std::vector<std::string>> new_mail_of(const mailer_tree& t) {
     std::map<long, std::string> by_number;
     std::string dir = t.pmail + "/JOHN";
     for (const std::string& name : t.tree.list(dir)) {
+        if (name == directory_lock_name)
+            continue;
         char* end = nullptr;
         long number = std::strtol(name.c_str(), &end, 10);
         if (end == name.c_str() || lower_text(end) != ".cnm") {
@@ -393,7 +435,7 @@ TEST_P(QueueCounter, NoNumberIsIssuedTwiceWhileTheMailerTakesNumbersConcurrently
                 taken_before = taken;
                 break;
             }
-            usleep(10 * 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         for (int i = 0; i < messages_a_run; ++i)
             t.tree.write("GW/M" + std::to_string(i) + ".TXT", "From: fred\r\nTo:           bob" +
@@ -472,17 +514,21 @@ class ConcurrentDelivery : public testing::TestWithParam<delivery_case> {};
 TEST_P(ConcurrentDelivery, EveryMessageAppendedDuringSplitsEndsUpOnceInNewMailOrTheMailbox) {
     constexpr int messages = 150;
     const delivery_case& c = GetParam();
+#ifndef _WIN32
     if (c.unlistable && geteuid() == 0)
         GTEST_SKIP() << "root lists every directory";
+#endif
     mailer_tree t(c.style);
     // A lock left by the mailer's last life is cleared as it starts.
     t.tree.write(t.mail + "/JOHN.LCK", "");
     t.tree.write(t.mail + "/john.lck", "");
     EXPECT_EQ(t.model("startup").status, 0);
     EXPECT_EQ(t.tree.list(t.mail), std::vector<std::string>{});
+#ifndef _WIN32
     if (c.unlistable) {
         ASSERT_EQ(chmod(t.tree.path(t.mail).c_str(), 0300), 0);
     }
+#endif
 
     // A few milliseconds between deliveries, so that splits overlap them even on a busy machine.
     std::vector<std::string> rest = {"john", sender, "1", std::to_string(messages), "--pause-ms=4"};
@@ -496,9 +542,11 @@ TEST_P(ConcurrentDelivery, EveryMessageAppendedDuringSplitsEndsUpOnceInNewMailOr
     if (mailer.pid > 0)
         mailer_status = wait_for(mailer);
     ++statuses[t.katopm().status];
+#ifndef _WIN32
     if (c.unlistable) {
         ASSERT_EQ(chmod(t.tree.path(t.mail).c_str(), 0700), 0);
     }
+#endif
     EXPECT_GT(statuses[0], 1) << "too few splits overlapped the deliveries";
     EXPECT_EQ(mailer_status, 0) << t.tree.read("model-output").value_or("");
     for (const auto& [status, count] : statuses)
@@ -523,17 +571,20 @@ TEST_P(ConcurrentDelivery, EveryMessageAppendedDuringSplitsEndsUpOnceInNewMailOr
         EXPECT_NE(lower_text(name), "john.lck") << "lock left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Trees, ConcurrentDelivery,
-    testing::Values(delivery_case{"lf_tree_posix_mailer", tree_style::lf, posix_mailer},
-                    delivery_case{"lf_tree_dos_mailer", tree_style::lf, dos_mailer_upper},
-                    delivery_case{"dos_tree_posix_mailer", tree_style::dos, posix_mailer},
-                    delivery_case{"dos_tree_dos_mailer", tree_style::dos, dos_mailer_upper},
-                    delivery_case{"dos_tree_dos_mailer_unlistable_mail", tree_style::dos, dos_mailer_upper,
-                                  true}),
-    [](const testing::TestParamInfo<delivery_case>& param_info) {
-        return std::string(param_info.param.name);
-    });
+const delivery_case delivery_cases[] = {
+    {"lf_tree_posix_mailer", tree_style::lf, posix_mailer},
+    {"lf_tree_dos_mailer", tree_style::lf, dos_mailer_upper},
+    {"dos_tree_posix_mailer", tree_style::dos, posix_mailer},
+    {"dos_tree_dos_mailer", tree_style::dos, dos_mailer_upper},
+#ifndef _WIN32 // a directory that can be searched but not listed is a mode
+    {"dos_tree_dos_mailer_unlistable_mail", tree_style::dos, dos_mailer_upper, true},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Trees, ConcurrentDelivery, testing::ValuesIn(delivery_cases),
+                         [](const testing::TestParamInfo<delivery_case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // A mailbox as the mailer writes it, split at its separators only.
@@ -561,7 +612,7 @@ TEST(MailerMailbox, SplitsExactlyAtTheSeparatorsWithQuotedFromLinesKept) {
     ASSERT_EQ(mailbox.find('\r'), std::string::npos) << "the mailer writes bare LF";
 
     run_result split = t.katopm();
-    EXPECT_EQ(split.status, 0) << split.output;
+    EXPECT_EQ(split.status, 0) << split.output << split.errors;
     std::vector<std::vector<std::string>> new_mail = new_mail_of(t);
     ASSERT_EQ(new_mail.size(), bodies.size());
     for (std::size_t i = 0; i < bodies.size(); ++i) {
@@ -654,7 +705,8 @@ TEST(NosModel, CounterReaderRunsOnWhereTheLineFeedIsMissing) {
 // katopm's included, and its deliveries go on at once.
 
 TEST(MailerRestart, DuringASplitNothingIsLostOrDoubled) {
-    constexpr int queued_messages = 3000;
+    // Enough that restarts fall within the split (under Wine each message takes far longer).
+    const int queued_messages = under_wine() ? 300 : 3000;
     constexpr int later_messages = 200;
     mailer_tree t(tree_style::lf);
     ASSERT_EQ(
@@ -689,6 +741,8 @@ TEST(MailerRestart, DuringASplitNothingIsLostOrDoubled) {
 // ---------------------------------------------------------------------------------------------
 // The original NOS tree: startup.net, no counter lock, a counter read without a terminator, job
 // names of 8 characters, every file 0600.
+
+#ifndef _WIN32 // modes, owners and groups
 
 struct file_facts {
     unsigned mode = 0;
@@ -766,11 +820,17 @@ TEST(NosTree, RoundTripWith0600FilesEightDigitNumbersAndTheCounterReadWithoutALo
     EXPECT_EQ(t.tree.list(t.mail), std::vector<std::string>{}) << "mailbox, taken file and lock all gone";
 }
 
+#endif
+
 // While katopm holds john.lck the mailer requeues at once, burning a counter number a pass: the
 // hold must be the take only, not the split.
 TEST(NosTree, FewNumbersAreBurntWhileKatopmTakesTheMailbox) {
-    constexpr int queued_messages = 3000; // a split of these takes far longer than a take
+    // A split of these takes far longer than a take (under Wine each message takes far longer).
+    const int queued_messages = under_wine() ? 300 : 3000;
     constexpr int delivered_messages = 60;
+    // Under Wine a take itself lasts several of the mailer's 5 ms passes: the passes and pauses
+    // are ten times as long there, so that a take still burns a pass or two and a split dozens.
+    const int scale = under_wine() ? 10 : 1;
     mailer_tree t(tree_style::nos);
     ASSERT_EQ(
         t.model("deliver-numbered", {"john", sender, "1", std::to_string(queued_messages), "--pause-ms=0"})
@@ -781,7 +841,8 @@ TEST(NosTree, FewNumbersAreBurntWhileKatopmTakesTheMailbox) {
         model_path,
         t.model_args("deliver-numbered",
                      {"john", sender, std::to_string(queued_messages + 1),
-                      std::to_string(queued_messages + delivered_messages), "--pause-ms=20", "--pass-ms=5"}),
+                      std::to_string(queued_messages + delivered_messages),
+                      "--pause-ms=" + std::to_string(20 * scale), "--pass-ms=" + std::to_string(5 * scale)}),
         t.tree.path("model-output"));
     int mailer_status = -1;
     int runs = 0;
@@ -800,13 +861,15 @@ TEST(NosTree, FewNumbersAreBurntWhileKatopmTakesTheMailbox) {
             requeued += std::atol(event.substr(14).c_str());
             longest = std::max(longest, std::atol(event.substr(14).c_str()));
         }
-    // A pass every 5 ms: a hold of the whole split burns hundreds at once; a take, a handful.
+    // A pass every 5 ms (Wine: 50): a hold of the whole split burns hundreds at once; a take, a
+    // handful.
     EXPECT_LE(longest, 20L) << "one message was requeued that often (" << requeued << " in all, " << runs
                             << " katopm runs)";
     EXPECT_LE(requeued, 2L * runs) << runs << " katopm runs";
     expect_each_once(numbered_messages_seen(t), queued_messages + delivered_messages);
 }
 
+#ifndef _WIN32 // user ids, setpriv, modes, read leases and fork, to the end of the file
 // ---------------------------------------------------------------------------------------------
 // Accounts as a deployment has them: Pegasus Mail writes as the desktop user, the gateways run as
 // a service account, the mailer as its own; the three share a group that owns the queue, mail,
@@ -1143,5 +1206,7 @@ INSTANTIATE_TEST_SUITE_P(
                     lease_case{"service_account_paused", &service_account, false, writer_state::paused},
                     lease_case{"service_account_closed", &service_account, false, writer_state::closed}),
     [](const testing::TestParamInfo<lease_case>& param_info) { return std::string(param_info.param.name); });
+
+#endif
 
 } // namespace

@@ -68,13 +68,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+// The mailer's files hold bytes: no text translation where the C runtime has one.
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 
 namespace {
 
@@ -144,21 +153,41 @@ bool ends_with_letters(const std::string& name, const std::string& tail) {
 
 std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> names;
-    DIR* handle = opendir(dir.c_str());
-    if (handle == nullptr)
-        return names;
-    while (dirent* entry = readdir(handle)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(handle);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
     return names;
 }
 
 bool exists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+// The size of a file that is there (not followed through a link).
+std::optional<long long> file_size(const std::string& path) {
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error || !std::filesystem::is_regular_file(status))
+        return std::nullopt;
+    auto size = std::filesystem::file_size(path, error);
+    if (error)
+        return std::nullopt;
+    return static_cast<long long>(size);
+}
+
+// Whether no process has the id any more (the holder of a stale lock).
+bool process_gone(unsigned pid) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr)
+        return GetLastError() == ERROR_INVALID_PARAMETER;
+    bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#else
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
 }
 
 // A directory of the tree, found in any case.
@@ -181,6 +210,11 @@ std::string created_name(const mailer& m, const std::string& name) {
 std::vector<std::string> other_cases(const std::string& dir, const std::string& name,
                                      const std::string& ours) {
     std::vector<std::string> found;
+#ifdef _WIN32
+    // The file system folds the case itself: an exclusive create of any case fails already, and
+    // every probe would find our own name.
+    (void)dir, (void)name, (void)ours;
+#else
     for (const std::string& probe : {lower_text(name), upper_text(name)})
         if (probe != ours && exists(dir + probe))
             found.push_back(probe);
@@ -188,6 +222,7 @@ std::vector<std::string> other_cases(const std::string& dir, const std::string& 
         if (entry != ours && same_letters(entry, name) &&
             std::find(found.begin(), found.end(), entry) == found.end())
             found.push_back(entry);
+#endif
     return found;
 }
 
@@ -202,7 +237,13 @@ std::string open_path(const mailer& m, const std::string& dir, const std::string
 bool write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+        // At most 1 MiB a call: the Windows C runtime counts in unsigned int.
+        auto chunk = std::min<std::size_t>(bytes.size() - done, 1U << 20);
+#ifdef _WIN32
+        ssize_t wrote = write(fd, bytes.data() + done, static_cast<unsigned>(chunk));
+#else
+        ssize_t wrote = write(fd, bytes.data() + done, chunk);
+#endif
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
@@ -213,7 +254,7 @@ bool write_all(int fd, const std::string& bytes) {
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY);
+    int fd = open(path.c_str(), O_RDONLY | O_BINARY);
     if (fd < 0)
         return std::nullopt;
     std::string bytes;
@@ -233,13 +274,13 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0644);
     if (fd < 0 || !write_all(fd, bytes) || close(fd) != 0)
         fail("write " + path);
 }
 
 void append_file(const std::string& path, const std::string& bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_BINARY, 0644);
     if (fd < 0 || !write_all(fd, bytes) || close(fd) != 0)
         fail("append " + path);
 }
@@ -247,11 +288,13 @@ void append_file(const std::string& path, const std::string& bytes) {
 // Opens one of the mailer's own files for writing (`flags` without O_CREAT), creating it where it
 // is missing: nos makes every file it creates 0600 whatever the umask; jnos leaves the umask be.
 int open_mailer_file(const mailer& m, const std::string& path, int flags) {
-    int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, is_nos(m) ? 0600 : 0644);
+    int fd = open(path.c_str(), flags | O_CREAT | O_EXCL | O_BINARY, is_nos(m) ? 0600 : 0644);
+#ifndef _WIN32 // files have no modes there
     if (fd >= 0 && is_nos(m) && fchmod(fd, 0600) != 0)
         fail("chmod " + path);
+#endif
     if (fd < 0 && errno == EEXIST)
-        fd = open(path.c_str(), flags);
+        fd = open(path.c_str(), flags | O_BINARY);
     return fd;
 }
 
@@ -280,7 +323,7 @@ enum class lock_state { taken, busy };
 lock_state take_lock(const mailer& m, const std::string& dir, const std::string& name,
                      const std::string& content) {
     std::string ours = created_name(m, name);
-    int fd = open((dir + ours).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    int fd = open((dir + ours).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0600);
     if (fd < 0) {
         if (errno == EEXIST)
             return lock_state::busy;
@@ -312,7 +355,7 @@ unsigned long take_jnos_number(const mailer& m) {
         unsigned holder = 0;
         std::optional<std::string> content = read_file(held);
         if (content && std::sscanf(content->c_str(), "%u", &holder) == 1 && holder != 0 &&
-            kill(static_cast<pid_t>(holder), 0) != 0 && errno == ESRCH && unlink(held.c_str()) == 0)
+            process_gone(holder) && unlink(held.c_str()) == 0)
             note_event(m, "broke-counter-lock " + std::to_string(holder));
         if (tries == counter_tries) {
             note_event(m, "gave-up counter");
@@ -408,19 +451,20 @@ void restart_if_asked(const mailer& m) {
 void update_index(const mailer& m, const std::string& user, const std::string& mailbox_path,
                   const std::string& mailbox_text) {
     std::string index_path = m.mail_dir + created_name(m, user + ".ind");
-    struct stat box {};
-    bool box_exists = lstat(mailbox_path.c_str(), &box) == 0;
+    std::optional<long long> box_size = file_size(mailbox_path);
+    bool box_exists = box_size.has_value();
     std::optional<std::string> index = read_file(index_path);
     if (index && !box_exists) {
         remove_file(index_path); // the mailbox it described is gone
         note_event(m, "removed-index " + user);
-    } else if (index && std::strtoll(index->c_str(), nullptr, 10) != static_cast<long long>(box.st_size)) {
+    } else if (index && std::strtoll(index->c_str(), nullptr, 10) != box_size.value_or(0)) {
         note_event(m, "index-mismatch " + user);
     }
     append_mailer_file(m, mailbox_path, mailbox_text);
-    if (lstat(mailbox_path.c_str(), &box) != 0)
+    box_size = file_size(mailbox_path);
+    if (!box_size)
         fail("stat " + mailbox_path);
-    write_file(index_path, std::to_string(box.st_size) + "\n");
+    write_file(index_path, std::to_string(*box_size) + "\n");
 }
 
 // Appends one message to <user>.txt under <user>.lck. While the lock is held by someone else:
@@ -680,7 +724,7 @@ int usage() {
 
 void make_record_dirs(const mailer& m) {
     for (const std::string& dir : {m.record_dir, m.record_dir + "/wire", m.record_dir + "/received"})
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        if (std::error_code error; !std::filesystem::create_directories(dir, error) && error)
             fail("mkdir " + dir);
 }
 

@@ -189,10 +189,12 @@ TEST(OutboundDriver, NoMessageFileEndsWith15) {
         {"a hidden file", [](const outbound_tree& t) { t.write("GW/.A.TXT", message_text); }},
         {"a long name", [](const outbound_tree& t) { t.write("GW/longname12.txt", message_text); }},
         {"two points", [](const outbound_tree& t) { t.write("GW/a.b.txt", message_text); }},
+#ifndef _WIN32 // a link takes a privilege there, and Wine makes none
         {"a link",
          [](const outbound_tree& t) {
              std::filesystem::create_symlink("../C/autoexec.net", t.path("GW/L.TXT"));
          }},
+#endif
     };
     for (const listing_case& c : cases) {
         outbound_tree tree;
@@ -205,7 +207,7 @@ TEST(OutboundDriver, NoMessageFileEndsWith15) {
         EXPECT_EQ(tree.log(), processing_john + "pmtoka: File GW/*.TXT not found, nothing to process\r\n")
             << c.label;
         EXPECT_TRUE(tree.list("C/SPOOL/MQUEUE").empty()) << c.label << ": no counter file opened";
-        EXPECT_EQ(tree.list("GW"), gateway_before) << c.label;
+        EXPECT_EQ(tree.list("GW"), with_directory_lock(gateway_before)) << c.label;
     }
 }
 
@@ -223,7 +225,13 @@ TEST(OutboundDriver, GatewayDirectoryThatIsNotThereEndsWith16) {
         EXPECT_EQ(result.status, 16) << c.value;
         const std::string text = std::string("pmtoka: Unable to find gateway directory ") + c.value;
         EXPECT_EQ(tree.log(), processing_john + text + "\r\n") << c.value;
+#ifdef _WIN32
+        // The host's own words for a missing file differ between Windows and Wine.
+        const std::string why = std::string(c.why).substr(0, std::string(c.why).find('(') + 1);
+        EXPECT_EQ(result.errors.rfind("pmtoka: Hostname = pc1\n" + text + why, 0), 0u) << result.errors;
+#else
         EXPECT_EQ(result.errors, "pmtoka: Hostname = pc1\n" + text + c.why + "\n") << c.value;
+#endif
         tree.expect_untouched();
     }
 }
@@ -237,14 +245,20 @@ TEST(OutboundDriver, SpoolValueNamingTheSpoolDirectory) {
 }
 
 TEST(OutboundDriver, AbsoluteSpoolValueLooksForAutoexecAtTheRoot) {
-    if (std::filesystem::exists("/autoexec.net"))
-        GTEST_SKIP() << "/autoexec.net exists on this machine";
     outbound_tree tree;
+#ifdef _WIN32
+    // The root of the drive the tree lies on.
+    const std::string root_file = std::filesystem::path(tree.root).root_name().string() + "\\autoexec.net";
+#else
+    const std::string root_file = "/autoexec.net";
+#endif
+    if (std::filesystem::exists(root_file))
+        GTEST_SKIP() << root_file << " exists on this machine";
     std::filesystem::remove(tree.path("C/autoexec.net")); // nor one beside the spool tree
     tree.env["KA9Q"] = tree.path("C/SPOOL/MQUEUE");
     EXPECT_EQ(tree.run({"JOHN"}).status, 18);
     EXPECT_EQ(tree.log(),
-              processing_john + "pmtoka: unable to find /autoexec.net cannot add host details\r\n");
+              processing_john + "pmtoka: unable to find " + root_file + " cannot add host details\r\n");
     tree.expect_untouched();
 }
 
@@ -288,8 +302,10 @@ TEST(OutboundDriver, LowerCaseTreeIsFound) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(tree.list("c/spool/mqueue"), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
-    EXPECT_TRUE(tree.list("gw").empty());
+    EXPECT_EQ(tree.list("gw"), with_directory_lock({}));
+#ifndef _WIN32 // one name in any case there
     EXPECT_FALSE(tree.exists("C")) << "nothing created beside the existing tree";
+#endif
 }
 
 TEST(OutboundDriver, RunLogThatCannotBeOpenedChangesNothing) {
@@ -299,7 +315,7 @@ TEST(OutboundDriver, RunLogThatCannotBeOpenedChangesNothing) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
-    EXPECT_TRUE(tree.list("GW").empty());
+    EXPECT_EQ(tree.list("GW"), with_directory_lock({}));
     EXPECT_TRUE(tree.list("pmtoka.log").empty());
 
     std::filesystem::remove(tree.path("C/autoexec.net"));
@@ -332,7 +348,9 @@ TEST(OutboundDriver, RunLogOfAnotherCaseIsAppendedTo) {
     EXPECT_EQ(tree.read("PMTOKA.LOG"),
               "earlier run\r\n" + processing_john +
                   "pmtoka: unable to find C/autoexec.net cannot add host details\r\n");
+#ifndef _WIN32 // one name in any case there
     EXPECT_FALSE(tree.exists("pmtoka.log"));
+#endif
 }
 
 TEST(OutboundDriver, SenderAddressHeadsTheJob) {
@@ -366,7 +384,7 @@ TEST(OutboundDriver, EveryListedMessageBecomesAJob) {
     run_result result = tree.run({"JOHN"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
-    EXPECT_TRUE(tree.list("GW").empty());
+    EXPECT_EQ(tree.list("GW"), with_directory_lock({}));
     EXPECT_EQ(tree.list("C/SPOOL/MQUEUE"), (std::vector<std::string>{"1.txt", "1.wrk", "2.txt", "2.wrk",
                                                                      "3.txt", "3.wrk", "sequence.seq"}));
     EXPECT_EQ(tree.read("C/SPOOL/MQUEUE/sequence.seq"), "3\n");

@@ -3,24 +3,76 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <poll.h>
-#include <spawn.h>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#ifdef _WIN32
+namespace {
+
+std::wstring wide(const std::string& text) {
+    if (text.empty())
+        return {};
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+// A fresh directory (or file) under the temporary directory, made here and by no one else.
+std::string fresh_temporary(const std::string& stem, bool directory) {
+    static std::mutex guard;
+    static std::mt19937_64 draw{std::random_device{}()};
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int tries = 0; tries < 100; ++tries) {
+        unsigned long long tag = 0;
+        {
+            std::lock_guard<std::mutex> hold(guard);
+            tag = draw();
+        }
+        std::string name = stem + std::to_string(tag % 1000000000ULL);
+        std::string full = (base / name).string();
+        if (directory ? CreateDirectoryW(wide(full).c_str(), nullptr) != 0 : [&] {
+                HANDLE made = CreateFileW(wide(full).c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (made == INVALID_HANDLE_VALUE)
+                    return false;
+                CloseHandle(made);
+                return true;
+            }())
+            return full;
+    }
+    throw std::runtime_error("cannot make a temporary " + stem);
+}
+
+} // namespace
+#endif
 
 tree_fixture::tree_fixture() {
+#ifdef _WIN32
+    root = fresh_temporary("gateway-test-", true);
+#else
     char pattern[] = "/tmp/gateway-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     root = pattern;
+#endif
 }
 
 tree_fixture::~tree_fixture() {
@@ -44,6 +96,21 @@ void tree_fixture::make_dir(const std::string& relative) const {
 void tree_fixture::write(const std::string& relative, const std::string& bytes) const {
     std::filesystem::path full = path(relative);
     std::filesystem::create_directories(full.parent_path());
+#ifdef _WIN32
+    // Not inheritable (no security attributes), for the same reason as below.
+    HANDLE file = CreateFileW(full.wstring().c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool ok = file != INVALID_HANDLE_VALUE;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        DWORD put = 0;
+        DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1U << 20));
+        ok = WriteFile(file, bytes.data() + done, size, &put, nullptr) != 0 && put > 0;
+        done += put;
+    }
+    if (file != INVALID_HANDLE_VALUE && CloseHandle(file) == 0)
+        ok = false;
+#else
     // Close-on-exec from the start: a program that another thread starts meanwhile must not hold
     // this file open for writing (a gateway would take it for one still being written).
     int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -55,8 +122,23 @@ void tree_fixture::write(const std::string& relative, const std::string& bytes) 
     }
     if (fd >= 0 && ::close(fd) != 0)
         ok = false;
+#endif
     if (!ok)
         throw std::runtime_error("cannot write " + full.string());
+}
+
+#ifdef _WIN32
+const std::string directory_lock_name = ".gateway-lock";
+#else
+const std::string directory_lock_name;
+#endif
+
+std::vector<std::string> with_directory_lock(std::vector<std::string> names) {
+    if (!directory_lock_name.empty()) {
+        names.push_back(directory_lock_name);
+        std::sort(names.begin(), names.end());
+    }
+    return names;
 }
 
 std::optional<std::string> tree_fixture::read(const std::string& relative) const {
@@ -80,6 +162,7 @@ std::vector<std::string> tree_fixture::list(const std::string& relative) const {
     return names;
 }
 
+#ifndef _WIN32
 namespace {
 
 // Closes a descriptor of ours when the scope ends.
@@ -102,11 +185,19 @@ int wait_status_of(pid_t child) {
 }
 
 } // namespace
+#endif
 
 std::vector<std::string> program_environment(const std::map<std::string, std::string>& env) {
     std::vector<std::string> env_text;
     const char* path = std::getenv("PATH");
     env_text.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+#ifdef _WIN32
+    // What a Windows program needs of its environment to start at all, and where its temporary
+    // files go.
+    for (const char* name : {"SystemRoot", "windir", "TEMP", "TMP"})
+        if (const char* value = std::getenv(name))
+            env_text.push_back(std::string(name) + "=" + value);
+#endif
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* value = std::getenv(name))
             env_text.push_back(std::string(name) + "=" + value);
@@ -127,6 +218,134 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
     return pointers;
 }
 
+#ifdef _WIN32
+namespace {
+
+// One argument as the C runtime's parser reads it back: quoted where it holds blanks or quotes,
+// backslashes doubled only before a quote.
+void append_argument(std::wstring& line, const std::wstring& arg) {
+    if (!line.empty())
+        line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+struct closing_handle {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ~closing_handle() {
+        if (handle != INVALID_HANDLE_VALUE && handle != nullptr)
+            CloseHandle(handle);
+    }
+};
+
+// A temporary file the child writes its output into (never a pipe: Wine can hang on one).
+HANDLE inheritable_file(const std::string& path, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &inherit, disposition, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(std::filesystem::path(wide(path)), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, const std::map<std::string, std::string>& env,
+                       int time_limit_s) {
+    std::wstring command_line;
+    append_argument(command_line, wide(program));
+    for (const std::string& arg : args)
+        append_argument(command_line, wide(arg));
+    std::wstring env_block;
+    for (const std::string& entry : program_environment(env)) {
+        env_block += wide(entry);
+        env_block += L'\0';
+    }
+    env_block += L'\0';
+
+    std::string out_path = fresh_temporary("gateway-out-", false);
+    std::string err_path = fresh_temporary("gateway-err-", false);
+    closing_handle in{inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING)};
+    closing_handle out{inheritable_file(out_path, GENERIC_WRITE, TRUNCATE_EXISTING)};
+    closing_handle err{inheritable_file(err_path, GENERIC_WRITE, TRUNCATE_EXISTING)};
+    if (in.handle == INVALID_HANDLE_VALUE || out.handle == INVALID_HANDLE_VALUE ||
+        err.handle == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open the output files for " + program);
+
+    // Only these three handles go to the child: a file another thread is writing, inherited, would
+    // look to the gateway like one the mail client is still writing.
+    HANDLE inherited[3] = {in.handle, out.handle, err.handle};
+    SIZE_T list_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_memory(list_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &list_size) ||
+        !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr))
+        throw std::runtime_error("cannot list the handles for " + program);
+    STARTUPINFOEXW start{};
+    start.StartupInfo.cb = sizeof start;
+    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    start.StartupInfo.hStdInput = in.handle;
+    start.StartupInfo.hStdOutput = out.handle;
+    start.StartupInfo.hStdError = err.handle;
+    start.lpAttributeList = attributes;
+    PROCESS_INFORMATION started{};
+    // No console of its own (as a run from a service or with its output sent to files).
+    BOOL made = CreateProcessW(wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                               env_block.data(), wide(cwd).c_str(), &start.StartupInfo, &started);
+    DWORD start_error = made ? 0 : GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    if (!made)
+        throw std::runtime_error("cannot start " + program + " (error " + std::to_string(start_error) + ")");
+    closing_handle process{started.hProcess};
+    closing_handle thread{started.hThread};
+    // Ours closed at once, so that the files hold only what the child wrote when it ends.
+    CloseHandle(out.handle);
+    out.handle = INVALID_HANDLE_VALUE;
+    CloseHandle(err.handle);
+    err.handle = INVALID_HANDLE_VALUE;
+
+    run_result result;
+    bool stopped = false;
+    if (WaitForSingleObject(process.handle, static_cast<DWORD>(time_limit_s) * 1000U) != WAIT_OBJECT_0) {
+        TerminateProcess(process.handle, 1); // hung: the test fails with what it said so far
+        WaitForSingleObject(process.handle, INFINITE);
+        stopped = true;
+    }
+    DWORD code = 0;
+    result.status = GetExitCodeProcess(process.handle, &code) != 0 ? static_cast<int>(code) : -1;
+    result.output = read_whole(out_path);
+    result.errors = read_whole(err_path);
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path(wide(out_path)), ignored);
+    std::filesystem::remove(std::filesystem::path(wide(err_path)), ignored);
+    if (stopped) {
+        result.status = -2;
+        result.errors += "[stopped after " + std::to_string(time_limit_s) + " s]";
+    }
+    return result;
+}
+#else
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const std::map<std::string, std::string>& env,
                        int time_limit_s) {
@@ -208,15 +427,20 @@ run_result run_program(const std::string& program, const std::vector<std::string
     }
     return result;
 }
+#endif
 
 run_result run_under_test(const std::string& gateway, const std::string& plan,
                           const std::vector<std::string>& args, const std::string& cwd,
                           std::map<std::string, std::string> env) {
+#ifdef _WIN32
+    std::string stats_path = fresh_temporary("gateway-stats-", false);
+#else
     char stats_path[] = "/tmp/gateway-stats-XXXXXX";
     int stats_fd = mkstemp(stats_path);
     if (stats_fd < 0)
         throw std::runtime_error("mkstemp failed");
     ::close(stats_fd);
+#endif
     env["GATEWAY_STATS_FILE"] = stats_path;
     std::vector<std::string> all_args{gateway, plan};
     all_args.insert(all_args.end(), args.begin(), args.end());
@@ -225,7 +449,9 @@ run_result run_under_test(const std::string& gateway, const std::string& plan,
     std::string label;
     while (stats >> label)
         stats >> (label == "operations" ? result.operations : result.paused_ms);
-    ::unlink(stats_path);
+    stats.close();
+    std::error_code ignored;
+    std::filesystem::remove(stats_path, ignored);
     return result;
 }
 
@@ -239,11 +465,39 @@ std::string crlf(const std::string& text) {
     return out;
 }
 
+bool under_wine() {
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 long ended_process() {
+#ifdef _WIN32
+    // The system's command shell, told to end at once; its id is free once it has ended and its
+    // handles are closed.
+    std::wstring shell(MAX_PATH, L'\0');
+    shell.resize(GetSystemDirectoryW(shell.data(), MAX_PATH));
+    shell += L"\\cmd.exe";
+    std::wstring command_line = L"cmd.exe /c exit 0";
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(shell.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &start, &started))
+        throw std::runtime_error("cannot start a child");
+    WaitForSingleObject(started.hProcess, INFINITE);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return static_cast<long>(started.dwProcessId);
+#else
     pid_t child = fork();
     if (child == 0)
         _exit(0);
     int status = 0;
     waitpid(child, &status, 0);
     return child;
+#endif
 }

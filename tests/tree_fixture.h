@@ -23,6 +23,12 @@ struct tree_fixture {
     std::vector<std::string> list(const std::string& relative) const;
 };
 
+// The lock file a gateway leaves in each directory it has locked where the host locks a file in
+// it (Windows: no lock on a directory itself); empty where the directory itself is locked.
+extern const std::string directory_lock_name;
+// `names` (sorted) as a directory that a gateway has locked lists them afterwards.
+std::vector<std::string> with_directory_lock(std::vector<std::string> names);
+
 struct run_result {
     int status = -1;    // exit status, or 128 + signal number when killed; -2 when it had to be stopped
     std::string output; // what the program wrote on standard output (should be empty)
@@ -55,5 +61,8 @@ run_result run_under_test(const std::string& gateway, const std::string& plan,
 
 // Byte strings with DOS line ends, for readable expectations: every "\n" becomes "\r\n".
 std::string crlf(const std::string& text);
+// Whether this program runs under Wine, whose every file operation is a round trip to its server
+// (tests of many thousand operations take fewer there) and which differs from Windows in places.
+bool under_wine();
 // A process id that no process has any more: a child that has ended and been reaped.
 long ended_process();
