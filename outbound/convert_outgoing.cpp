@@ -43,6 +43,8 @@ struct job_work {
     bool text_made = false;
     bool work_made = false;
     bool number_taken = false; // one of its names appeared since the listing: sent back
+    outcome named;             // of giving the routing file its name, at the flush
+    outcome released;          // of removing the lock, at the flush
     outcome failure;           // of the file `failed_name`, when it could not be written
     std::string failed_name;
 };
@@ -63,8 +65,10 @@ struct sent_message {
     std::string name; // in the gateway directory
     file_identity identity;
     std::vector<std::unique_ptr<job_work>> jobs; // where the workers write them: they stay put
-    bool withdrawn = false;   // a job could not be handed over: the message is sent again
+    bool withdrawn = false;                      // a job could not be handed over: the message is sent again
     bool keep_source = false; // a job of it is still locked: the next run hands it over, then deletes
+    bool changed = false;     // written again since it was read: a new message, sent again
+    outcome deleted;          // of deleting it, at the flush
 };
 
 // The files of one job number as the queue's listing at the start shows them.
@@ -208,7 +212,8 @@ void settle_jobs(outbound_run& run) {
         bool taken = false;
         for (const auto& job : message.jobs) {
             if (!job->failed_name.empty() && !failed) {
-                report(run.state, "Unable to write " + run.queue.path + job->failed_name + cause_of(job->failure));
+                report(run.state,
+                       "Unable to write " + run.queue.path + job->failed_name + cause_of(job->failure));
                 failed = true;
             }
             taken = taken || job->number_taken;
@@ -234,6 +239,19 @@ void restart_record(outbound_run& run) {
     if (!restart_sent_record(run.record, run.boot, run.carried))
         report(run.state, "Unable to write the record of queued messages in " + run.gateway.path +
                               cause_of(run.record.failure));
+}
+
+// Runs `step` for each of `count` items on the workers, a share of them each (tiny steps such as a
+// rename cost less than handing each over), and waits for all: a barrier. With one worker, in
+// order on this thread.
+template <typename step_type> void on_workers(outbound_run& run, std::size_t count, const step_type& step) {
+    std::size_t shares = std::min<std::size_t>(pool_workers(run.pool), count);
+    for (std::size_t share = 0; share < shares; ++share)
+        submit_job(run.pool, [&step, share, shares, count](unsigned) {
+            for (std::size_t i = count * share / shares; i < count * (share + 1) / shares; ++i)
+                step(i);
+        });
+    wait_for_jobs(run.pool);
 }
 
 // The batch's flush: its jobs are made durable, the record says so, their routing files get their
@@ -276,11 +294,20 @@ bool finish_sent(outbound_run& run) {
         report(state, "Unable to write the record of queued messages in " + run.gateway.path +
                           cause_of(error) + ", the messages queued stay until the next run");
     }
+    // Each step of the hand-over is the workers' for all the jobs at once, and a barrier.
+    open_directory& queue = run.queue;
+    std::vector<job_work*> jobs;
+    for (sent_message& message : run.sent)
+        for (auto& each : message.jobs)
+            jobs.push_back(each.get());
+    on_workers(run, jobs.size(), [&](std::size_t i) {
+        jobs[i]->named = the_host().move(queue, jobs[i]->work_temp, queue, job_name(jobs[i]->number, ".wrk"));
+    });
     for (sent_message& message : run.sent) {
         for (auto& each : message.jobs) {
             job_work& job = *each;
             std::string work_name = job_name(job.number, ".wrk");
-            outcome error = the_host().move(run.queue, job.work_temp, run.queue, work_name);
+            outcome error = job.named;
             if (error) {
                 index_add(run.queue_names, work_name);
                 job.work_made = false;
@@ -305,13 +332,16 @@ bool finish_sent(outbound_run& run) {
     if (!named)
         report(state, "Unable to flush " + run.queue.path + cause_of(durable) +
                           ", the messages queued stay until the next run");
+    std::erase_if(jobs, [](const job_work* job) { return !job->lock_made; });
+    on_workers(run, jobs.size(),
+               [&](std::size_t i) { jobs[i]->released = the_host().remove(queue, jobs[i]->lock_name); });
     for (sent_message& message : run.sent) {
         for (auto& each : message.jobs) {
             job_work& job = *each;
             if (!job.lock_made)
                 continue;
             job.lock_made = false;
-            outcome released = the_host().remove(run.queue, job.lock_name);
+            outcome released = job.released;
             if (released || released == outcome_kind::missing) {
                 index_remove(run.queue_names, job.lock_name);
                 continue;
@@ -330,6 +360,20 @@ bool finish_sent(outbound_run& run) {
                           ", the messages queued stay until the next run");
         named = false;
     }
+    // A message written again since it was read is a new message: it stays, to be sent.
+    open_directory& gateway = run.gateway;
+    std::vector<sent_message*> done;
+    for (sent_message& message : run.sent)
+        if (!message.withdrawn && !message.keep_source && named && recorded)
+            done.push_back(&message);
+    on_workers(run, done.size(), [&](std::size_t i) {
+        sent_message& message = *done[i];
+        file_identity now;
+        outcome known = the_host().identify_in(gateway, message.name, now);
+        message.changed = known && !unchanged(now, message.identity);
+        if (!message.changed)
+            message.deleted = known ? the_host().remove(gateway, message.name) : known;
+    });
     for (sent_message& message : run.sent) {
         std::vector<long> numbers = entry_of(message).jobs;
         if (message.withdrawn) {
@@ -344,17 +388,13 @@ bool finish_sent(outbound_run& run) {
                 ++run.left_behind;
             continue;
         }
-        // A message written again since it was read is a new message: it stays, to be sent.
-        file_identity now;
-        outcome known = the_host().identify_in(run.gateway, message.name, now);
-        if (known && !unchanged(now, message.identity)) {
+        if (message.changed) {
             report(state, message.input_path + " changed after it was queued, it will be sent again");
             note_left(state, message.input_path, "changed after it was queued: it will be sent again");
             ++run.left_behind;
             continue;
         }
-        outcome deleted = known ? the_host().remove(run.gateway, message.name) : known;
-        if (!deleted) {
+        if (outcome deleted = message.deleted; !deleted) {
             report(state, "Unable to delete " + message.input_path + cause_of(deleted));
             note_left(state, message.input_path, "queued, but not deleted");
             run.carried.push_back(entry_of(message));
@@ -707,7 +747,8 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     unsigned mode = before.mode & 0666u;
     long first_number = take_job_number(run);
     if (run.first_job) {
-        console_print(state, "Sequence name = %s\n\r", (run.queue.path + job_name(first_number, ".txt")).c_str());
+        console_print(state, "Sequence name = %s\n\r",
+                      (run.queue.path + job_name(first_number, ".txt")).c_str());
         run.first_job = false;
     }
     console_print(state, "Input file = %s, number = %ld\n\r", input_path.c_str(), first_number);
@@ -741,7 +782,7 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     // Numbers for the other hosts' jobs are taken from the counter at once; each job's files are
     // a worker's to write.
     run.messages_left += static_cast<long>(hosts.size()) - 1;
-    sent_message message{input_path, name, before, {}, false, false};
+    sent_message message{input_path, name, before, {}, false, false, false, {}};
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         auto job = std::make_unique<job_work>();
         job->number = i == 0 ? first_number : take_job_number(run);
@@ -763,7 +804,8 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     run.sent_jobs += message.jobs.size();
     run.sent.push_back(std::move(message));
     for (auto& job : run.sent.back().jobs)
-        submit_job(run.pool, [&setting = run.setting, work = job.get()](unsigned) { write_job_files(setting, *work); });
+        submit_job(run.pool,
+                   [&setting = run.setting, work = job.get()](unsigned) { write_job_files(setting, *work); });
     if (pool_workers(run.pool) > 1)
         return job_outcome::written; // seen to at the batch's flush
     // One worker: the jobs are written already, and seen to at once, as a run without a pool would.
