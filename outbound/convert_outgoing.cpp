@@ -12,6 +12,7 @@
 #include "platform/stop_signal.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -862,25 +863,55 @@ void remove_orphan_text(outbound_run& run, found_job& job) {
         job.text.clear();
 }
 
-void find_jobs(outbound_run& run, const std::vector<dir_entry>& entries) {
-    for (const dir_entry& entry : entries) {
+// What the queue's listing shows, taken an entry at a time (a queue of 100,000 jobs is no copy
+// of its listing): every name goes into the index; the numbers with a lock or one of our hidden
+// routing files are the jobs an earlier run may have left; job texts are kept as numbers, for the
+// texts that stand alone; other temporaries of ours, for their clearing.
+struct queue_listing {
+    std::vector<std::uint32_t> texts;
+    std::vector<dir_entry> temporaries;
+};
+
+outcome list_queue(outbound_run& run, queue_listing& listing) {
+    run.queue_names = name_index{};
+    return the_host().list_each(run.queue.path, [&](dir_entry& entry) {
+        index_add(run.queue_names, entry.name);
         long pid = 0;
         if (long number = temp_number(entry.name, run.queue.temp_prefix, pid)) {
             run.found[number].temp = entry.name;
-            continue;
+            return;
+        }
+        if (entry.name.compare(0, run.queue.temp_prefix.size(), run.queue.temp_prefix) == 0) {
+            listing.temporaries.push_back(std::move(entry));
+            return;
         }
         std::size_t point = entry.name.find('.');
         long number = point == std::string::npos ? 0 : number_of(entry.name.substr(0, point));
         if (number == 0)
-            continue;
+            return;
         std::string extension = entry.name.substr(point);
-        found_job& job = run.found[number];
         if (same_name(extension, ".lck"))
-            job.lock = entry.name;
+            run.found[number].lock = entry.name;
         else if (extension == ".txt")
-            job.text = entry.name;
-        else if (extension == ".wrk")
-            job.work = entry.name;
+            listing.texts.push_back(static_cast<std::uint32_t>(number));
+    });
+}
+
+// The jobs left behind: each found number gets its text and routing file as the index has them;
+// a text that stands alone (no lock, routing file or hidden routing file) may be an orphan.
+void find_jobs(outbound_run& run, const queue_listing& listing) {
+    for (auto& [number, job] : run.found) {
+        if (std::string text = job_name(number, ".txt"); index_holds(run.queue_names, text))
+            job.text = text;
+        if (std::string work = job_name(number, ".wrk"); index_holds(run.queue_names, work))
+            job.work = work;
+    }
+    for (std::uint32_t number : listing.texts) {
+        if (run.found.count(number) != 0 || index_holds(run.queue_names, job_name(number, ".wrk")))
+            continue;
+        found_job alone;
+        alone.text = job_name(number, ".txt");
+        remove_orphan_text(run, alone);
     }
     for (auto it = run.found.begin(); it != run.found.end();) {
         remove_orphan_text(run, it->second);
@@ -1130,10 +1161,9 @@ int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std:
     }
     console_print(state, "Sequence file = %s\n\r", (run.queue.path + queue_counter_name(run.queue)).c_str());
     // One listing serves the whole run: the index of names in use, and the jobs left behind.
-    std::vector<dir_entry> entries;
-    if (outcome listed = the_host().list(run.queue.path, entries); !listed)
+    queue_listing listing;
+    if (outcome listed = list_queue(run, listing); !listed)
         fail_job(run, queue_path, listed);
-    index_entries(entries, run.queue_names);
 
     // Without its record a run could neither tell what an earlier one handed over nor leave word
     // of what it hands over: it sends nothing.
@@ -1147,16 +1177,13 @@ int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std:
     if (!earlier.problem.empty())
         report(state, "The record of queued messages " + record_path + " " + earlier.problem +
                           (earlier.state == record_state::ignored ? ", ignored" : ""));
-    find_jobs(run, entries);
+    find_jobs(run, listing);
     finish_earlier_run(run, input_files, earlier.entries);
     clear_stale_jobs(run);
     // Our hidden routing files are the jobs' own business (above); other temporaries of processes
     // gone are removed.
-    std::erase_if(entries, [&](const dir_entry& entry) {
-        long pid = 0;
-        return temp_number(entry.name, run.queue.temp_prefix, pid) != 0;
-    });
-    clear_stale_temporaries(run.queue, entries);
+    clear_stale_temporaries(run.queue, listing.temporaries);
+    listing = queue_listing{};
     if (!start_sent_record(gateway, run.record, run.boot, run.carried)) {
         report(state, "Unable to write the record of queued messages " + record_path +
                           cause_of(run.record.failure) + ", nothing sent");
