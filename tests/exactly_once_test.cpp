@@ -751,6 +751,8 @@ TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageO
             return;
     }
     EXPECT_GE(interrupted, 4) << "most runs ended before their signal";
+}
+
 // Several workers writing jobs at once: a stop (SIGTERM) or a kill (SIGKILL) at a random moment of
 // a large conversion, with jobs in flight and a batch half handed over. The mailer (the JNOS
 // model) scans the queue as it is left, the next run finishes or takes back what the first left,

@@ -68,10 +68,6 @@ int main(int argc, char** argv) {
     // names a file for it.
     if (std::getenv("GATEWAY_SYSLOG_FILE") == nullptr && setenv("GATEWAY_SYSLOG_FILE", "", 1) != 0)
         return 2;
-    // One worker unless a test asks for more: the jobs then run on the program's own thread, in
-    // its own order, and the operation numbers of a plan mean the same in every run.
-    if (std::getenv("GATEWAY_WORKERS") == nullptr && setenv("GATEWAY_WORKERS", "1", 1) != 0)
-        return 2;
     std::atexit(at_exit);
     // The gateway sees its own name and its own arguments.
     argv[2] = argv[1];
