@@ -26,13 +26,12 @@ long parse_digits(std::string_view text) {
 } // namespace
 
 bool other_case_exists(const open_directory& dir, const std::string& name) {
-    std::vector<dir_entry> entries;
-    if (the_host().list(dir.path, entries)) {
-        for (const dir_entry& entry : entries)
-            if (entry.name != name && same_name(entry.name, name))
-                return true;
-        return false;
-    }
+    // An entry at a time: a crowded queue costs no copy of its listing.
+    bool other = false;
+    if (the_host().list_each(dir.path, [&](dir_entry& entry) {
+            other = other || (entry.name != name && same_name(entry.name, name));
+        }))
+        return other;
     // A directory we may write to but not read: the common spellings are looked for by name.
     file_identity info;
     std::string upper = name;

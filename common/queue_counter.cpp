@@ -79,12 +79,16 @@ std::string queue_counter_name(const open_directory& queue) {
     file_identity info;
     if (the_host().identify_path(queue.path + counter_name, info, false))
         return counter_name;
-    std::vector<dir_entry> entries;
-    if (the_host().list(queue.path, entries))
-        for (const dir_entry& entry : entries)
-            if (same_name(entry.name, counter_name))
-                return entry.name;
-    return counter_name;
+    // An entry at a time: a crowded queue costs no copy of its listing.
+    std::string found = counter_name;
+    bool seen = false;
+    the_host().list_each(queue.path, [&](dir_entry& entry) {
+        if (!seen && same_name(entry.name, counter_name)) {
+            found = entry.name;
+            seen = true;
+        }
+    });
+    return found;
 }
 
 reserve_outcome reserve_queue_numbers(run_state& state, open_directory& queue, long wanted, int wait_tenths,

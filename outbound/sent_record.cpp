@@ -277,12 +277,12 @@ bool restart_sent_record(sent_record& record, const std::string& boot,
     return write_text_to(record, record_start(boot, carried)) && (carried.empty() || flush_record(record));
 }
 
-bool append_sent(sent_record& record, const sent_entry& entry) {
-    return write_text_to(record, entry_line(entry));
-}
-
-bool mark_sent_synced(sent_record& record) {
-    return write_text_to(record, "synced\n") && flush_record(record);
+bool record_sent_batch(sent_record& record, const std::vector<sent_entry>& entries) {
+    std::string text;
+    for (const sent_entry& entry : entries)
+        text += entry_line(entry);
+    text += "synced\n";
+    return write_text_to(record, text) && flush_record(record);
 }
 
 bool withdraw_sent_job(sent_record& record, long job) {

@@ -59,9 +59,11 @@ bool start_sent_record(open_directory& gateway, sent_record& record, const std::
 // Empties the record for the next batch (the last one's messages are deleted for good).
 bool restart_sent_record(sent_record& record, const std::string& boot,
                          const std::vector<sent_entry>& carried);
-bool append_sent(sent_record& record, const sent_entry& entry);
-// After the jobs of the entries so far were flushed: they are the mailer's once named.
-bool mark_sent_synced(sent_record& record);
+// After the jobs of a batch were flushed, and before any of them gets its name: its entries and
+// the "synced" line in one write, made durable. Only entries that a "synced" line follows count,
+// and a job is the mailer's only once named, so nothing needs the entries sooner: a run that
+// ends before this leaves jobs under their locks, which the next run takes back.
+bool record_sent_batch(sent_record& record, const std::vector<sent_entry>& entries);
 // A job of a synced entry that could not be handed over after all: its message is sent again.
 bool withdraw_sent_job(sent_record& record, long job);
 // Once every message it names is deleted; the removal is flushed to the directory.

@@ -753,6 +753,77 @@ TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageO
     EXPECT_GE(interrupted, 4) << "most runs ended before their signal";
 }
 
+// Several workers writing jobs at once: a stop (SIGTERM) or a kill (SIGKILL) at a random moment of
+// a large conversion, with jobs in flight and a batch half handed over. The mailer (the JNOS
+// model) scans the queue as it is left, the next run finishes or takes back what the first left,
+// the mailer scans again: every message has reached its mailbox exactly once, and nothing is left
+// in the gateway directory. The draw is printed: a failure names the moment that showed it.
+TEST(ExactlyOncePool, StopOrKillAtRandomMomentsWithFourWorkersDeliversEveryMessageOnce) {
+    constexpr int count = 1500;
+    const environment env = with(outbound_env(), "GATEWAY_WORKERS", "4");
+    auto message = [](int i) {
+        return "From: Fred Bloggs <fred@elsewhere.example>\nTo: john@pc1\nSubject: number " +
+               std::to_string(i) + "\n\nThe body of message " + std::to_string(i) + ".\n";
+    };
+    auto make_tree = [&](const tree_fixture& tree) {
+        make_outbound_tree(tree);
+        tree.make_dir(mail_dir);
+        for (int i = 0; i < count; ++i)
+            put_file(tree.path(gateway_dir + "/" + message_name(i)), message(i), 0644);
+    };
+    auto scan = [](const tree_fixture& tree) {
+        return run_program(MODEL_MAILER_PATH, {"scan", tree.path("C"), "--pause-ms=0"}, tree.root, {});
+    };
+    unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::srand(seed);
+    int midway = 0;
+    for (int round = 0; round < 6; ++round) {
+        int sig = round % 2 == 0 ? SIGKILL : SIGTERM;
+        // The moment: once a drawn job's text is there (jobs being written) or, every other
+        // round, its routing file's name (a batch being handed over).
+        std::string marker = queue_dir + "/" + std::to_string(1 + std::rand() % (count * 9 / 10)) +
+                             (round % 4 < 2 ? ".txt" : ".wrk");
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": " +
+                     sigabbrev_np(sig) + " once " + marker + " is there");
+        tree_fixture tree;
+        make_tree(tree);
+        bool landed = false;
+        ended_run first = signal_midway(tree, PMTOKA_PATH, env, marker, sig, landed);
+        midway += landed ? 1 : 0;
+        if (sig == SIGTERM) {
+            EXPECT_FALSE(first.signalled) << "killed by the signal instead of ending the run itself";
+            EXPECT_TRUE(first.status == 0 || first.status == 128 + SIGTERM) << first.errors.substr(0, 2000);
+        }
+        run_result scanned = scan(tree);
+        EXPECT_EQ(scanned.status, 0) << scanned.output;
+        run_result next = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, env);
+        EXPECT_TRUE(next.status == 0 || next.status == 15) << next.errors.substr(0, 2000); // 15: nothing left
+        scanned = scan(tree);
+        EXPECT_EQ(scanned.status, 0) << scanned.output;
+
+        EXPECT_EQ(tree.list(gateway_dir), std::vector<std::string>{});
+        EXPECT_EQ(tree.list(queue_dir), std::vector<std::string>{"sequence.seq"});
+        std::string delivered;
+        for (const std::string& name : tree.list(mail_dir))
+            if (name == "john.txt" || name == "JOHN.TXT")
+                delivered += tree.read(mail_dir + "/" + name).value_or("");
+        std::map<int, int> seen;
+        for (std::size_t at_line = delivered.find("Subject: number "); at_line != std::string::npos;
+             at_line = delivered.find("Subject: number ", at_line + 1))
+            ++seen[std::atoi(delivered.c_str() + at_line + 16)];
+        std::vector<int> lost, doubled;
+        for (int i = 0; i < count; ++i) {
+            if (seen[i] == 0)
+                lost.push_back(i);
+            if (seen[i] > 1)
+                doubled.push_back(i);
+        }
+        EXPECT_EQ(lost, std::vector<int>{});
+        EXPECT_EQ(doubled, std::vector<int>{});
+    }
+    EXPECT_GE(midway, 4) << "the runs ended before the signals could land";
+}
+
 // A mailer restarted during a split (a watchdog): its start-up clears every mailbox lock and it
 // goes on delivering. The split works on the taken mailbox, which no mailer opens, so nothing
 // that arrives meanwhile is lost or doubled: it waits in the new mailbox for the next run.

@@ -60,8 +60,11 @@ struct outbound_tree {
         tree.make_dir(make_queue ? queue : drive + "/SPOOL");
         tree.make_dir("GW");
     }
-    run_result run(const std::vector<std::string>& args = john_smith) const {
-        return run_program(PMTOKA_PATH, args, tree.root, {{"KA9Q", queue}, {"GW", "GW"}});
+    run_result run(const std::vector<std::string>& args = john_smith, const std::string& workers = "") const {
+        std::map<std::string, std::string> env = {{"KA9Q", queue}, {"GW", "GW"}};
+        if (!workers.empty())
+            env["GATEWAY_WORKERS"] = workers;
+        return run_program(PMTOKA_PATH, args, tree.root, env);
     }
     // The gateway run in-process with a planned host fault (or "-" for none).
     run_result run_planned(const std::string& plan,
@@ -674,7 +677,8 @@ TEST(OutboundConversion, FullDiskEndsTheRunWithNothingLost) {
     ASSERT_GT(room.f_bavail, 7u);
     gateway.tree.write(gateway.queue + "/FILLER", std::string((room.f_bavail - 7) * room.f_frsize, 'f'));
 
-    run_result result = gateway.run();
+    // One worker: the jobs are written in the messages' order, so the disk fills at the third.
+    run_result result = gateway.run(john_smith, "1");
     EXPECT_EQ(result.status, 20) << result.output;
     EXPECT_FALSE(messages_left(gateway).empty()) << "the disk was meant to fill up";
     EXPECT_LT(messages_left(gateway).size(), 3u) << "no job was completed before the disk was full";

@@ -22,7 +22,7 @@ commit but its own, where a long run on a real disk sees the 5-second commits). 
   - no file under a name the mailer or the mail client reads (n.txt, n.wrk and the counter in the
     queue, N.CNM in the user's directory) is NUL-filled, empty, short or wrong; hidden
     names (a leading '.') and the taken mailbox <user>.tkn are the gateways' own, not final;
-  - at most one batch (64 jobs, 1024 new-mail files) comes twice for each cut;
+  - at most one batch (256 jobs, 1024 new-mail files) comes twice for each cut;
   - the run after the cuts delivers everything (a lock or record left by a cut stops nothing).
 
 Needs root, loop devices, mkfs.ext4 and the shutdown ioctl; without them it says so and ends with
@@ -54,7 +54,7 @@ QUEUE = "nos/spool/mqueue"
 MAIL = "nos/spool/mail"
 GATEWAY = "gw"
 PMAIL = "pm"
-OUT_BATCH = 64  # jobs made durable together
+OUT_BATCH = 256  # jobs made durable together
 IN_BATCH = 1024  # new-mail files made durable together
 RUN_LIMIT_S = 120  # a run to its end that takes longer is stopped and counts as hung
 
@@ -216,6 +216,8 @@ def gateway_env(program, boot_id, boot_time):
         "PMTOKA_SETTLE": "0",  # the inputs are complete before the run starts
     }
     env["GW" if program == "pmtoka" else "PMAIL"] = GATEWAY if program == "pmtoka" else PMAIL
+    # Several workers with jobs in flight when the power goes (the runner keeps one otherwise).
+    env["GATEWAY_WORKERS"] = os.environ.get("GATEWAY_WORKERS", "4")
     return env
 
 
