@@ -11,6 +11,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sched.h>
 #include <string>
 #include <sys/file.h>
@@ -155,31 +156,74 @@ bool posix_boot_id(std::string& id) {
     return true;
 }
 
-bool posix_identify(int fd, file_identity& identity) {
-    struct statx info {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
-        return false;
-    struct statfs volume {};
-    if (::fstatfs(fd, &volume) != 0)
-        return false;
-    unsigned long long fsid = 0;
-    static_assert(sizeof volume.f_fsid == 2 * sizeof(int));
+// The file system's own id for a device, asked of the host once per device and run: a file's
+// identity is then one statx. `probe` is a descriptor or path on that file system.
+unsigned long long volume_of_device(unsigned major_number, unsigned minor_number, int probe_fd,
+                                    const char* probe_path) {
+    // Never destroyed: identities are still asked for while the process ends.
+    static std::mutex& guard = *new std::mutex;
+    static auto& known =
+        *new std::vector<std::pair<unsigned long long, unsigned long long>>; // device, volume
+    unsigned long long device = static_cast<unsigned long long>(major_number) << 32 | minor_number;
+    {
+        std::lock_guard<std::mutex> held(guard);
+        for (const auto& [seen, volume] : known)
+            if (seen == device)
+                return volume;
+    }
+    struct statfs info {};
+    int got = probe_path != nullptr ? ::statfs(probe_path, &info) : ::fstatfs(probe_fd, &info);
+    if (got != 0)
+        return device; // not kept: asked again next time
     int halves[2];
-    std::memcpy(halves, &volume.f_fsid, sizeof halves);
-    fsid = (static_cast<unsigned long long>(static_cast<unsigned>(halves[0])) << 32) |
-           static_cast<unsigned>(halves[1]);
+    static_assert(sizeof info.f_fsid == sizeof halves);
+    std::memcpy(halves, &info.f_fsid, sizeof halves);
+    unsigned long long fsid = (static_cast<unsigned long long>(static_cast<unsigned>(halves[0])) << 32) |
+                              static_cast<unsigned>(halves[1]);
     // A file system that reports no id of its own: its device number is all there is.
-    identity.volume =
-        fsid != 0 ? fsid : (static_cast<unsigned long long>(info.stx_dev_major) << 32 | info.stx_dev_minor);
-    identity.inode = info.stx_ino;
+    unsigned long long volume = fsid != 0 ? fsid : device;
+    std::lock_guard<std::mutex> held(guard);
+    known.emplace_back(device, volume);
+    return volume;
+}
+
+file_kind kind_of(mode_t mode);
+
+void fill_from_statx(const struct statx& info, file_identity& identity) {
     auto ns = [](const statx_timestamp& t) {
         return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
     };
+    identity = file_identity{};
+    identity.inode = info.stx_ino;
     identity.birth_ns = (info.stx_mask & STATX_BTIME) != 0 ? ns(info.stx_btime) : 0;
     identity.size = static_cast<long long>(info.stx_size);
     identity.modified_ns = ns(info.stx_mtime);
     identity.changed_ns = ns(info.stx_ctime);
     identity.links = info.stx_nlink;
+    identity.kind = kind_of(static_cast<mode_t>(info.stx_mode));
+    identity.owner = static_cast<long>(info.stx_uid);
+    identity.group = static_cast<long>(info.stx_gid);
+    identity.mode = static_cast<unsigned>(info.stx_mode) & 07777u;
+}
+
+// One statx of a descriptor (`path` empty) or of `path` relative to it, and the volume from the
+// cache: the whole identity in one call.
+bool posix_identify(int fd, const char* path, bool follow_links, file_identity& identity) {
+    struct statx info {};
+    int flags = AT_STATX_SYNC_AS_STAT | (path[0] == '\0' ? AT_EMPTY_PATH : 0) |
+                (follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (::statx(fd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
+        return false;
+    fill_from_statx(info, identity);
+    // A symbolic link's own file system is its directory's: asked through the directory.
+    std::string probe;
+    if (path[0] != '\0') {
+        probe = (info.stx_mode & S_IFMT) == S_IFLNK ? directory_of(path) : std::string(path);
+        if (probe.empty())
+            probe = ".";
+    }
+    identity.volume = volume_of_device(info.stx_dev_major, info.stx_dev_minor, fd,
+                                       path[0] == '\0' ? nullptr : probe.c_str());
     return true;
 }
 
@@ -265,17 +309,6 @@ outcome last_error() {
     return from_errno(errno != 0 ? errno : EIO);
 }
 
-// The file system's own id; one that reports none is known by its device number (as the open
-// file's identity has it: major in the upper half, minor in the lower).
-unsigned long long volume_id(const struct statfs& volume, dev_t device) {
-    int halves[2];
-    static_assert(sizeof volume.f_fsid == sizeof halves);
-    std::memcpy(halves, &volume.f_fsid, sizeof halves);
-    unsigned long long fsid = (static_cast<unsigned long long>(static_cast<unsigned>(halves[0])) << 32) |
-                              static_cast<unsigned>(halves[1]);
-    return fsid != 0 ? fsid : (static_cast<unsigned long long>(major(device)) << 32 | minor(device));
-}
-
 outcome ok() {
     return {};
 }
@@ -302,20 +335,6 @@ file_kind kind_of(mode_t mode) {
     return file_kind::other;
 }
 
-void fill_from_stat(const struct stat& info, file_identity& identity) {
-    identity = file_identity{};
-    identity.volume = static_cast<unsigned long long>(info.st_dev);
-    identity.inode = static_cast<unsigned long long>(info.st_ino);
-    identity.size = static_cast<long long>(info.st_size);
-    identity.modified_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
-    identity.changed_ns = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
-    identity.links = static_cast<unsigned long long>(info.st_nlink);
-    identity.kind = kind_of(info.st_mode);
-    identity.owner = static_cast<long>(info.st_uid);
-    identity.group = static_cast<long>(info.st_gid);
-    identity.mode = static_cast<unsigned>(info.st_mode) & 07777u;
-}
-
 // A descriptor held within one intent: closed here rather than through the_host(), so that a
 // wrapper in front of this host sees the intent once.
 struct local_fd {
@@ -331,21 +350,9 @@ struct local_fd {
     outcome close() { return ::close(std::exchange(fd, -1)) == 0 ? ok() : last_error(); }
 };
 
-// The full identity of an open descriptor: the volume and birth time from the host's own
-// identify, the owner, kind and mode from fstat.
+// The full identity of an open descriptor.
 outcome identify_fd(int fd, file_identity& identity) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return last_error();
-    file_identity full{};
-    if (!posix_identify(fd, full))
-        return last_error();
-    full.kind = kind_of(info.st_mode);
-    full.owner = static_cast<long>(info.st_uid);
-    full.group = static_cast<long>(info.st_gid);
-    full.mode = static_cast<unsigned>(info.st_mode) & 07777u;
-    identity = full;
-    return ok();
+    return posix_identify(fd, "", true, identity) ? ok() : last_error();
 }
 
 // Opens for reading and checks that what was opened is a regular file; takes the read lease
@@ -477,23 +484,7 @@ struct posix_host final : host {
     }
 
     outcome identify_path(const std::string& path, file_identity& identity, bool follow_links) override {
-        struct stat info {};
-        int got = follow_links ? ::stat(where(path), &info) : ::lstat(where(path), &info);
-        if (got != 0)
-            return last_error();
-        fill_from_stat(info, identity);
-        // The volume and birth time as an open file's identity has them, so that the two compare.
-        struct statx extra {};
-        if (::statx(AT_FDCWD, where(path), (follow_links ? 0 : AT_SYMLINK_NOFOLLOW) | AT_STATX_SYNC_AS_STAT,
-                    STATX_BTIME, &extra) == 0 &&
-            (extra.stx_mask & STATX_BTIME) != 0)
-            identity.birth_ns =
-                static_cast<long long>(extra.stx_btime.tv_sec) * 1000000000LL + extra.stx_btime.tv_nsec;
-        std::string volume_of = S_ISLNK(info.st_mode) ? directory_of(path) : path;
-        struct statfs volume {};
-        if (::statfs(where(volume_of), &volume) == 0)
-            identity.volume = volume_id(volume, info.st_dev);
-        return ok();
+        return posix_identify(AT_FDCWD, where(path), follow_links, identity) ? ok() : last_error();
     }
 
     outcome identify_in(const open_directory& dir, const std::string& name,
