@@ -355,17 +355,24 @@ outcome identify_fd(int fd, file_identity& identity) {
     return posix_identify(fd, "", true, identity) ? ok() : last_error();
 }
 
+// DOS opens files only: a directory, pipe or device that an open reached is not_a_file.
+outcome require_regular(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return last_error();
+    if (!S_ISREG(info.st_mode))
+        return {outcome_kind::not_a_file, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
+    return ok();
+}
+
 // Opens for reading and checks that what was opened is a regular file; takes the read lease
 // where a writer must be kept out.
 outcome finish_read_open(int fd, host_file& file, read_share share) {
     if (fd < 0)
         return last_error();
     local_fd opened(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return last_error();
-    if (!S_ISREG(info.st_mode))
-        return {outcome_kind::not_a_file, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
+    if (outcome regular = require_regular(fd); !regular)
+        return regular;
     if (share == read_share::no_writer && posix_read_lease(fd, true) != 0) {
         // Refused exactly while another process has the file open for writing.
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -431,11 +438,8 @@ struct posix_host final : host {
         if (fd < 0)
             return last_error();
         local_fd opened(fd);
-        struct stat info {};
-        if (::fstat(fd, &info) != 0)
-            return last_error();
-        if (!S_ISREG(info.st_mode))
-            return {outcome_kind::not_a_file, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
+        if (outcome regular = require_regular(fd); !regular)
+            return regular;
         // Back to blocking writes: O_NONBLOCK was only there so that a FIFO could not hold the open.
         int status = ::fcntl(fd, F_GETFL);
         if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)

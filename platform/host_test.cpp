@@ -2,6 +2,7 @@
 // what the gateways count on when they create, publish, replace, lock and read files. Another
 // process, where one is needed, is tests/host_test_child.
 #include "platform/host.h"
+#include "tests/tree_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -59,23 +60,6 @@ fs::path program_directory() {
 }
 
 #ifdef _WIN32
-// One argument on a command line as the C runtime splits it: backslashes are doubled only
-// before a quote.
-std::wstring quoted(const std::wstring& arg) {
-    std::wstring text = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        text.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        text += c;
-    }
-    text.append(backslashes * 2, L'\\');
-    return text + L"\"";
-}
 #endif
 
 // A running tests/host_test_child, ended (killed) when it goes out of scope.
@@ -90,9 +74,10 @@ struct child_process {
     explicit child_process(const std::vector<std::string>& args) {
 #ifdef _WIN32
         fs::path program = program_directory() / "host_test_child.exe";
-        std::wstring command = quoted(program.wstring());
+        std::wstring command;
+        append_argument(command, program.wstring());
         for (const std::string& arg : args)
-            command += L" " + quoted(fs::path(std::u8string(arg.begin(), arg.end())).wstring());
+            append_argument(command, fs::path(std::u8string(arg.begin(), arg.end())).wstring());
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};

@@ -23,6 +23,30 @@
 #endif
 
 #ifdef _WIN32
+// One argument as the C runtime's parser reads it back: quoted where it holds blanks or quotes,
+// backslashes doubled only before a quote.
+void append_argument(std::wstring& line, const std::wstring& arg) {
+    if (!line.empty())
+        line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
 namespace {
 
 std::wstring wide(const std::string& text) {
@@ -220,30 +244,6 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 #ifdef _WIN32
 namespace {
-
-// One argument as the C runtime's parser reads it back: quoted where it holds blanks or quotes,
-// backslashes doubled only before a quote.
-void append_argument(std::wstring& line, const std::wstring& arg) {
-    if (!line.empty())
-        line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
 
 struct closing_handle {
     HANDLE handle = INVALID_HANDLE_VALUE;

@@ -66,3 +66,9 @@ std::string crlf(const std::string& text);
 bool under_wine();
 // A process id that no process has any more: a child that has ended and been reaped.
 long ended_process();
+
+#ifdef _WIN32
+// Appends one argument to a Windows command line as the C runtime's parser reads it back: quoted
+// where it holds blanks or quotes, backslashes doubled only before a quote.
+void append_argument(std::wstring& line, const std::wstring& arg);
+#endif
