@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "platform/host.h"
 
@@ -45,8 +46,13 @@ void start_pool(publish_pool& pool, unsigned workers, std::size_t queue_limit) {
     if (workers <= 1)
         return;
     pool.workers.reserve(workers);
-    for (unsigned worker = 0; worker < workers; ++worker)
-        pool.workers.emplace_back(run_worker, std::ref(pool), worker);
+    try {
+        for (unsigned worker = 0; worker < workers; ++worker)
+            pool.workers.emplace_back(run_worker, std::ref(pool), worker);
+    } catch (const std::system_error&) {
+        // No thread to be had (a process limit): the jobs run in place, as with one worker.
+        stop_pool(pool);
+    }
 }
 
 unsigned pool_workers(const publish_pool& pool) {

@@ -1202,7 +1202,9 @@ TEST(OutboundConversion, TooManyOpenFilesIsSaidAsSuch) {
         run_result result = run_program(
             "/bin/sh",
             {"-c", "ulimit -n " + std::to_string(limit) + " && exec " + std::string(PMTOKA_PATH) + " JOHN"},
-            gateway.tree.root, {{"KA9Q", gateway.queue}, {"GW", "GW"}});
+            // One worker: the sanitizers' runtime needs descriptors of its own to check a thread
+            // as it starts, and finds none left under this limit.
+            gateway.tree.root, {{"KA9Q", gateway.queue}, {"GW", "GW"}, {"GATEWAY_WORKERS", "1"}});
         EXPECT_TRUE(result.status == 20 || result.status == 21) << result.errors;
         EXPECT_NE(result.errors.find(": Too many open files"), std::string::npos) << result.errors;
         EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
