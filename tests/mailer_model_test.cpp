@@ -865,7 +865,11 @@ TEST(NosTree, FewNumbersAreBurntWhileKatopmTakesTheMailbox) {
     // handful.
     EXPECT_LE(longest, 20L) << "one message was requeued that often (" << requeued << " in all, " << runs
                             << " katopm runs)";
-    EXPECT_LE(requeued, 2L * runs) << runs << " katopm runs";
+    // Under Wine every program start takes a tenth of a second, and the mailer's passes meet the
+    // short take more often: twice the room there (a lock held through the split requeued four
+    // to five times a run, and one message over 50 times).
+    const long requeues_a_run = under_wine() ? 4 : 2;
+    EXPECT_LE(requeued, requeues_a_run * runs) << runs << " katopm runs";
     expect_each_once(numbered_messages_seen(t), queued_messages + delivered_messages);
 }
 
