@@ -9,12 +9,14 @@
 #include <map>
 #include <set>
 #include <string>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 #include <utility>
 #include <vector>
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -91,12 +93,20 @@ std::map<std::string, std::string> contents_of(const tree_fixture& tree, const s
     return files;
 }
 
+// The expected contents of a directory that katopm has delivered into: `files`, and the lock file
+// it leaves where the host locks a file in the directory (empty: it is no mail).
+std::map<std::string, std::string> with_lock_file(std::map<std::string, std::string> files) {
+    if (!directory_lock_name.empty())
+        files[directory_lock_name] = "";
+    return files;
+}
+
 // The expected contents of a directory of new-mail files: messages[i] as (first + i).CNM.
 std::map<std::string, std::string> numbered_files(const std::vector<std::string>& messages, int first = 1) {
     std::map<std::string, std::string> files;
     for (std::size_t i = 0; i < messages.size(); ++i)
         files[std::to_string(first + static_cast<int>(i)) + ".CNM"] = messages[i];
-    return files;
+    return with_lock_file(files);
 }
 
 // The new-mail files of a directory in number order, whatever their numbers; any other entry
@@ -104,8 +114,8 @@ std::map<std::string, std::string> numbered_files(const std::vector<std::string>
 std::vector<std::string> delivered(const tree_fixture& tree, const std::string& dir = user_dir) {
     std::map<long, std::string> by_number;
     for (const std::string& name : tree.list(dir)) {
-        if (name == ".katopm.progress")
-            continue; // the split's own record of how far it came
+        if (name == ".katopm.progress" || name == directory_lock_name)
+            continue; // the split's own record of how far it came, the directory's lock
         char* end = nullptr;
         long number = std::strtol(name.c_str(), &end, 10);
         if (end == name.c_str() || (std::string(end) != ".CNM" && std::string(end) != ".cnm")) {
@@ -131,6 +141,18 @@ std::map<std::string, std::string> snapshot(const tree_fixture& tree) {
             entry.is_directory() ? "<directory>" : tree.read(relative).value_or("<unreadable>");
     }
     return entries;
+}
+
+// The tree after a run that was to touch nothing, as it was `before`: where the host locks a file
+// in John's directory the run may have made that (it is no mail, and stays).
+std::map<std::string, std::string> snapshot_after(const tree_fixture& tree,
+                                                  const std::map<std::string, std::string>& before) {
+    std::map<std::string, std::string> after = snapshot(tree);
+    std::string lock = std::filesystem::path(user_dir + "/" + directory_lock_name).make_preferred().string();
+    if (!directory_lock_name.empty() && before.count(lock) == 0 && after.count(lock) != 0 &&
+        after[lock].empty())
+        after.erase(lock);
+    return after;
 }
 
 // A message of exactly `size` bytes (at least 10) in CR LF lines, beginning with "From <sender>".
@@ -266,7 +288,7 @@ TEST(KatopmCounter, NumbersTheFilesFromTheCounterFile) {
         EXPECT_EQ(run_katopm(tree).status, 0);
         std::map<std::string, std::string> expected = {{c.names[0], crlf("From a\nx\n")},
                                                        {c.names[1], crlf("From b\ny\n")}};
-        EXPECT_EQ(contents_of(tree, user_dir), expected);
+        EXPECT_EQ(contents_of(tree, user_dir), with_lock_file(expected));
         EXPECT_EQ(tree.read(counter_file), c.after);
     }
 }
@@ -303,7 +325,7 @@ TEST(KatopmCounter, SkipsNumbersWhoseNewMailFileExists) {
                                                    {"4.CNM", three_delivered[0]},
                                                    {"5.CNM", three_delivered[1]},
                                                    {"6.CNM", three_delivered[2]}};
-    EXPECT_EQ(contents_of(tree, user_dir), expected);
+    EXPECT_EQ(contents_of(tree, user_dir), with_lock_file(expected));
     EXPECT_EQ(tree.read(counter_file), "7");
 }
 
@@ -397,7 +419,8 @@ TEST(KatopmStatus, MailboxThatCannotBeOpenedTouchesNothing) {
         auto before = snapshot(tree);
         EXPECT_EQ(run_katopm(tree).status, c.status);
         EXPECT_EQ(tree.read(run_log), run_head + crlf(c.text + "\n"));
-        EXPECT_EQ(snapshot(tree), before) << "no counter file, no lock, the Pegasus Mail directory untouched";
+        EXPECT_EQ(snapshot_after(tree, before), before)
+            << "no counter file, no lock, the Pegasus Mail directory untouched";
     }
 }
 
@@ -408,8 +431,8 @@ TEST(KatopmStatus, MissingUserDirectoryEndsWith20BeforeAnyLineIsRead) {
         std::string counter_after;
     };
     const user_dir_case cases[] = {
-        {nullptr, "Unable to open C/PMAIL/JOHN/1.CNM\r\n\r", ""},
-        {"41", "Unable to open C/PMAIL/JOHN/41.CNM\r\n\r", "41"},
+        {nullptr, "Unable to open C/PMAIL/JOHN" + host_separator + "1.CNM\r\n\r", ""},
+        {"41", "Unable to open C/PMAIL/JOHN" + host_separator + "41.CNM\r\n\r", "41"},
     };
     for (const user_dir_case& c : cases) {
         SCOPED_TRACE(c.counter == nullptr ? "no counter file" : c.counter);
@@ -430,6 +453,7 @@ TEST(KatopmStatus, MissingUserDirectoryEndsWith20BeforeAnyLineIsRead) {
 // Failures. Every single failing operation is swept in tests/fault_sweep_test.cpp; here, a real
 // full disk and an undeletable mailbox.
 
+#ifndef _WIN32 // mounts and user ids
 // A real full disk: John's directory is a tmpfs too small for his mailbox. What was delivered stays
 // delivered (the client may have read it); the rest waits in the mailbox, and the next run with
 // room delivers just that.
@@ -488,10 +512,12 @@ TEST(KatopmFailures, FullDiskKeepsWhatWasDeliveredAndTheNextRunGoesOn) {
     first.insert(first.end(), rest.begin(), rest.end());
     EXPECT_TRUE(first == messages);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // A mailbox that cannot be deleted after delivery.
 
+#ifndef _WIN32 // a directory that may not be changed is a mode
 // A mailbox whose directory cannot be changed could not be deleted after its split, and every
 // later run would deliver it again: nothing is delivered.
 TEST(KatopmUndeletableMailbox, ReadOnlyMailDirectoryIsRefusedAtTheStart) {
@@ -510,6 +536,7 @@ TEST(KatopmUndeletableMailbox, ReadOnlyMailDirectoryIsRefusedAtTheStart) {
                   crlf("katopm: Unable to delete mail from C/SPOOL/MAIL/ (no permission to change it), "
                        "nothing delivered\n"));
 }
+#endif
 
 // A delete that fails all the same (an I/O error): the mail stays delivered, and the record says
 // so: the next run delivers nothing of the taken mailbox again, deletes it, and then takes the new
@@ -543,15 +570,6 @@ TEST(KatopmUndeletableMailbox, FailedDeleteKeepsTheRecordOfWhatWasDelivered) {
 // ---------------------------------------------------------------------------------------------
 // The mailer's mailbox lock.
 
-long dead_process_id() {
-    pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    int ignored = 0;
-    waitpid(child, &ignored, 0);
-    return static_cast<long>(child);
-}
-
 std::string our_lock(long pid) {
     return "katopm " + std::to_string(pid) + "\n";
 }
@@ -559,7 +577,7 @@ std::string our_lock(long pid) {
 TEST(KatopmLock, StaleLockOfADeadRunIsRemoved) {
     tree_fixture tree;
     make_tree(tree, three_messages);
-    tree.write(lock_file, our_lock(dead_process_id()));
+    tree.write(lock_file, our_lock(ended_process()));
     EXPECT_EQ(run_katopm(tree).status, 0);
     EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
     EXPECT_TRUE(tree.list(mail_dir).empty());
@@ -573,22 +591,14 @@ TEST(KatopmLock, TwoRunsNeverBothTakeAStaleLock) {
         SCOPED_TRACE("round " + std::to_string(round));
         tree_fixture tree;
         make_tree(tree, three_messages);
-        tree.write(lock_file, our_lock(dead_process_id()));
-        std::vector<pid_t> runs;
-        for (int i = 0; i < 2; ++i) {
-            pid_t child = fork();
-            if (child == 0) {
-                run_result result = run_katopm(tree);
-                _exit(result.status);
-            }
-            runs.push_back(child);
-        }
-        std::multiset<int> statuses;
-        for (pid_t child : runs) {
-            int status = 0;
-            waitpid(child, &status, 0);
-            statuses.insert(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        }
+        tree.write(lock_file, our_lock(ended_process()));
+        int status[2] = {-1, -1};
+        std::vector<std::thread> runs;
+        for (int i = 0; i < 2; ++i)
+            runs.emplace_back([&tree, &status, i] { status[i] = run_katopm(tree).status; });
+        for (std::thread& run : runs)
+            run.join();
+        std::multiset<int> statuses{status[0], status[1]};
         EXPECT_EQ(statuses, (std::multiset<int>{0, 17})) << "one delivers, the other finds the mailbox gone";
         EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
     }
@@ -603,9 +613,9 @@ TEST(KatopmLock, LockHeldByAnotherProgramEndsWith22AfterWaiting) {
     const lock_case cases[] = {
         {"the mailer's empty lock", lock_file, ""},
         {"a DOS-build mailer's lock in upper case", "C/SPOOL/MAIL/JOHN.LCK", ""},
-        {"a running katopm's lock", lock_file, our_lock(getpid())},
+        {"a running katopm's lock", lock_file, our_lock(the_host().process_id())},
         // Only a lock that says it is ours is ever cleared as stale.
-        {"another program's lock naming a dead process", lock_file, std::to_string(dead_process_id()) + "\n"},
+        {"another program's lock naming a dead process", lock_file, std::to_string(ended_process()) + "\n"},
     };
     for (const lock_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -618,7 +628,7 @@ TEST(KatopmLock, LockHeldByAnotherProgramEndsWith22AfterWaiting) {
         EXPECT_GE(result.paused_ms, 2000) << "the lock is waited for";
         EXPECT_EQ(tree.read(run_log),
                   run_head + crlf("katopm: Mailbox locked by C/SPOOL/MAIL/john.lck, try again later\n"));
-        EXPECT_EQ(snapshot(tree), before) << "nothing touched, the lock left as it was";
+        EXPECT_EQ(snapshot_after(tree, before), before) << "nothing touched, the lock left as it was";
     }
 }
 
@@ -635,14 +645,15 @@ TEST(KatopmLock, UserDirectoryHeldByAnotherRunEndsWith22AfterWaiting) {
     run_result result = run_impatient(tree);
     EXPECT_EQ(result.status, 22);
     EXPECT_GE(result.paused_ms, 4900) << "the other run is waited for";
-    EXPECT_EQ(tree.read(run_log),
-              run_head + crlf("katopm: C/PMAIL/JOHN/ is in use by another katopm run, try again later\n"));
+    EXPECT_EQ(tree.read(run_log), run_head + crlf("katopm: C/PMAIL/JOHN" + host_separator +
+                                                  " is in use by another katopm run, try again later\n"));
     EXPECT_EQ(snapshot(tree), before);
     close_file(held);
     EXPECT_EQ(run_katopm(tree).status, 0);
     EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
 }
 
+#ifndef _WIN32 // a directory that can be searched but not listed, or not changed, is a mode
 // A MAIL directory that may be written but not read or listed: the lock is still made by its name,
 // and one that is there is still seen.
 TEST(KatopmLock, LockIsTakenWhereTheMailDirectoryCannotBeListed) {
@@ -686,12 +697,13 @@ TEST(KatopmLock, StaleLockThatCannotBeRemovedEndsWith22) {
         GTEST_SKIP() << "root may write a read-only directory";
     tree_fixture tree;
     make_tree(tree, three_messages);
-    tree.write(lock_file, our_lock(dead_process_id()));
+    tree.write(lock_file, our_lock(ended_process()));
     ASSERT_EQ(chmod(tree.path(mail_dir).c_str(), 0555), 0);
     auto before = snapshot(tree);
     EXPECT_EQ(run_impatient(tree).status, 22);
     EXPECT_EQ(snapshot(tree), before);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // A Unix-style lower-case tree.
@@ -703,9 +715,8 @@ TEST(KatopmLowerCaseTree, FindsTheMailboxAndWritesLowerCaseNames) {
     run_result result =
         run_katopm(tree, {"john", "ignored"}, {{"KA9Q", "c/spool/mqueue"}, {"PMAIL", "c/pmail"}});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(
-        contents_of(tree, "c/pmail/john"),
-        (std::map<std::string, std::string>{{"1.cnm", crlf("From a\nx\n")}, {"2.cnm", crlf("From b\ny\n")}}));
+    EXPECT_EQ(contents_of(tree, "c/pmail/john"),
+              with_lock_file({{"1.cnm", crlf("From a\nx\n")}, {"2.cnm", crlf("From b\ny\n")}}));
     EXPECT_EQ(tree.read("c/pmail/sequence.seq"), "3");
     EXPECT_TRUE(tree.list("c/spool/mail").empty());
     EXPECT_EQ(tree.read(run_log),

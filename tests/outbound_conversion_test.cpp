@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -17,14 +17,18 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -160,7 +164,7 @@ TEST(OutboundConversion, ExampleMessageBecomesAJobByteForByte) {
     EXPECT_EQ(gateway.log(), "Processing user JOHN\r\nBuffer= To:           bob@example.com\r\n\r\n");
     // Exactly the job and the counter: no lock, no temporary, no empty text after the last job.
     EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
-    EXPECT_TRUE(gateway.tree.list("GW").empty());
+    EXPECT_EQ(gateway.tree.list("GW"), with_directory_lock({}));
 }
 
 struct conversion_case {
@@ -279,7 +283,7 @@ TEST_P(OutboundConversionMessage, BecomesItsJob) {
     EXPECT_EQ(gateway.log(), log_head + (c.logged.empty() ? "" : crlf("Buffer= " + c.logged + "\n")));
     EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
     EXPECT_EQ(gateway.queue_names(), (std::vector<std::string>{"1.txt", "1.wrk", "sequence.seq"}));
-    EXPECT_TRUE(gateway.tree.list("GW").empty());
+    EXPECT_EQ(gateway.tree.list("GW"), with_directory_lock({}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutboundConversionMessage, testing::ValuesIn(conversion_cases()),
@@ -306,14 +310,14 @@ TEST_P(OutboundConversionRefusal, HoldsTheMessageWhole) {
     run_result result = gateway.run();
     EXPECT_EQ(result.status, 21) << result.output;
     EXPECT_EQ(gateway.tree.read("GW.held/A.TXT"), c.message);
-    EXPECT_TRUE(gateway.tree.list("GW").empty());
+    EXPECT_EQ(gateway.tree.list("GW"), with_directory_lock({}));
     EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{"sequence.seq"});
     EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
     std::string log = gateway.log();
     std::string expected_head = log_head + (c.logged.empty() ? "" : crlf("Buffer= " + c.logged + "\n"));
     EXPECT_EQ(log.substr(0, expected_head.size()), expected_head);
     std::string rest = log.substr(std::min(expected_head.size(), log.size()));
-    EXPECT_NE(rest.find("GW/A.TXT"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("GW" + host_separator + "A.TXT"), std::string::npos) << rest;
     EXPECT_EQ(rest.substr(rest.size() - std::min<std::size_t>(rest.size(), 2)), "\r\n");
 }
 
@@ -378,7 +382,7 @@ TEST_P(OutboundRecipients, OneJobForEachHost) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(gateway.queue_names(), names);
-    EXPECT_TRUE(gateway.tree.list("GW").empty());
+    EXPECT_EQ(gateway.tree.list("GW"), with_directory_lock({}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -451,7 +455,7 @@ TEST(OutboundConversion, RefusedMessageGetsNoJobAndTheRunGoesOn) {
     // Numbers for all three were taken from the mailer's counter at once; the refused message gave
     // its number back to the next one, and the unused third is simply skipped.
     EXPECT_EQ(gateway.in_queue("sequence.seq"), "3\n");
-    EXPECT_TRUE(gateway.tree.list("GW").empty());
+    EXPECT_EQ(gateway.tree.list("GW"), with_directory_lock({}));
     EXPECT_EQ(gateway.tree.read("GW.held/M2.TXT"), refused);
 }
 
@@ -487,7 +491,7 @@ TEST_P(OutboundConversionCounter, NumbersTheJobsOfARun) {
     EXPECT_EQ(gateway.log(), log_head + buffer_lines(recipients));
     EXPECT_EQ(gateway.in_queue("sequence.seq"), c.saved + "\n");
     EXPECT_EQ(gateway.queue_names(), job_names(c.numbers, {"sequence.seq"}));
-    EXPECT_TRUE(gateway.tree.list("GW").empty());
+    EXPECT_EQ(gateway.tree.list("GW"), with_directory_lock({}));
 }
 
 // The counter holds the last number used, as the mailer keeps it: the run takes the numbers after
@@ -545,7 +549,7 @@ TEST_P(OutboundConversionExisting, NumbersInUseAreSkipped) {
         EXPECT_EQ(gateway.in_queue(name), bytes) << name;
     EXPECT_EQ(gateway.in_queue("sequence.seq"), c.saved + "\n");
     EXPECT_EQ(gateway.queue_names(), job_names(c.numbers, before));
-    EXPECT_TRUE(gateway.tree.list("GW").empty());
+    EXPECT_EQ(gateway.tree.list("GW"), with_directory_lock({}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -586,6 +590,7 @@ TEST(OutboundConversion, CounterFileOfAnyCaseIsUsed) {
     EXPECT_EQ(upper_only.queue_names(), job_names({42}, {"SEQUENCE.SEQ"}));
     EXPECT_EQ(upper_only.in_queue("SEQUENCE.SEQ"), "42\n");
 
+#ifndef _WIN32 // one name in any case there
     outbound_tree both;
     both.tree.write(both.queue + "/SEQUENCE.SEQ", "100");
     both.tree.write(both.queue + "/sequence.seq", "5");
@@ -594,6 +599,7 @@ TEST(OutboundConversion, CounterFileOfAnyCaseIsUsed) {
     job_recipients(both, {6});
     EXPECT_EQ(both.in_queue("sequence.seq"), "6\n");
     EXPECT_EQ(both.in_queue("SEQUENCE.SEQ"), "100");
+#endif
 }
 
 TEST(OutboundConversion, MissingQueueDirectoryKeepsTheMessage) {
@@ -610,6 +616,17 @@ TEST(OutboundConversion, MissingQueueDirectoryKeepsTheMessage) {
         << gateway.log();
 }
 
+// The message files in the gateway directory (not the hidden record of what was queued, nor the
+// directory's lock file).
+std::vector<std::string> messages_left(const outbound_tree& gateway) {
+    std::vector<std::string> left;
+    for (const std::string& name : gateway.tree.list("GW"))
+        if (name[0] != '.')
+            left.push_back(name);
+    return left;
+}
+
+#ifndef _WIN32 // mounts, user ids and modes, to the end of the namespace
 // A mount made by a test, undone when it goes out of scope (before the tree is removed).
 struct test_mount {
     std::string dir;
@@ -622,15 +639,6 @@ struct test_mount {
 
 // A run that fails part way: the messages not converted stay byte for byte, the jobs finished
 // before the failure are complete (and only those are in the queue).
-// The message files in the gateway directory (not the hidden record of what was queued).
-std::vector<std::string> messages_left(const outbound_tree& gateway) {
-    std::vector<std::string> left;
-    for (const std::string& name : gateway.tree.list("GW"))
-        if (name[0] != '.')
-            left.push_back(name);
-    return left;
-}
-
 void expect_failed_run_kept_everything(const outbound_tree& gateway,
                                        const std::map<std::string, std::string>& sent,
                                        const std::vector<std::string>& other_queue_files,
@@ -717,6 +725,7 @@ TEST(OutboundConversion, UndeletableMessagesAreRefusedAtTheStart) {
     if (geteuid() != 0)
         chmod(read_only.dir.c_str(), 0755);
 }
+#endif
 
 } // namespace
 
@@ -725,6 +734,36 @@ TEST(OutboundConversion, UndeletableMessagesAreRefusedAtTheStart) {
 // the record of what was flushed. The next run finishes or takes back each job.
 
 // How the record names a file: its file system's id, inode, birth, size and times.
+#ifdef _WIN32
+// There: the volume's serial number, the file index, no birth time (anyone may set the creation
+// time), the size, the last write and the change time (the last write where there is none).
+std::string identity_of(const std::string& path) {
+    std::wstring wide_path(path.size(), L'\0');
+    wide_path.resize(
+        static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                                     wide_path.data(), static_cast<int>(path.size()))));
+    HANDLE file = CreateFileW(wide_path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) &&
+                 GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    if (!known)
+        return "<cannot stat " + path + ">";
+    auto ns = [](long long filetime) { return std::to_string((filetime - 116444736000000000LL) * 100); };
+    long long written = static_cast<long long>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                        info.ftLastWriteTime.dwLowDateTime;
+    unsigned long long index =
+        static_cast<unsigned long long>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    unsigned long long size = static_cast<unsigned long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    return std::to_string(info.dwVolumeSerialNumber) + " " + std::to_string(index) + " 0 " +
+           std::to_string(size) + " " + ns(written) + " " +
+           ns(basic.ChangeTime.QuadPart != 0 ? basic.ChangeTime.QuadPart : written);
+}
+#else
 std::string identity_of(const std::string& path) {
     struct statx info {};
     struct statfs volume {};
@@ -742,6 +781,7 @@ std::string identity_of(const std::string& path) {
            ((info.stx_mask & STATX_BTIME) != 0 ? ns(info.stx_btime) : "0") + " " +
            std::to_string(info.stx_size) + " " + ns(info.stx_mtime) + " " + ns(info.stx_ctime);
 }
+#endif
 
 // A run after the machine booted again: every file here was last changed before the boot.
 std::map<std::string, std::string> after_a_reboot() {
@@ -969,7 +1009,8 @@ std::vector<record_case> record_cases() {
     return {
         // Its jobs were handed over and the mailer has sent them: the message goes, nothing is sent.
         {"synced_entry", plant([](const outbound_tree& g) { return synced_record(g, "5"); }), 0,
-         record_case::deleted, "GW/A.TXT was queued as job 5 by an earlier run, deleted now"},
+         record_case::deleted,
+         "GW" + host_separator + "A.TXT was queued as job 5 by an earlier run, deleted now"},
         {"twenty_digit_job",
          plant([](const outbound_tree& g) { return synced_record(g, "12345678901234567890"); }), 0,
          record_case::sent, passed_over},
@@ -1000,6 +1041,7 @@ std::vector<record_case> record_cases() {
              return synced_record(g, "5", identity_of(g.tree.path("C/autoexec.net")));
          }),
          0, record_case::sent, ""},
+#ifndef _WIN32 // owners
         {"another_accounts_record",
          [](const outbound_tree& g) {
              g.tree.write("GW/.pmtoka.progress", synced_record(g, "5"));
@@ -1008,15 +1050,16 @@ std::vector<record_case> record_cases() {
              ASSERT_EQ(chown(g.tree.path("GW/.pmtoka.progress").c_str(), 4321, 4321), 0);
          },
          0, record_case::sent, "belongs to another account (user 4321), ignored"},
+#endif
         // A sparse 8 GB file: refused by its size, never read.
         {"huge",
          [](const outbound_tree& g) {
              g.tree.write("GW/.pmtoka.progress", synced_record(g, "5"));
-             ASSERT_EQ(truncate(g.tree.path("GW/.pmtoka.progress").c_str(), 8LL << 30), 0);
+             std::filesystem::resize_file(g.tree.path("GW/.pmtoka.progress"), 8ULL << 30);
          },
          0, record_case::sent, "is too big (8589934592 bytes), ignored"},
         {"a_directory", [](const outbound_tree& g) { g.tree.make_dir("GW/.pmtoka.progress"); }, 20,
-         record_case::untouched, "GW/.pmtoka.progress is a directory, nothing sent"},
+         record_case::untouched, "GW" + host_separator + ".pmtoka.progress is a directory, nothing sent"},
     };
 }
 
@@ -1027,6 +1070,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutboundRecord, testing::ValuesIn(record_cases()
 // group and mode, is never written through a second name, and a job file is the queue
 // directory's group's (as root: its owner's too).
 
+#ifndef _WIN32 // owners, groups and modes
 struct file_facts {
     uid_t owner = 0;
     gid_t group = 0;
@@ -1095,20 +1139,23 @@ TEST(OutboundFiles, RunAsRootLeavesFilesToTheQueueDirectorysOwner) {
     }
 }
 
+#endif
+
 TEST(OutboundFiles, CounterWithASecondNameIsNeverWrittenThrough) {
     outbound_tree gateway;
     gateway.tree.make_dir("OUTSIDE");
     gateway.tree.write("OUTSIDE/target", "1");
-    ASSERT_EQ(link(gateway.tree.path("OUTSIDE/target").c_str(),
-                   gateway.tree.path(gateway.queue + "/sequence.seq").c_str()),
-              0);
+    std::filesystem::create_hard_link(gateway.tree.path("OUTSIDE/target"),
+                                      gateway.tree.path(gateway.queue + "/sequence.seq"));
     gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
     run_result result = gateway.run();
     EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_EQ(gateway.tree.read("OUTSIDE/target"), "1");
     EXPECT_EQ(gateway.in_queue("sequence.seq"), "2\n");
-    EXPECT_EQ(facts_of(gateway.tree.path(gateway.queue + "/sequence.seq")).links, 1u);
+    EXPECT_EQ(std::filesystem::hard_link_count(gateway.tree.path(gateway.queue + "/sequence.seq")), 1u);
 }
+
+#ifndef _WIN32 // another account
 
 // Another account's counter cannot be replaced keeping its owner: it is written in place (the
 // number, a line feed, the rest cut off); with a second name it is refused.
@@ -1150,6 +1197,8 @@ TEST(OutboundFiles, AnotherAccountsCounterIsWrittenInPlaceOrRefused) {
     }
 }
 
+#endif
+
 // A refused address is quoted with at most 80 of its bytes, however long it is.
 TEST(OutboundConversion, RefusalQuotesAtMost80BytesOfTheAddress) {
     outbound_tree gateway;
@@ -1163,6 +1212,7 @@ TEST(OutboundConversion, RefusalQuotesAtMost80BytesOfTheAddress) {
     EXPECT_NE(log.find("bob@" + std::string(76, 'x') + "..."), std::string::npos) << log.substr(0, 600);
 }
 
+#ifndef _WIN32 // a limit of open files (Windows has none this low)
 // A message to more hosts than the usual limit of open files (1024) allows at once.
 TEST(OutboundConversion, MessageToMoreHostsThanOpenFilesBecomesAllItsJobs) {
     outbound_tree gateway;
@@ -1178,6 +1228,7 @@ TEST(OutboundConversion, MessageToMoreHostsThanOpenFilesBecomesAllItsJobs) {
     EXPECT_EQ(gateway.queue_names().size(), 2u * hosts + 1);
     EXPECT_TRUE(gateway.tree.list("GW").empty());
 }
+#endif
 
 // The original NOS rewrites its counter in place: an empty one is looked at once more, after a
 // short pause, before it counts as no number used.
@@ -1192,6 +1243,7 @@ TEST(OutboundFiles, EmptyCounterIsReadAgainBeforeItCounts) {
     EXPECT_EQ(gateway.in_queue("sequence.seq"), "1\n");
 }
 
+#ifndef _WIN32 // a limit of open files, owners and other accounts, to the end of the file
 // Run out of descriptors, the run says so in the system's words, and loses nothing.
 TEST(OutboundConversion, TooManyOpenFilesIsSaidAsSuch) {
     for (int limit : {7, 8}) {
@@ -1258,3 +1310,4 @@ TEST(OutboundRecord, RecordThatCannotBeReadStopsTheRunBeforeAnythingIsSent) {
     EXPECT_EQ(gateway.tree.read("GW/A.TXT"), message);
     EXPECT_EQ(gateway.queue_names(), std::vector<std::string>{});
 }
+#endif

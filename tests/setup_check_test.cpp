@@ -1,19 +1,25 @@
 // The operator's view of a set-up: `--check` on a good set-up and on each broken one (the status
 // the run would end with, and a tree left exactly as it was), the units' use of it, and the
 // reasons that the start-up failures give on standard error and in the system log.
+#include "platform/host.h"
 #include "tree_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -27,6 +33,63 @@ const char message_text[] = "From: someone\r\n"
 
 const char setpriv_path[] = "/usr/bin/setpriv";
 constexpr int other_account = 65534; // nobody
+
+// Whether this test acts with every right: root, or on Windows an elevated Administrator.
+bool all_rights() {
+#ifdef _WIN32
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                    elevation.TokenIsElevated;
+    CloseHandle(token);
+    return elevated;
+#else
+    return geteuid() == 0;
+#endif
+}
+
+// A check's text as Windows reads the paths in it: names in any letter case, '\\' and '/' alike
+// (a name is said as it was looked for, a separator added is the host's). Elsewhere as it is.
+std::string host_form(std::string text) {
+#ifdef _WIN32
+    for (char& c : text)
+        c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+#endif
+    return text;
+}
+
+// `expected` as this host says it of `text`: Windows says a missing file or path in its own words
+// (Wine's differ from Windows' own), whichever of the two `text` holds.
+std::string in_host_words(const std::string& expected, [[maybe_unused]] const std::string& text) {
+#ifdef _WIN32
+    const std::string missing = "(No such file or directory)";
+    std::size_t at = expected.find(missing);
+    if (at == std::string::npos)
+        return expected;
+    std::string first;
+    for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND}) {
+        char words[512] = {};
+        DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                      code, 0, words, sizeof words, nullptr);
+        std::string said(words, length);
+        while (!said.empty() &&
+               (said.back() == '\r' || said.back() == '\n' || said.back() == '.' || said.back() == ' '))
+            said.pop_back();
+        std::string candidate =
+            expected.substr(0, at) + "(" + said + ")" + expected.substr(at + missing.size());
+        if (text.find(candidate) != std::string::npos)
+            return candidate;
+        if (first.empty())
+            first = candidate;
+    }
+    return first;
+#else
+    return expected;
+#endif
+}
 
 // Both programs' trees in one, as a DOS PC has them: C/autoexec.net naming pc1, the queue, the
 // gateway directory with one message, John's mailbox and his new-mail directory.
@@ -44,6 +107,9 @@ struct setup_tree : tree_fixture {
     // Runs a program as an account that permissions apply to: root passes every permission check,
     // so a root test runs it as nobody, with the tree given to that account first.
     run_result run(const char* program, const std::vector<std::string>& args) const {
+#ifdef _WIN32
+        return run_program(program, args, root, env); // no owners there to give the tree to
+#else
         if (geteuid() != 0)
             return run_program(program, args, root, env);
         give_tree_away();
@@ -52,9 +118,11 @@ struct setup_tree : tree_fixture {
                                          program};
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         return run_program(setpriv_path, wrapped, root, env);
+#endif
     }
     std::vector<std::string> kept_by_root; // files of another account, such as the desktop user's
     void give_tree_away() const {
+#ifndef _WIN32
         if (::chown(root.c_str(), other_account, other_account) != 0)
             throw std::runtime_error("chown failed");
         for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -63,6 +131,7 @@ struct setup_tree : tree_fixture {
         for (const std::string& relative : kept_by_root)
             if (::lchown(path(relative).c_str(), 0, 0) != 0)
                 throw std::runtime_error("lchown failed");
+#endif
     }
     // Every entry: its kind, mode, size, modification time (a directory's moves with every entry
     // made or removed in it, a probe's too) and a file's bytes.
@@ -72,13 +141,25 @@ struct setup_tree : tree_fixture {
         for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied,
                                                         ignored);
              it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+            std::ostringstream text;
+#ifdef _WIN32
+            // The kind, the read-only attribute as permissions, the size and the time of the last
+            // write in 100 ns (NTFS moves a directory's with each entry made or removed in it).
+            fs::file_status status = fs::symlink_status(it->path(), ignored);
+            bool regular = fs::is_regular_file(status);
+            text << static_cast<int>(status.type()) << " " << std::oct
+                 << static_cast<unsigned>(status.permissions()) << std::dec << " "
+                 << (regular ? fs::file_size(it->path(), ignored) : 0) << " "
+                 << fs::last_write_time(it->path(), ignored).time_since_epoch().count();
+#else
             struct stat info {};
             if (::lstat(it->path().c_str(), &info) != 0)
                 continue;
-            std::ostringstream text;
             text << std::oct << info.st_mode << std::dec << " " << info.st_size << " " << info.st_mtim.tv_sec
                  << "." << info.st_mtim.tv_nsec;
-            if (S_ISREG(info.st_mode))
+            bool regular = S_ISREG(info.st_mode);
+#endif
+            if (regular)
                 text << " " << read(it->path().lexically_relative(root).string()).value_or("<unreadable>");
             entries[it->path().string()] = text.str();
         }
@@ -86,8 +167,23 @@ struct setup_tree : tree_fixture {
     }
 };
 
+// What a check warns of the account it runs as: an ordinary one on POSIX (nobody, where the test
+// is root); on Windows this test's own, which is told when it has every right.
+int account_warnings() {
+#ifdef _WIN32
+    return all_rights() ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+// Windows has no permission bits to take rights away with.
 bool permissions_testable() {
+#ifdef _WIN32
+    return false;
+#else
     return geteuid() != 0 || fs::exists(setpriv_path);
+#endif
 }
 
 struct check_case {
@@ -241,7 +337,7 @@ const std::vector<check_case>& check_cases() {
          },
          {"JOHN"},
          0,
-         "ok: a run can proceed (0 errors, 2 warnings)"},
+         "ok: a run can proceed (0 errors, " + std::to_string(2 + account_warnings()) + " warnings)"},
         // katopm
         {"katopm good",
          KATOPM_PATH,
@@ -334,11 +430,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(SetupCheck, EndsWithTheStatusTheRunWouldEndWithAndChangesNothing) {
     for (const check_case& c : check_cases()) {
         SCOPED_TRACE(c.name);
-        if ((c.needs_rights && !permissions_testable()) || (c.root_only && geteuid() != 0))
+        if ((c.needs_rights && !permissions_testable()) || (c.root_only && !all_rights()))
             continue;
         setup_tree tree;
         c.prepare(tree);
-        if (geteuid() == 0)
+        if (all_rights())
             tree.give_tree_away();
         auto before = tree.snapshot();
         std::vector<std::string> args{"--check"};
@@ -352,9 +448,9 @@ TEST(SetupCheck, EndsWithTheStatusTheRunWouldEndWithAndChangesNothing) {
             EXPECT_TRUE(line.rfind("ok: ", 0) == 0 || line.rfind("warning: ", 0) == 0 ||
                         line.rfind("error: ", 0) == 0)
                 << line;
-            found = found || line.rfind(c.line, 0) == 0;
+            found = found || host_form(line).rfind(host_form(in_host_words(c.line, check.output)), 0) == 0;
         }
-        EXPECT_TRUE(found) << "no line " << c.line << " in\n" << check.output;
+        EXPECT_TRUE(found) << "no line " << in_host_words(c.line, check.output) << " in\n" << check.output;
         std::string last = lines_of(check.output).empty() ? "" : lines_of(check.output).back();
         EXPECT_EQ(last.rfind(c.status == 0 ? "ok: a run can proceed"
                                            : "error: a run would end with status " + std::to_string(c.status),
@@ -479,15 +575,16 @@ TEST(StartupFailures, SayWhy) {
         setup_tree tree;
         c.prepare(tree);
         run_result result = tree.run(c.program, {"JOHN"});
+        const std::string told = in_host_words(c.told, result.errors);
         EXPECT_EQ(result.status, c.status) << result.errors;
-        EXPECT_NE(result.errors.find(c.told + "\n"), std::string::npos) << result.errors;
+        EXPECT_NE(result.errors.find(told + "\n"), std::string::npos) << result.errors;
         std::string log =
             tree.read(c.program == std::string(PMTOKA_PATH) ? "pmtoka.log" : "katopm.log").value_or("");
         EXPECT_NE(log.find(c.logged + "\r\n"), std::string::npos) << log;
-        EXPECT_EQ(log.find(c.told), c.logged == c.told ? log.find(c.logged) : std::string::npos)
+        EXPECT_EQ(log.find(told), c.logged == told ? log.find(c.logged) : std::string::npos)
             << "the run log keeps its fixed text: " << log;
         std::string syslog = tree.read("syslog").value_or("");
-        EXPECT_NE(syslog.find("(" + c.told + ")\n"), std::string::npos) << syslog;
+        EXPECT_NE(syslog.find("(" + told + ")\n"), std::string::npos) << syslog;
     }
 }
 
@@ -495,19 +592,20 @@ TEST(StartupFailures, SayWhy) {
 // did not finish, a mailbox taken by one.
 TEST(SetupCheck, ReportsLocksByHolderAndAgeAndTheRecordsLeft) {
     setup_tree tree;
-    tree.write("C/SPOOL/MQUEUE/sequence.lck", " " + std::to_string(getpid()) + "\n"); // the mailer's, live
-    tree.write("C/SPOOL/MQUEUE/7.lck", "");                                           // the mailer's job lock
-    tree.write("C/SPOOL/MQUEUE/8.lck", "pmtoka 999999999\n");                         // ours, its run gone
+    tree.write("C/SPOOL/MQUEUE/sequence.lck",
+               " " + std::to_string(the_host().process_id()) + "\n"); // the mailer's, live
+    tree.write("C/SPOOL/MQUEUE/7.lck", "");                           // the mailer's job lock
+    tree.write("C/SPOOL/MQUEUE/8.lck", "pmtoka 999999999\n");         // ours, its run gone
     tree.write("C/SPOOL/MAIL/john.lck", "katopm 999999999\n");
     tree.write("C/SPOOL/MAIL/john.tkn", "From c\nz\n");
     tree.write("GW/.pmtoka.progress", "pmtoka progress\n");
     tree.write("PMAIL/JOHN/.katopm.progress", "katopm progress\n");
-    if (geteuid() == 0)
+    if (all_rights())
         tree.give_tree_away();
     std::string out =
         tree.run(PMTOKA_PATH, {"--check", "JOHN"}).output + tree.run(KATOPM_PATH, {"--check", "JOHN"}).output;
     for (const std::string& line : {
-             "ok: lock C/SPOOL/MQUEUE/sequence.lck held by pid " + std::to_string(getpid()) +
+             "ok: lock C/SPOOL/MQUEUE/sequence.lck held by pid " + std::to_string(the_host().process_id()) +
                  " (running), since ",
              std::string("ok: lock C/SPOOL/MQUEUE/7.lck held by the mailer (empty), since "),
              std::string(
@@ -521,7 +619,8 @@ TEST(SetupCheck, ReportsLocksByHolderAndAgeAndTheRecordsLeft) {
              std::string("warning: record GW/.pmtoka.progress left by a run that did not finish ("),
              std::string("warning: record PMAIL/JOHN/.katopm.progress left by a split that did not finish ("),
          })
-        EXPECT_NE(out.find("\n" + line), std::string::npos) << line << " not in\n" << out;
+        EXPECT_NE(host_form(out).find("\n" + host_form(line)), std::string::npos) << line << " not in\n"
+                                                                                  << out;
 
     // After a power cut every lock from before the boot is stale, the mailer's empty one too.
     environment env = tree.env;
@@ -535,9 +634,14 @@ TEST(SetupCheck, ReportsLocksByHolderAndAgeAndTheRecordsLeft) {
     // Run by this test's own account: root is told that its rights prove nothing for the service's.
     EXPECT_EQ(after_boot.output.find("warning: checked as root, whom no permission stops") !=
                   std::string::npos,
-              geteuid() == 0)
+              all_rights())
         << after_boot.output;
+#ifdef _WIN32
+    // No other account to run the check as there: it is said as to this test's own.
+    EXPECT_EQ(out.find("checked as root") != std::string::npos, all_rights()) << out;
+#else
     EXPECT_EQ(out.find("checked as root"), std::string::npos) << "not said to another account";
+#endif
 }
 
 // Whatever host call fails, a check still changes nothing, and ends with a status of the catalogue.

@@ -153,8 +153,10 @@ void tree_fixture::write(const std::string& relative, const std::string& bytes) 
 
 #ifdef _WIN32
 const std::string directory_lock_name = ".gateway-lock";
+const std::string host_separator = "\\";
 #else
 const std::string directory_lock_name;
+const std::string host_separator = "/";
 #endif
 
 std::vector<std::string> with_directory_lock(std::vector<std::string> names) {

@@ -28,6 +28,9 @@ struct tree_fixture {
 extern const std::string directory_lock_name;
 // `names` (sorted) as a directory that a gateway has locked lists them afterwards.
 std::vector<std::string> with_directory_lock(std::vector<std::string> names);
+// The separator a gateway puts between a directory it was given and a name in it: the host's own
+// ("\\" on Windows, whatever the given path holds).
+extern const std::string host_separator;
 
 struct run_result {
     int status = -1;    // exit status, or 128 + signal number when killed; -2 when it had to be stopped
