@@ -143,14 +143,18 @@ struct setup_tree : tree_fixture {
              it != fs::recursive_directory_iterator(); it.increment(ignored)) {
             std::ostringstream text;
 #ifdef _WIN32
-            // The kind, the read-only attribute as permissions, the size and the time of the last
-            // write in 100 ns (NTFS moves a directory's with each entry made or removed in it).
-            fs::file_status status = fs::symlink_status(it->path(), ignored);
-            bool regular = fs::is_regular_file(status);
-            text << static_cast<int>(status.type()) << " " << std::oct
-                 << static_cast<unsigned>(status.permissions()) << std::dec << " "
-                 << (regular ? fs::file_size(it->path(), ignored) : 0) << " "
-                 << fs::last_write_time(it->path(), ignored).time_since_epoch().count();
+            // The attributes (the kind, read-only), the size and the time of the last write in
+            // 100 ns, as Windows itself keeps them (the C runtime's are whole seconds); NTFS
+            // moves a directory's with each entry made or removed in it.
+            WIN32_FILE_ATTRIBUTE_DATA info{};
+            if (!GetFileAttributesExW(it->path().c_str(), GetFileExInfoStandard, &info))
+                continue;
+            bool regular =
+                (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+            text << std::hex << info.dwFileAttributes << std::dec << " "
+                 << (static_cast<unsigned long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) << " "
+                 << (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                     info.ftLastWriteTime.dwLowDateTime);
 #else
             struct stat info {};
             if (::lstat(it->path().c_str(), &info) != 0)

@@ -311,11 +311,20 @@ run_result run_program(const std::string& program, const std::vector<std::string
     start.StartupInfo.hStdError = err.handle;
     start.lpAttributeList = attributes;
     PROCESS_INFORMATION started{};
-    // No console of its own (as a run from a service or with its output sent to files).
-    BOOL made = CreateProcessW(wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                               CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                               env_block.data(), wide(cwd).c_str(), &start.StartupInfo, &started);
-    DWORD start_error = made ? 0 : GetLastError();
+    BOOL made = FALSE;
+    DWORD start_error = 0;
+    // Wine says a child that died while it was being set up, before any code of its own ran (the
+    // machine short of memory or processes for a moment), as an internal error: started again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // No console of its own (as a run from a service or with its output sent to files).
+        made = CreateProcessW(wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                              CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                              env_block.data(), wide(cwd).c_str(), &start.StartupInfo, &started);
+        start_error = made ? 0 : GetLastError();
+        if (made || start_error != ERROR_INTERNAL_ERROR || !under_wine())
+            break;
+        Sleep(100U << attempt);
+    }
     DeleteProcThreadAttributeList(attributes);
     if (!made)
         throw std::runtime_error("cannot start " + program + " (error " + std::to_string(start_error) + ")");
