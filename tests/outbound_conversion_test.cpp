@@ -733,16 +733,21 @@ TEST(OutboundConversion, UndeletableMessagesAreRefusedAtTheStart) {
 // What an interrupted run leaves: jobs under their locks, routing files under hidden names, and
 // the record of what was flushed. The next run finishes or takes back each job.
 
+#ifdef _WIN32
+std::wstring wide_path(const std::string& path) {
+    std::wstring wide(path.size(), L'\0');
+    wide.resize(static_cast<std::size_t>(MultiByteToWideChar(
+        CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), static_cast<int>(path.size()))));
+    return wide;
+}
+#endif
+
 // How the record names a file: its file system's id, inode, birth, size and times.
 #ifdef _WIN32
 // There: the volume's serial number, the file index, no birth time (anyone may set the creation
 // time), the size, the last write and the change time (the last write where there is none).
 std::string identity_of(const std::string& path) {
-    std::wstring wide_path(path.size(), L'\0');
-    wide_path.resize(
-        static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
-                                                     wide_path.data(), static_cast<int>(path.size()))));
-    HANDLE file = CreateFileW(wide_path.c_str(), FILE_READ_ATTRIBUTES,
+    HANDLE file = CreateFileW(wide_path(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
@@ -1055,6 +1060,15 @@ std::vector<record_case> record_cases() {
         {"huge",
          [](const outbound_tree& g) {
              g.tree.write("GW/.pmtoka.progress", synced_record(g, "5"));
+#ifdef _WIN32
+             // Sparse there too: NTFS would otherwise set aside the whole size on the disk.
+             HANDLE file = CreateFileW(wide_path(g.tree.path("GW/.pmtoka.progress")).c_str(), GENERIC_WRITE,
+                                       0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+             ASSERT_NE(file, INVALID_HANDLE_VALUE);
+             DWORD returned = 0;
+             DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+             CloseHandle(file);
+#endif
              std::filesystem::resize_file(g.tree.path("GW/.pmtoka.progress"), 8ULL << 30);
          },
          0, record_case::sent, "is too big (8589934592 bytes), ignored"},
