@@ -781,7 +781,23 @@ struct win32_host final : host {
         std::wstring wide;
         if (outcome named = native_path(path, wide); !named)
             return named;
-        return DeleteFileW(wide.c_str()) ? ok() : last_error();
+        if (DeleteFileW(wide.c_str()))
+            return ok();
+        DWORD error = GetLastError();
+        // Windows removes no file that has the read-only attribute, where POSIX asks only the
+        // directory (a message once sent would stay, and be sent again once the attribute went,
+        // which moves its change time): the attribute goes first, and comes back if it stays.
+        DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+            SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+            if (DeleteFileW(wide.c_str()))
+                return ok();
+            error = GetLastError();
+            SetFileAttributesW(wide.c_str(), attributes);
+        }
+        return from_error(error);
     }
 
     outcome make_durable(open_directory& dir) override {

@@ -12,7 +12,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -566,6 +568,21 @@ TEST(KatopmUndeletableMailbox, FailedDeleteKeepsTheRecordOfWhatWasDelivered) {
     }
     FAIL() << "no failing operation made the mailbox undeletable";
 }
+
+#ifdef _WIN32 // the read-only attribute
+// Windows removes no file that has the read-only attribute, where POSIX asks only the directory:
+// a mailbox that has it is delivered and deleted all the same.
+TEST(KatopmUndeletableMailbox, MailboxWithTheReadOnlyAttributeIsDeliveredAndDeleted) {
+    tree_fixture tree;
+    make_tree(tree, three_messages);
+    ASSERT_TRUE(
+        SetFileAttributesW(std::filesystem::path(tree.path(mailbox)).c_str(), FILE_ATTRIBUTE_READONLY));
+    run_result result = run_katopm(tree);
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(contents_of(tree, user_dir), numbered_files(three_delivered));
+    EXPECT_TRUE(tree.list(mail_dir).empty());
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The mailer's mailbox lock.

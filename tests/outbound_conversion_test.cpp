@@ -1213,6 +1213,23 @@ TEST(OutboundFiles, AnotherAccountsCounterIsWrittenInPlaceOrRefused) {
 
 #endif
 
+#ifdef _WIN32 // the read-only attribute
+// Windows removes no file that has the read-only attribute (a message copied from a CD, say),
+// where POSIX asks only the directory: such a message is sent and deleted all the same. Left,
+// it would be sent again once the attribute went (which moves its change time).
+TEST(OutboundConversion, MessageWithTheReadOnlyAttributeIsSentAndDeleted) {
+    outbound_tree gateway;
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    ASSERT_TRUE(
+        SetFileAttributesW(wide_path(gateway.tree.path("GW/A.TXT")).c_str(), FILE_ATTRIBUTE_READONLY));
+    run_result result = gateway.run();
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(gateway.queue_names(), job_names({1}, {"sequence.seq"}));
+    job_recipients(gateway, {1});
+    EXPECT_EQ(gateway.tree.list("GW"), with_directory_lock({}));
+}
+#endif
+
 // A refused address is quoted with at most 80 of its bytes, however long it is.
 TEST(OutboundConversion, RefusalQuotesAtMost80BytesOfTheAddress) {
     outbound_tree gateway;
