@@ -829,9 +829,13 @@ sweep_case make_inbound_case() {
     std::vector<std::string> messages;
     if (run_gateway(gateway, "-", false, first_boot, tree).status == 0) {
         std::map<int, std::string> by_number;
-        for (const std::string& name : tree.list("PM/john"))
-            if (name != "3.CNM")
-                by_number[std::atoi(name.c_str())] = tree.read("PM/john/" + name).value_or("");
+        // What the mail client reads: the numbered new-mail files (not the gateway's own hidden
+        // state, nor the lock file a Windows host keeps in a locked directory), but the user's own.
+        for (const std::string& name : tree.list("PM/john")) {
+            std::string stem, extension;
+            if (name != "3.CNM" && split_numbered(name, stem, extension) && extension == "CNM")
+                by_number[std::stoi(stem)] = tree.read("PM/john/" + name).value_or("");
+        }
         for (const auto& [number, bytes] : by_number)
             messages.push_back(bytes);
     }
