@@ -4,9 +4,11 @@
 // (and the C++ library), so that the same sweep runs on every host the gateways are built for.
 #include "tests/fault_host.h"
 #include "platform/host.h"
+#include "platform/stop_signal.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,9 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -397,6 +402,45 @@ void rewrite_planned_file() {
     mark_rewrite(".done"); // the file was still there to be written
 }
 
+#ifdef _WIN32
+// Ctrl-Break to the processes of this console; for a process without one (Wine gives none to a
+// program started with no window), as Windows delivers a console's event: kernel32's CtrlRoutine
+// on a thread of its own, which calls the handlers in place, else ends the process.
+bool send_ctrl_break() {
+    if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0))
+        return true;
+    FARPROC routine = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine");
+    if (routine == nullptr)
+        return false;
+    HANDLE thread =
+        CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine)),
+                     reinterpret_cast<void*>(static_cast<ULONG_PTR>(CTRL_BREAK_EVENT)), 0, nullptr);
+    if (thread == nullptr)
+        return false;
+    CloseHandle(thread);
+    return true;
+}
+#endif
+
+// Another program asks this one to stop, as the host lets one: SIGTERM, handled before raise
+// returns; on Windows the console's Ctrl-Break, whose handler runs on a thread of its own (the
+// intent waits for it, so that the request has arrived when the intent goes on, as on POSIX). A
+// process whose handler is not in place is ended by the event, as by SIGTERM's default.
+void request_stop() {
+#ifdef _WIN32
+    if (send_ctrl_break())
+        for (int waited = 0; waited < 10000; ++waited) {
+            if (stop_signal() != 0)
+                return;
+            inner().pause(1);
+        }
+    std::fprintf(stderr, "fault layer: the stop request did not arrive (error %lu)\n", GetLastError());
+    std::_Exit(2);
+#else
+    std::raise(SIGTERM);
+#endif
+}
+
 // Counts one intent; true when this one is the planned failure. A planned crash or power cut
 // never returns; a planned stop request or rewrite happens, and the intent goes on.
 bool fault_here() {
@@ -411,7 +455,7 @@ bool fault_here() {
     case fault_kind::power_subset:
         cut_power();
     case fault_kind::term:
-        std::raise(SIGTERM);
+        request_stop();
         return false;
     case fault_kind::rewrite:
         rewrite_planned_file();

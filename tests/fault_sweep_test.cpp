@@ -4,7 +4,8 @@
 //   eio, enospc  operation K fails with that error;
 //   short        a write at K puts half its data, then fails with ENOSPC;
 //   crash        the process is killed at K (what it wrote stays in the page cache);
-//   term         SIGTERM arrives at K (the process's own handling decides);
+//   term         a stop request arrives at K (SIGTERM; on Windows Ctrl-Break): the process's own
+//                handling decides;
 //   power        the power goes at K (or just after the last operation): every change not made
 //                durable by a flush of its file, its directory or its file system is undone;
 //   power_names  the same, on a file system that keeps every name change but loses the data not
@@ -23,6 +24,7 @@
 
 #include "platform/file_identity.h"
 #include "platform/host.h"
+#include "tests/fault_host.h"
 
 #include <gtest/gtest.h>
 
@@ -643,12 +645,12 @@ struct sweep_run {
     bool doubled = false;              // some message came twice
 };
 
-// What a run may end with when SIGTERM arrives: killed by it (the default action), or a clean
-// end with one of the statuses a run may end with.
+// What a run may end with when a stop is requested: stopped at its next safe point (128 + the
+// request's number), or a clean end with one of the statuses a run may end with.
 std::set<int> term_statuses(const sweep_case& gateway) {
     std::set<int> statuses = gateway.fault_statuses;
     statuses.insert(gateway.clean_status);
-    statuses.insert(128 + SIGTERM);
+    statuses.insert(128 + stop_request_number);
     return statuses;
 }
 
