@@ -93,6 +93,13 @@ dir_change change_of(name_change kind, std::string name, std::string old_name = 
     return change;
 }
 
+// A view of a file in memory: which file, and what the host needs to unmap it.
+struct mapped_file {
+    file_key key;
+    std::size_t size = 0;
+    native_handle object = no_handle;
+};
+
 // Never destroyed: its handles stay open to the end of the process, and none is closed through
 // a host that has gone already.
 struct model_state {
@@ -106,7 +113,7 @@ struct model_state {
     host_file rewritten_handle;
     // Files mapped into memory, by the view's address: their stores reach the file without an
     // intent, so what is durable of them is taken again whenever they are made durable.
-    std::map<const char*, file_key> mappings;
+    std::map<const char*, mapped_file> mappings;
 };
 model_state& model = *new model_state;
 
@@ -189,8 +196,8 @@ void forget_file(std::map<file_key, changed_file>::iterator found) {
 }
 
 bool mapped(const file_key& key) {
-    for (const auto& [view, mapped_key] : model.mappings)
-        if (mapped_key == key)
+    for (const auto& [view, mapping] : model.mappings)
+        if (mapping.key == key)
             return true;
     return false;
 }
@@ -965,7 +972,7 @@ struct fault_host final : host {
         outcome result = inner().map_shared(file, size, mapping);
         if (result && tracking())
             if (auto opened = model.open_files.find(file.handle); opened != model.open_files.end())
-                model.mappings[mapping.data] = opened->second.key;
+                model.mappings[mapping.data] = mapped_file{opened->second.key, mapping.size, mapping.mapping};
         return result;
     }
 
@@ -977,7 +984,8 @@ struct fault_host final : host {
         outcome result = inner().flush_mapping(mapping);
         if (result && tracking())
             if (auto view = model.mappings.find(mapping.data); view != model.mappings.end())
-                if (auto found = model.changed_files.find(view->second); found != model.changed_files.end())
+                if (auto found = model.changed_files.find(view->second.key);
+                    found != model.changed_files.end())
                     make_file_durable(found);
         return result;
     }
@@ -986,8 +994,8 @@ struct fault_host final : host {
     void unmap(shared_mapping& mapping) override {
         model_lock guard(model_mutex);
         intent_scope scope;
+        fault_here(); // a cut here finds the view still mapped
         model.mappings.erase(mapping.data);
-        fault_here();
         inner().unmap(mapping);
     }
 
@@ -1116,6 +1124,23 @@ long paused_milliseconds() {
 void cut_power() {
     model_lock guard(model_mutex); // no other thread's intent is made after the cut
     const fault_kind kind = planned.kind;
+    // The machine stops: no view and no handle of the process holds a file any more. A host that
+    // cannot cut a mapped file short, or that keeps a removed file's name while it is open
+    // (Windows), must let the old content and the names be put back.
+    for (auto& [data, mapped] : model.mappings) {
+        shared_mapping view;
+        view.data = const_cast<char*>(data);
+        view.size = mapped.size;
+        view.mapping = mapped.object;
+        inner().unmap(view);
+    }
+    model.mappings.clear();
+    for (auto& [handle, opened] : model.open_files) {
+        host_file file;
+        file.handle = handle;
+        drop(file);
+    }
+    model.open_files.clear();
     for (auto& [key, file] : model.changed_files) {
         unsigned long long ordinal = static_cast<unsigned long long>(file.ordinal);
         if (!file.own || (kind == fault_kind::power_subset && draw(planned.seed, 2 * ordinal + 1)))
