@@ -643,6 +643,7 @@ struct sweep_run {
     std::string finding;               // the problems with the states that show them
     bool left_temporary = false;       // the faulted run left one of our temporaries
     bool doubled = false;              // some message came twice
+    bool stopped = false;              // the run ended as stopped by the planned request
 };
 
 // What a run may end with when a stop is requested: stopped at its next safe point (128 + the
@@ -674,6 +675,7 @@ sweep_run sweep_one(const sweep_case& gateway, const sweep_axes& axes, long k) {
                                                      : gateway.fault_statuses.count(faulted.status) > 0;
     if (!status_ok)
         problem("status " + std::to_string(faulted.status));
+    result.stopped = axes.kind == "term" && faulted.status == 128 + stop_request_number;
     if (!faulted.output.empty())
         problem("said on standard output or error: " + faulted.output);
     for (const std::string& fault : after.faults)
@@ -959,13 +961,14 @@ TEST_P(FaultSweep, EveryMessageInItsSourceOrInOneCompleteOutput) {
 
     std::vector<std::string> findings;
     std::vector<long> failing;
-    int temporaries_left = 0, doubled = 0, unrecorded = 0;
+    int temporaries_left = 0, doubled = 0, unrecorded = 0, stopped = 0;
     for (long i = 0; i < points; ++i) {
         if (!swept(i))
             continue;
         const sweep_run& run = runs[static_cast<std::size_t>(i)];
         temporaries_left += run.left_temporary ? 1 : 0;
         doubled += run.doubled ? 1 : 0;
+        stopped += run.stopped ? 1 : 0;
         unrecorded += run.unrecorded_doubles;
         if (!run.problems.empty()) {
             findings.push_back(run.finding);
@@ -976,6 +979,9 @@ TEST_P(FaultSweep, EveryMessageInItsSourceOrInOneCompleteOutput) {
                 "instant before a crash, %zu failing (%s)\n",
                 name_of(axes).c_str(), clean.operations, faulted_runs, doubled, unrecorded, findings.size(),
                 as_ranges(failing).c_str());
+    if (axes.kind == "term") {
+        EXPECT_GT(stopped, 0) << "no run was stopped: the stop request never arrived";
+    }
     if (axes.named && axes.kind == "crash") {
         EXPECT_GT(temporaries_left, 0) << "no run left a temporary: the named mode tests nothing";
     }
