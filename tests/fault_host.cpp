@@ -1,7 +1,8 @@
 // The fault layer at the level of the host's intents: a `host` in front of the built-in one that
 // counts every intent touching a file, makes the planned one go wrong, and models a power cut by
 // undoing what had not been made durable. It speaks to the machine only through the host it wraps
-// (and the C++ library), so that the same sweep runs on every host the gateways are built for.
+// (and the C++ library, and the host's own way for one program to ask another to stop), so that
+// the same sweep runs on every host the gateways are built for.
 #include "tests/fault_host.h"
 #include "platform/host.h"
 #include "platform/stop_signal.h"

@@ -1,9 +1,9 @@
 // Runs either gateway under the fault layer: `gateway_under_test <pmtoka|katopm> <plan> args...`.
 // The plan is "-" for none, or "K", "K:eio", "K:enospc", "K:short", "K:crash", "K:term",
 // "K:power", "K:power-names", "K:power-subset:SEED", "K:rewrite" (tests/fault_host.h); a power cut planned
-// for the operation after the last one happens as the run ends. `gateway_under_test sequence ...`
-// plays one of the fault layer test's own sequences instead (see run_fault_sequence). The environment may
-// add:
+// for the operation after the last one happens as the run ends. (`gateway_under_test sequence
+// ...` plays one of the fault layer test's own sequences instead: see run_fault_sequence.) The
+// environment may add:
 //   GATEWAY_NO_UNNAMED_FILES=1  a file system without unnamed files;
 //   GATEWAY_INSTANT_PAUSE=1     pauses return at once;
 //   GATEWAY_UNREADABLE=<name>   files of that name belong to another account (denied);
