@@ -928,8 +928,14 @@ std::string as_ranges(const std::vector<long>& numbers) {
         std::size_t j = i;
         while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1)
             ++j;
-        text += (text.empty() ? "" : ",") + std::to_string(numbers[i]) +
-                (j > i ? "-" + std::to_string(numbers[j]) : "");
+        // Appended piece by piece: "-" + a temporary string draws a false -Wrestrict from GCC 12.
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(numbers[i]);
+        if (j > i) {
+            text += '-';
+            text += std::to_string(numbers[j]);
+        }
         i = j;
     }
     return text;
