@@ -161,10 +161,12 @@ run_result run_gateway(const sweep_case& gateway, const std::string& plan, bool 
     return run_under_test(gateway.program, plan, gateway.args, tree.root, env);
 }
 
-// Runs `job(0)` .. `job(count - 1)` on a few threads; each job writes only its own result.
+// Runs `job(0)` .. `job(count - 1)` on a few threads; each job writes only its own result. Under
+// Wine every program start and file operation goes through its one server, and with several
+// sweeps at once a start can fail there (error 1359): four at a time are as fast and start safely.
 void run_in_parallel(long count, const std::function<void(long)>& job) {
     std::atomic<long> next{0};
-    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    unsigned workers = under_wine() ? 4u : std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < workers; ++i)
         threads.emplace_back([&] {
