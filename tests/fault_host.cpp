@@ -1,12 +1,15 @@
 // The fault layer at the level of the host's intents: a `host` in front of the built-in one that
 // counts every intent touching a file, makes the planned one go wrong, and models a power cut by
 // undoing what had not been made durable. It speaks to the machine only through the host it wraps
-// (and the C++ library), so that the same sweep runs on every host the gateways are built for.
+// (and the C++ library, and the host's own way for one program to ask another to stop), so that
+// the same sweep runs on every host the gateways are built for.
 #include "tests/fault_host.h"
 #include "platform/host.h"
+#include "platform/stop_signal.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,6 +21,9 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -88,6 +94,13 @@ dir_change change_of(name_change kind, std::string name, std::string old_name = 
     return change;
 }
 
+// A view of a file in memory: which file, and what the host needs to unmap it.
+struct mapped_file {
+    file_key key;
+    std::size_t size = 0;
+    native_handle object = no_handle;
+};
+
 // Never destroyed: its handles stay open to the end of the process, and none is closed through
 // a host that has gone already.
 struct model_state {
@@ -101,7 +114,7 @@ struct model_state {
     host_file rewritten_handle;
     // Files mapped into memory, by the view's address: their stores reach the file without an
     // intent, so what is durable of them is taken again whenever they are made durable.
-    std::map<const char*, file_key> mappings;
+    std::map<const char*, mapped_file> mappings;
 };
 model_state& model = *new model_state;
 
@@ -184,8 +197,8 @@ void forget_file(std::map<file_key, changed_file>::iterator found) {
 }
 
 bool mapped(const file_key& key) {
-    for (const auto& [view, mapped_key] : model.mappings)
-        if (mapped_key == key)
+    for (const auto& [view, mapping] : model.mappings)
+        if (mapping.key == key)
             return true;
     return false;
 }
@@ -397,6 +410,45 @@ void rewrite_planned_file() {
     mark_rewrite(".done"); // the file was still there to be written
 }
 
+#ifdef _WIN32
+// Ctrl-Break to the processes of this console; for a process without one (Wine gives none to a
+// program started with no window), as Windows delivers a console's event: kernel32's CtrlRoutine
+// on a thread of its own, which calls the handlers in place, else ends the process.
+bool send_ctrl_break() {
+    if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0))
+        return true;
+    FARPROC routine = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine");
+    if (routine == nullptr)
+        return false;
+    HANDLE thread =
+        CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine)),
+                     reinterpret_cast<void*>(static_cast<ULONG_PTR>(CTRL_BREAK_EVENT)), 0, nullptr);
+    if (thread == nullptr)
+        return false;
+    CloseHandle(thread);
+    return true;
+}
+#endif
+
+// Another program asks this one to stop, as the host lets one: SIGTERM, handled before raise
+// returns; on Windows the console's Ctrl-Break, whose handler runs on a thread of its own (the
+// intent waits for it, so that the request has arrived when the intent goes on, as on POSIX). A
+// process whose handler is not in place is ended by the event, as by SIGTERM's default.
+void request_stop() {
+#ifdef _WIN32
+    if (send_ctrl_break())
+        for (int waited = 0; waited < 10000; ++waited) {
+            if (stop_signal() != 0)
+                return;
+            inner().pause(1);
+        }
+    std::fprintf(stderr, "fault layer: the stop request did not arrive (error %lu)\n", GetLastError());
+    std::_Exit(2);
+#else
+    std::raise(SIGTERM);
+#endif
+}
+
 // Counts one intent; true when this one is the planned failure. A planned crash or power cut
 // never returns; a planned stop request or rewrite happens, and the intent goes on.
 bool fault_here() {
@@ -411,7 +463,7 @@ bool fault_here() {
     case fault_kind::power_subset:
         cut_power();
     case fault_kind::term:
-        std::raise(SIGTERM);
+        request_stop();
         return false;
     case fault_kind::rewrite:
         rewrite_planned_file();
@@ -921,7 +973,7 @@ struct fault_host final : host {
         outcome result = inner().map_shared(file, size, mapping);
         if (result && tracking())
             if (auto opened = model.open_files.find(file.handle); opened != model.open_files.end())
-                model.mappings[mapping.data] = opened->second.key;
+                model.mappings[mapping.data] = mapped_file{opened->second.key, mapping.size, mapping.mapping};
         return result;
     }
 
@@ -933,7 +985,8 @@ struct fault_host final : host {
         outcome result = inner().flush_mapping(mapping);
         if (result && tracking())
             if (auto view = model.mappings.find(mapping.data); view != model.mappings.end())
-                if (auto found = model.changed_files.find(view->second); found != model.changed_files.end())
+                if (auto found = model.changed_files.find(view->second.key);
+                    found != model.changed_files.end())
                     make_file_durable(found);
         return result;
     }
@@ -942,8 +995,8 @@ struct fault_host final : host {
     void unmap(shared_mapping& mapping) override {
         model_lock guard(model_mutex);
         intent_scope scope;
+        fault_here(); // a cut here finds the view still mapped
         model.mappings.erase(mapping.data);
-        fault_here();
         inner().unmap(mapping);
     }
 
@@ -1072,6 +1125,23 @@ long paused_milliseconds() {
 void cut_power() {
     model_lock guard(model_mutex); // no other thread's intent is made after the cut
     const fault_kind kind = planned.kind;
+    // The machine stops: no view and no handle of the process holds a file any more. A host that
+    // cannot cut a mapped file short, or that keeps a removed file's name while it is open
+    // (Windows), must let the old content and the names be put back.
+    for (auto& [data, mapped] : model.mappings) {
+        shared_mapping view;
+        view.data = const_cast<char*>(data);
+        view.size = mapped.size;
+        view.mapping = mapped.object;
+        inner().unmap(view);
+    }
+    model.mappings.clear();
+    for (auto& [handle, opened] : model.open_files) {
+        host_file file;
+        file.handle = handle;
+        drop(file);
+    }
+    model.open_files.clear();
     for (auto& [key, file] : model.changed_files) {
         unsigned long long ordinal = static_cast<unsigned long long>(file.ordinal);
         if (!file.own || (kind == fault_kind::power_subset && draw(planned.seed, 2 * ordinal + 1)))

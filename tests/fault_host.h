@@ -6,6 +6,7 @@
 // no fault hook.
 #pragma once
 
+#include <csignal>
 #include <string>
 
 // What happens at the planned operation (an intent that touches a file, counted from 1 over the
@@ -14,7 +15,8 @@
 //                EACCES: denied);
 //   short_write  a write puts half of its data, then fails with no_space (other intents: `fail`);
 //   crash        the process dies there (SIGKILL): what it wrote stays, in the host's cache;
-//   term         SIGTERM is raised, and the intent goes on: the process's own handling decides;
+//   term         a stop is requested (SIGTERM; on Windows the console's Ctrl-Break, numbered
+//                stop_request_number), and the intent goes on: the process's own handling decides;
 //   power        the power goes there: every change not yet made durable is undone, then SIGKILL.
 //                A file's data is durable once the file is flushed (a small file put in place by
 //                replace_small_file at once), or its file system is; a name change (create_new,
@@ -32,6 +34,13 @@
 //                made when the file was still there to be written, + ".seen" when the gateway
 //                identified it after that.
 enum class fault_kind { fail, short_write, crash, term, power, power_names, power_subset, rewrite };
+
+// The number a planned stop request arrives as, and a stopped run ends with 128 + it.
+#ifdef _WIN32
+constexpr int stop_request_number = SIGBREAK; // Ctrl-Break's number in the Windows C runtime
+#else
+constexpr int stop_request_number = SIGTERM;
+#endif
 
 // Whether the fault is a power cut (of any of the three models).
 bool is_power_cut(fault_kind kind);

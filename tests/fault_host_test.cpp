@@ -5,16 +5,14 @@
 // file system flushed).
 #include "platform/host.h"
 #include "tests/fault_host.h"
+#include "tests/fault_host_sequences.h"
 #include "tree_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <map>
 #include <set>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -40,71 +38,25 @@ void write_start(const tree_fixture& tree) {
         tree.write(name, bytes);
 }
 
-// The intents, one counted operation each, numbered as the fault layer counts them; the outcome
-// of each in `seen`.
-constexpr long operations = 21;
-void run_sequence(const std::string& root, std::vector<outcome>& seen) {
-    host& h = the_host();
-    auto note = [&](outcome result) { seen.push_back(result); };
-    open_directory dir;
-    note(h.open_dir(root, dir)); // 1
-    if (!seen.back())
-        return; // the rest would be made in the current directory
-    dir.temp_prefix = ".test-";
-    dir.stale_cleared = true;
-    host_file fresh;
-    note(h.create_new(dir, "new", 0644, fresh)); // 2
-    note(h.write(fresh, "NEW", 3, -1));          // 3
-    note(h.flush(fresh));                        // 4: its data, not its name
-    host_file old;
-    note(h.open_write(dir.path + "old", old, write_open::append, 0644)); // 5
-    note(h.write(old, "+MORE", 5, -1));                                  // 6
-    note(h.remove(dir, "gone"));                                         // 7
-    note(h.make_durable(dir));                                           // 8: the names so far
-    note(h.move(dir, "new", dir, "renamed"));                            // 9
-    note(h.truncate(old, 1));                                            // 10
-    pending_file pending;
-    note(h.begin_file(dir, pending, 0644));                                         // 11
-    note(h.write(pending.file, "TMP", 3, -1));                                      // 12
-    note(h.publish(dir, pending, pending.file, "linked"));                          // 13
-    note(h.flush_file_system(dir));                                                 // 14: everything so far
-    note(h.remove_path(dir.path + "renamed"));                                      // 15
-    note(h.replace_small_file(dir, "counter", "2\n", 0644, second_names::refused)); // 16: data durable
-    note(h.make_durable(dir));                                                      // 17: and its name
-    note(h.close(fresh));                                                           // 18
-    note(h.close(old));                                                             // 19
-    note(h.close(pending.file));                                                    // 20
-    note(h.close(dir.file));                                                        // 21
-}
+constexpr long operations = steps_operations;
 
-void run_sequence_in(const std::string& root) {
-    std::vector<outcome> seen;
-    run_sequence(root, seen);
-}
+// How a child ends that a planned crash or power cut killed: as by SIGKILL on POSIX, with the
+// same status where there are no signals.
+constexpr int killed = 128 + 9;
 
-volatile std::sig_atomic_t stop_requested = 0;
-
-// Runs `sequence` in a child under `plan` ("K:power", say; "-" for none; K one past the last
-// intent: the cut as the sequence ends); the child's end as a wait status: 0 when every intent
-// was counted, 3 when a stop was requested as well.
+// Runs the sequence `name` (tests/fault_host_sequences.h) in a child under `plan` ("K:power", say;
+// "-" for none; K one past the last intent: the cut as the sequence ends); the child's status: 0
+// when every intent was counted, 3 when a stop was requested as well, `killed` when the fault
+// ended it.
 int run_child(const tree_fixture& tree, const std::string& plan, bool no_unnamed_files = false,
-              void (*sequence)(const std::string&) = run_sequence_in, long calls = operations) {
-    pid_t child = fork();
-    if (child == 0) {
-        fault_plan planned;
-        if (plan != "-" && !parse_fault_plan(plan, planned))
-            _exit(2);
-        planned.no_unnamed_files = no_unnamed_files;
-        set_fault_plan(planned);
-        std::signal(SIGTERM, [](int) { stop_requested = 1; });
-        sequence(tree.root);
-        if (planned.fail_at == calls + 1)
-            cut_power();
-        _exit(host_op_count() != calls ? 1 : stop_requested ? 3 : 0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
+              const std::string& name = "steps") {
+    std::map<std::string, std::string> env;
+    if (no_unnamed_files)
+        env["GATEWAY_NO_UNNAMED_FILES"] = "1";
+    run_result ended =
+        run_program(GATEWAY_UNDER_TEST_PATH, {"sequence", name, plan, tree.root}, tree.root, env);
+    EXPECT_EQ(ended.errors, "") << plan;
+    return ended.status;
 }
 
 TEST(FaultHost, ThePlannedIntentFailsAsPlannedAndNoOtherDoes) {
@@ -122,7 +74,7 @@ TEST(FaultHost, ThePlannedIntentFailsAsPlannedAndNoOtherDoes) {
             ASSERT_TRUE(parse_fault_plan(std::to_string(k) + ":" + c.kind, plan));
             set_fault_plan(plan);
             std::vector<outcome> seen;
-            run_sequence(tree.root, seen);
+            run_steps(tree.root, seen);
             set_fault_plan(fault_plan{});
             ASSERT_EQ(seen.size(), k == 1 ? 1u : static_cast<std::size_t>(operations));
             EXPECT_EQ(seen[k - 1].kind, c.expected);
@@ -139,7 +91,7 @@ TEST(FaultHost, AShortWriteLeavesPartOfItsDataAndSaysTheDiskIsFull) {
     ASSERT_TRUE(parse_fault_plan("6:short", plan));
     set_fault_plan(plan);
     std::vector<outcome> seen;
-    run_sequence(tree.root, seen);
+    run_steps(tree.root, seen);
     set_fault_plan(fault_plan{});
     EXPECT_EQ(seen[5].kind, outcome_kind::no_space);
     EXPECT_EQ(tree.read("old"), "O"); // "OLD+M", then cut to one byte by intent 10
@@ -148,7 +100,7 @@ TEST(FaultHost, AShortWriteLeavesPartOfItsDataAndSaysTheDiskIsFull) {
     seen.clear();
     tree_fixture other;
     write_start(other);
-    run_sequence(other.root, seen);
+    run_steps(other.root, seen);
     set_fault_plan(fault_plan{});
     EXPECT_EQ(seen[4].kind, outcome_kind::no_space) << "an intent that writes nothing fails whole";
 }
@@ -156,15 +108,13 @@ TEST(FaultHost, AShortWriteLeavesPartOfItsDataAndSaysTheDiskIsFull) {
 TEST(FaultHost, ACrashKeepsWhatWasWrittenAStopRequestLetsTheIntentGoOn) {
     tree_fixture crashed;
     write_start(crashed);
-    int status = run_child(crashed, "7:crash");
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(run_child(crashed, "7:crash"), killed);
     EXPECT_EQ(contents_of(crashed),
               (files{{"old", "OLD+MORE"}, {"gone", "GONE"}, {"counter", "1\n"}, {"new", "NEW"}}));
 
     tree_fixture stopped;
     write_start(stopped);
-    status = run_child(stopped, "7:term");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(run_child(stopped, "7:term"), 3);
     EXPECT_EQ(contents_of(stopped), final_state) << "the stop is the program's to handle; the intents go on";
 }
 
@@ -178,8 +128,7 @@ TEST(FaultHost, APowerCutKeepsExactlyWhatWasMadeDurable) {
             SCOPED_TRACE("power cut at intent " + std::to_string(cut_at) + (no_unnamed ? ", named" : ""));
             tree_fixture tree;
             write_start(tree);
-            int status = run_child(tree, std::to_string(cut_at) + ":power", no_unnamed);
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            EXPECT_EQ(run_child(tree, std::to_string(cut_at) + ":power", no_unnamed), killed);
             EXPECT_EQ(contents_of(tree), survivors);
         }
     }
@@ -189,8 +138,7 @@ TEST(FaultHost, WithoutACutEveryIntentTakesEffect) {
     for (bool no_unnamed : {false, true}) {
         tree_fixture tree;
         write_start(tree);
-        int status = run_child(tree, "-", no_unnamed);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(run_child(tree, "-", no_unnamed), 0);
         EXPECT_EQ(contents_of(tree), final_state);
     }
 }
@@ -198,26 +146,6 @@ TEST(FaultHost, WithoutACutEveryIntentTakesEffect) {
 // A file cut to nothing as it is opened, and a file changed through memory shared with it: each
 // comes back as it was when last made durable, the mapped one with the stores made before its
 // flush and none after.
-void refill_and_map(const std::string& root) {
-    host& h = the_host();
-    open_directory dir;
-    h.open_dir(root, dir); // 1
-    host_file refilled;
-    h.open_write(dir.path + "old", refilled, write_open::fresh, 0644); // 2
-    h.write(refilled, "NEWER", 5, -1);                                 // 3
-    host_file counter;
-    h.open_write(dir.path + "counter", counter, write_open::existing, 0644); // 4
-    shared_mapping view;
-    h.map_shared(counter, 4, view); // 5: "1\n" made four bytes long
-    view.data[0] = '7';
-    h.flush_mapping(view); // 6
-    view.data[0] = '8';
-    h.unmap(view);     // 7
-    h.close(refilled); // 8
-    h.close(counter);  // 9
-    h.close(dir.file); // 10
-}
-
 TEST(FaultHost, AFileCutAsItOpensAndAMappedFileComeBackAsLastMadeDurable) {
     const std::string flushed("7\n\0\0", 4);
     const std::map<std::string, files> expected = {
@@ -231,7 +159,7 @@ TEST(FaultHost, AFileCutAsItOpensAndAMappedFileComeBackAsLastMadeDurable) {
         SCOPED_TRACE(plan);
         tree_fixture tree;
         write_start(tree);
-        run_child(tree, plan, false, refill_and_map, 10);
+        run_child(tree, plan, false, "refill-and-map");
         EXPECT_EQ(contents_of(tree), survivors);
     }
 }
@@ -255,8 +183,7 @@ TEST(FaultHost, NamesSurviveTheirUnflushedDataDoesNot) {
         SCOPED_TRACE("power cut at intent " + std::to_string(cut_at));
         tree_fixture tree;
         write_start(tree);
-        int status = run_child(tree, std::to_string(cut_at) + ":power-names");
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(run_child(tree, std::to_string(cut_at) + ":power-names"), killed);
         files found = contents_of(tree);
         EXPECT_EQ(found.size(), allowed.size()) << testing::PrintToString(found);
         for (const auto& [name, forms] : allowed)
@@ -266,22 +193,9 @@ TEST(FaultHost, NamesSurviveTheirUnflushedDataDoesNot) {
 }
 
 // Ten files written and never flushed: both forms of lost data come back among them.
-void write_ten_files(const std::string& root) {
-    open_directory dir;
-    the_host().open_dir(root, dir);
-    for (int i = 0; i < 10; ++i) {
-        host_file file;
-        the_host().create_new(dir, std::to_string(i), 0644, file);
-        the_host().write(file, "DATA", 4, -1);
-        file.handle = no_handle; // left open, uncounted, to the end of the child
-    }
-    dir.file.handle = no_handle;
-}
-
 TEST(FaultHost, LostDataComesBackEmptyOrNulFilled) {
     tree_fixture tree;
-    int status = run_child(tree, "22:power-names", false, write_ten_files, 21);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(run_child(tree, "22:power-names", false, "ten-files"), killed);
     std::map<std::string, int> forms;
     for (const auto& [name, bytes] : contents_of(tree))
         ++forms[bytes];
@@ -294,15 +208,23 @@ TEST(FaultHost, LostDataComesBackEmptyOrNulFilled) {
 TEST(FaultHost, ARandomSubsetOfTheUnflushedChangesSurvives) {
     // Cut before intent 14: since the names were made durable the move and the publishing, the
     // truncation of old and the pending file's data are not durable.
+    // Where the host makes no unnamed files (Windows), the pending file is a hidden temporary
+    // (shown as ".test-*": its name holds the process id), kept when its publishing is undone.
+#ifdef _WIN32
+    const std::vector<std::string> pending_names = {"linked", ".test-*"};
+#else
+    const std::vector<std::string> pending_names = {"linked"};
+#endif
     std::set<files> allowed;
     for (const char* moved : {"new", "renamed"})
         for (const char* old : {"OLD", "O"})
-            for (int linked : {0, 1, 2}) {
-                files state = {{moved, "NEW"}, {"old", old}, {"counter", "1\n"}};
-                if (linked > 0)
-                    state["linked"] = linked == 1 ? "" : "TMP";
-                allowed.insert(state);
-            }
+            for (const char* pending : {"", "TMP", "none"})
+                for (const std::string& name : pending_names) {
+                    files state = {{moved, "NEW"}, {"old", old}, {"counter", "1\n"}};
+                    if (std::string(pending) != "none")
+                        state[name] = pending;
+                    allowed.insert(state);
+                }
     std::set<files> seen;
     for (int seed = 1; seed <= 64; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -311,7 +233,8 @@ TEST(FaultHost, ARandomSubsetOfTheUnflushedChangesSurvives) {
             tree_fixture tree;
             write_start(tree);
             run_child(tree, "14:power-subset:" + std::to_string(seed));
-            *result = contents_of(tree);
+            for (auto& [name, bytes] : contents_of(tree))
+                (*result)[name.rfind(".test-", 0) == 0 ? ".test-*" : name] = bytes;
         }
         EXPECT_EQ(first, second);
         EXPECT_TRUE(allowed.count(first)) << testing::PrintToString(first);

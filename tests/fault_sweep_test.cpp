@@ -4,7 +4,8 @@
 //   eio, enospc  operation K fails with that error;
 //   short        a write at K puts half its data, then fails with ENOSPC;
 //   crash        the process is killed at K (what it wrote stays in the page cache);
-//   term         SIGTERM arrives at K (the process's own handling decides);
+//   term         a stop request arrives at K (SIGTERM; on Windows Ctrl-Break): the process's own
+//                handling decides;
 //   power        the power goes at K (or just after the last operation): every change not made
 //                durable by a flush of its file, its directory or its file system is undone;
 //   power_names  the same, on a file system that keeps every name change but loses the data not
@@ -23,6 +24,7 @@
 
 #include "platform/file_identity.h"
 #include "platform/host.h"
+#include "tests/fault_host.h"
 
 #include <gtest/gtest.h>
 
@@ -159,10 +161,12 @@ run_result run_gateway(const sweep_case& gateway, const std::string& plan, bool 
     return run_under_test(gateway.program, plan, gateway.args, tree.root, env);
 }
 
-// Runs `job(0)` .. `job(count - 1)` on a few threads; each job writes only its own result.
+// Runs `job(0)` .. `job(count - 1)` on a few threads; each job writes only its own result. Under
+// Wine every program start and file operation goes through its one server, and with several
+// sweeps at once a start can fail there (error 1359): four at a time are as fast and start safely.
 void run_in_parallel(long count, const std::function<void(long)>& job) {
     std::atomic<long> next{0};
-    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    unsigned workers = under_wine() ? 4u : std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < workers; ++i)
         threads.emplace_back([&] {
@@ -641,14 +645,15 @@ struct sweep_run {
     std::string finding;               // the problems with the states that show them
     bool left_temporary = false;       // the faulted run left one of our temporaries
     bool doubled = false;              // some message came twice
+    bool stopped = false;              // the run ended as stopped by the planned request
 };
 
-// What a run may end with when SIGTERM arrives: killed by it (the default action), or a clean
-// end with one of the statuses a run may end with.
+// What a run may end with when a stop is requested: stopped at its next safe point (128 + the
+// request's number), or a clean end with one of the statuses a run may end with.
 std::set<int> term_statuses(const sweep_case& gateway) {
     std::set<int> statuses = gateway.fault_statuses;
     statuses.insert(gateway.clean_status);
-    statuses.insert(128 + SIGTERM);
+    statuses.insert(128 + stop_request_number);
     return statuses;
 }
 
@@ -672,6 +677,7 @@ sweep_run sweep_one(const sweep_case& gateway, const sweep_axes& axes, long k) {
                                                      : gateway.fault_statuses.count(faulted.status) > 0;
     if (!status_ok)
         problem("status " + std::to_string(faulted.status));
+    result.stopped = axes.kind == "term" && faulted.status == 128 + stop_request_number;
     if (!faulted.output.empty())
         problem("said on standard output or error: " + faulted.output);
     for (const std::string& fault : after.faults)
@@ -829,9 +835,13 @@ sweep_case make_inbound_case() {
     std::vector<std::string> messages;
     if (run_gateway(gateway, "-", false, first_boot, tree).status == 0) {
         std::map<int, std::string> by_number;
-        for (const std::string& name : tree.list("PM/john"))
-            if (name != "3.CNM")
-                by_number[std::atoi(name.c_str())] = tree.read("PM/john/" + name).value_or("");
+        // What the mail client reads: the numbered new-mail files (not the gateway's own hidden
+        // state, nor the lock file a Windows host keeps in a locked directory), but the user's own.
+        for (const std::string& name : tree.list("PM/john")) {
+            std::string stem, extension;
+            if (name != "3.CNM" && split_numbered(name, stem, extension) && extension == "CNM")
+                by_number[std::stoi(stem)] = tree.read("PM/john/" + name).value_or("");
+        }
         for (const auto& [number, bytes] : by_number)
             messages.push_back(bytes);
     }
@@ -920,8 +930,14 @@ std::string as_ranges(const std::vector<long>& numbers) {
         std::size_t j = i;
         while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1)
             ++j;
-        text += (text.empty() ? "" : ",") + std::to_string(numbers[i]) +
-                (j > i ? "-" + std::to_string(numbers[j]) : "");
+        // Appended piece by piece: "-" + a temporary string draws a false -Wrestrict from GCC 12.
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(numbers[i]);
+        if (j > i) {
+            text += '-';
+            text += std::to_string(numbers[j]);
+        }
         i = j;
     }
     return text;
@@ -953,13 +969,14 @@ TEST_P(FaultSweep, EveryMessageInItsSourceOrInOneCompleteOutput) {
 
     std::vector<std::string> findings;
     std::vector<long> failing;
-    int temporaries_left = 0, doubled = 0, unrecorded = 0;
+    int temporaries_left = 0, doubled = 0, unrecorded = 0, stopped = 0;
     for (long i = 0; i < points; ++i) {
         if (!swept(i))
             continue;
         const sweep_run& run = runs[static_cast<std::size_t>(i)];
         temporaries_left += run.left_temporary ? 1 : 0;
         doubled += run.doubled ? 1 : 0;
+        stopped += run.stopped ? 1 : 0;
         unrecorded += run.unrecorded_doubles;
         if (!run.problems.empty()) {
             findings.push_back(run.finding);
@@ -970,6 +987,9 @@ TEST_P(FaultSweep, EveryMessageInItsSourceOrInOneCompleteOutput) {
                 "instant before a crash, %zu failing (%s)\n",
                 name_of(axes).c_str(), clean.operations, faulted_runs, doubled, unrecorded, findings.size(),
                 as_ranges(failing).c_str());
+    if (axes.kind == "term") {
+        EXPECT_GT(stopped, 0) << "no run was stopped: the stop request never arrived";
+    }
     if (axes.named && axes.kind == "crash") {
         EXPECT_GT(temporaries_left, 0) << "no run left a temporary: the named mode tests nothing";
     }

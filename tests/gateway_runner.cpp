@@ -1,7 +1,9 @@
 // Runs either gateway under the fault layer: `gateway_under_test <pmtoka|katopm> <plan> args...`.
 // The plan is "-" for none, or "K", "K:eio", "K:enospc", "K:short", "K:crash", "K:term",
 // "K:power", "K:power-names", "K:power-subset:SEED", "K:rewrite" (tests/fault_host.h); a power cut planned
-// for the operation after the last one happens as the run ends. The environment may add:
+// for the operation after the last one happens as the run ends. (`gateway_under_test sequence
+// ...` plays one of the fault layer test's own sequences instead: see run_fault_sequence.) The
+// environment may add:
 //   GATEWAY_NO_UNNAMED_FILES=1  a file system without unnamed files;
 //   GATEWAY_INSTANT_PAUSE=1     pauses return at once;
 //   GATEWAY_UNREADABLE=<name>   files of that name belong to another account (denied);
@@ -11,7 +13,9 @@
 //   GATEWAY_REWRITE_FILE=<path>, GATEWAY_REWRITE_WITH=<path>  what a "K:rewrite" writes over, with what.
 #include "inbound/inbound_driver.h"
 #include "outbound/outbound_driver.h"
+#include "platform/stop_signal.h"
 #include "tests/fault_host.h"
+#include "tests/fault_host_sequences.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,9 +42,31 @@ void at_exit() {
         cut_power();
 }
 
+// `sequence NAME PLAN ROOT`: one of the fault layer test's own sequences on ROOT under PLAN. Ends
+// 0 when every intent was counted, 3 when a stop was requested as well, 1 when not every intent
+// was counted (a planned crash or power cut ends it as a killed process does).
+int run_fault_sequence(int argc, char** argv) {
+    const fault_sequence* found = nullptr;
+    for (const fault_sequence& sequence : fault_sequences)
+        if (argc == 5 && std::strcmp(argv[2], sequence.name) == 0)
+            found = &sequence;
+    if (found == nullptr || (std::strcmp(argv[3], "-") != 0 && !parse_fault_plan(argv[3], plan))) {
+        std::fprintf(stderr, "usage: gateway_under_test sequence <name> <plan> <root>\n");
+        return 2;
+    }
+    plan.no_unnamed_files = switched_on("GATEWAY_NO_UNNAMED_FILES");
+    set_fault_plan(plan);
+    catch_stop_signals();
+    std::atexit(at_exit); // a cut planned after the last intent
+    found->run(argv[4]);
+    return host_op_count() != found->operations ? 1 : stop_signal() != 0 ? 3 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "sequence") == 0)
+        return run_fault_sequence(argc, argv);
     if (argc < 3) {
         std::fprintf(stderr, "usage: gateway_under_test <pmtoka|katopm> <plan> args...\n");
         return 2;
