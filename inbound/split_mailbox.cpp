@@ -13,7 +13,9 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -23,14 +25,16 @@ constexpr std::size_t batch_messages = 1024; // new-mail files made durable toge
 // A message up to this size is held and handed to a worker; a larger one is written by the
 // reading side as it is read. With the pool's short queue, what is held stays small.
 constexpr std::size_t held_message_limit = 128 * 1024;
-// The taken file is read in blocks of this size and its messages found in place.
-constexpr std::size_t read_block = 64 * 1024;
-// Whole messages go to a worker about this many bytes at a time: a hand-over costs a wake-up or
-// two, far more than a file, and what is read and not yet written is the pool's queue of these.
-constexpr std::size_t chunk_bytes = 64 * 1024;
-constexpr char ctrl_z = 0x1a;           // ends the mailbox's data, as the mailer's text streams read it
-constexpr std::size_t head_length = 64; // the taken file's first bytes, which tell it from another
-constexpr int wait_tenths = 50;         // how long a lock held by someone else is waited for
+// The taken file is read into a buffer of `chunk_bytes` and its messages found in place; once
+// less than `read_block` is left in it, its whole messages go to a worker. A hand-over costs a
+// wake-up or two, far more than a file, but every buffer in flight (one for each worker, those
+// queued and the one being read into) is memory: 32 KiB keeps the run's peak below 4 MiB.
+constexpr std::size_t chunk_bytes = 32 * 1024;
+constexpr std::size_t read_block = 8 * 1024; // also what a message larger than a buffer grows it by
+constexpr std::size_t queued_chunks = 2;     // the reading side is far ahead of the workers anyway
+constexpr char ctrl_z = 0x1a;                // ends the mailbox's data, as the mailer's text streams read it
+constexpr std::size_t head_length = 64;      // the taken file's first bytes, which tell it from another
+constexpr int wait_tenths = 50;              // how long a lock held by someone else is waited for
 const char record_name[] = ".katopm.progress";
 const char temp_prefix[] = ".katopm-";
 
@@ -254,8 +258,8 @@ namespace {
 // Written by a worker of the pool (or by the reading side itself): `written` and `what` say how
 // that went, and are read only after the workers have been waited for.
 struct written_mail {
-    std::string temp_name;
-    long long next = 0; // where the message after it begins
+    unsigned serial = 0; // of its hidden name (temp_name): no string a file while it waits
+    long long next = 0;  // where the message after it begins
     outcome written;
     const char* what = ""; // "Unable to open" or "Unable to write", when it could not be written
 };
@@ -309,10 +313,17 @@ struct inbound_run {
     std::size_t message_start = 0; // where the message being read begins in `chunk`
     std::vector<std::pair<std::size_t, std::size_t>> chunk_files; // batch entry, end in `chunk`
     std::vector<raw_bytes> converted; // each worker's new-mail file as written, reused
-    host_file out;                    // a message too large to be held, written by the reading side itself
+    std::mutex spare_guard;
+    std::vector<raw_bytes> spare_chunks; // blocks the workers are done with, for the reading side
+    host_file out;                       // a message too large to be held, written by the reading side itself
     long long out_offset = 0;
-    std::string out_name;            // its hidden name, while it is written
-    std::vector<written_mail> batch; // room for a whole batch: the workers fill in their entries
+    std::string out_name; // its hidden name, while it is written
+    unsigned out_serial = 0;
+    std::vector<written_mail> batch;  // room for a whole batch: the workers fill in their entries
+    std::vector<written_mail> naming; // the batch before, named by a worker meanwhile
+    std::atomic<bool> naming_failed{false};
+    int naming_status = 0; // why, once it failed
+    std::string naming_text;
     unsigned serial = 0;
     long pid = 0;
     publish_pool pool;
@@ -325,6 +336,11 @@ struct inbound_run {
     bool pending_gone = false;  // the earlier run's pending file got its name
     bool worked = false;        // a taken file was split in this run
 };
+
+// The hidden name of this run's new-mail file `serial`.
+std::string temp_name(const inbound_run& run, unsigned serial) {
+    return std::string(temp_prefix) + std::to_string(run.pid) + "-" + std::to_string(serial) + ".tmp";
+}
 
 std::string mail_name(const inbound_run& run, short number) {
     std::string name = numbered_name(number, ".CNM");
@@ -341,7 +357,9 @@ bool free_number(const inbound_run& run, short& number) {
     return false;
 }
 
-std::string next_mail_path(const inbound_run& run) {
+// Waits for a naming that may still go on (on the reading side only).
+std::string next_mail_path(inbound_run& run) {
+    wait_for_jobs(run.pool);
     short number = 0;
     free_number(run, number);
     return run.user_dir.path + mail_name(run, number);
@@ -530,11 +548,12 @@ void write_record(inbound_run& run, bool flush) {
     ++record.serial;
     char text[progress_copy_size];
     format_progress_copy(record, run.progress_fixed, text);
-    char* copy = run.record_map.data + (record.serial % 2) * progress_copy_size;
+    std::size_t copy = (record.serial % 2) * progress_copy_size;
     std::size_t body = progress_copy_size - progress_serial_line;
-    std::memcpy(copy, text, body);
+    host& h = the_host();
+    h.store_shared(run.record_map, copy, text, body);
     std::atomic_signal_fence(std::memory_order_seq_cst); // the body is stored before the serial
-    std::memcpy(copy + body, text + body, progress_serial_line);
+    h.store_shared(run.record_map, copy + body, text + body, progress_serial_line);
     if (!flush)
         return;
     outcome flushed = the_host().flush_mapping(run.record_map);
@@ -548,14 +567,18 @@ void write_record(inbound_run& run, bool flush) {
     if (!run.out_name.empty())
         the_host().remove(run.user_dir, run.out_name);
     for (const written_mail& file : run.batch)
-        the_host().remove(run.user_dir, file.temp_name);
+        the_host().remove(run.user_dir, temp_name(run, file.serial));
     refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(flushed));
 }
 
+void drop_files(inbound_run& run, std::vector<written_mail>& files, std::size_t from) {
+    for (std::size_t i = from; i < files.size(); ++i)
+        the_host().remove(run.user_dir, temp_name(run, files[i].serial)); // a leftover is cleared later
+    files.clear();
+}
+
 void drop_batch(inbound_run& run, std::size_t from) {
-    for (std::size_t i = from; i < run.batch.size(); ++i)
-        the_host().remove(run.user_dir, run.batch[i].temp_name); // hidden; a leftover is cleared later
-    run.batch.clear();
+    drop_files(run, run.batch, from);
 }
 
 void hand_over_chunk(inbound_run& run);
@@ -571,7 +594,7 @@ bool settle_batch(inbound_run& run) {
             continue;
         say_failure(run.state, run.batch[i].what, next_mail_path(run));
         for (std::size_t j = i; j < run.batch.size(); ++j)
-            the_host().remove(run.user_dir, run.batch[j].temp_name);
+            the_host().remove(run.user_dir, temp_name(run, run.batch[j].serial));
         run.batch.resize(i);
         return false;
     }
@@ -586,11 +609,83 @@ outcome flush_user_dir(inbound_run& run) {
 // Names the batch: first its files' data is made durable (and with it every name given before),
 // and the record says so; then each file gets its number, the record kept in step at each.
 // Returns false, having said why, when the split must stop; `status` is then its status.
+// Names the files of `run.naming` in order, each getting the first free number, the record kept
+// in step at each. Run by a worker while the reading side goes on with the next batch (or here
+// and now with one worker); the record is stored into by nobody else meanwhile. A failure ends
+// it there: the files not named go, and `naming_failed` says why.
+void name_files(inbound_run& run) {
+    std::vector<written_mail>& files = run.naming;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const written_mail& file = files[i];
+        for (;;) {
+            short number = 0;
+            if (!free_number(run, number)) {
+                // Every number has its new-mail file: nothing may be replaced, so the rest waits.
+                drop_files(run, files, i);
+                run.naming_status = status_partial;
+                run.naming_text = "katopm: No free number for new mail in " + run.user_dir.path +
+                                  ", the rest stays in " + run.taken_shown + " until some mail has been read";
+                run.naming_failed.store(true, std::memory_order_release);
+                return;
+            }
+            std::string name = mail_name(run, number);
+            run.progress.pending = true;
+            run.progress.pending_number = number;
+            run.progress.pending_next = file.next;
+            run.progress.pending_temp = temp_name(run, file.serial);
+            write_record(run, false);
+            outcome moved = the_host().move(run.user_dir, run.progress.pending_temp, run.user_dir, name);
+            if (moved) {
+                run.published.push_back(number);
+                index_add(run.user_names, name);
+                run.state.sequence = next_sequence(number);
+                break;
+            }
+            if (moved.kind != outcome_kind::exists) {
+                // The record stops naming it before its hidden file goes: a hidden name gone
+                // would tell the next run that it was named.
+                run.progress.pending = false;
+                write_record(run, false);
+                drop_files(run, files, i);
+                run.naming_status = status_output_failed;
+                run.naming_text = "katopm: Unable to write " + run.user_dir.path + name + because(moved);
+                run.naming_failed.store(true, std::memory_order_release);
+                return;
+            }
+            index_add(run.user_names, name); // appeared since the directory was listed
+        }
+        // Delivered from here on: the client may be reading it already.
+        run.progress.next = file.next;
+        run.progress.pending = false;
+        write_record(run, false);
+    }
+    files.clear();
+}
+
+// Waits for the naming of the batch before; false, with its status and text, when it failed.
+bool named_before(inbound_run& run, int& status, std::string& text) {
+    wait_for_jobs(run.pool);
+    if (!run.naming_failed.load(std::memory_order_acquire))
+        return true;
+    run.naming_failed.store(false, std::memory_order_relaxed);
+    status = run.naming_status;
+    text = run.naming_text;
+    return false;
+}
+
+// Names the batch: first its files' data is made durable (and with it every name given before),
+// and the record says so; then its files are named in order (name_files), on a worker while the
+// reading side goes on. Returns false, having said why, when the split must stop; `status` is
+// then its status. A failure of the naming before this batch stops it too: this batch's files go.
 bool name_batch(inbound_run& run, int& status, std::string& text) {
-    bool whole = settle_batch(run);
+    bool whole = settle_batch(run); // the naming before has ended too
     if (!whole) {
         status = status_output_failed;
         text.clear();
+    }
+    if (!named_before(run, status, text)) {
+        drop_batch(run, 0);
+        return false;
     }
     if (run.batch.empty())
         return whole;
@@ -603,50 +698,19 @@ bool name_batch(inbound_run& run, int& status, std::string& text) {
     run.progress.durable = run.progress.next;
     run.progress.pending = false;
     write_record(run, true);
-    for (std::size_t i = 0; i < run.batch.size(); ++i) {
-        const written_mail& file = run.batch[i];
-        for (;;) {
-            short number = 0;
-            if (!free_number(run, number)) {
-                // Every number has its new-mail file: nothing may be replaced, so the rest waits.
-                drop_batch(run, i);
-                status = status_partial;
-                text = "katopm: No free number for new mail in " + run.user_dir.path +
-                       ", the rest stays in " + run.taken_shown + " until some mail has been read";
-                return false;
-            }
-            std::string name = mail_name(run, number);
-            run.progress.pending = true;
-            run.progress.pending_number = number;
-            run.progress.pending_next = file.next;
-            run.progress.pending_temp = file.temp_name;
-            write_record(run, false);
-            outcome moved = the_host().move(run.user_dir, file.temp_name, run.user_dir, name);
-            if (moved) {
-                run.published.push_back(number);
-                index_add(run.user_names, name);
-                run.state.sequence = next_sequence(number);
-                break;
-            }
-            if (moved.kind != outcome_kind::exists) {
-                // The record stops naming it before its hidden file goes: a hidden name gone
-                // would tell the next run that it was named.
-                run.progress.pending = false;
-                write_record(run, false);
-                drop_batch(run, i);
-                status = status_output_failed;
-                text = "katopm: Unable to write " + run.user_dir.path + name + because(moved);
-                return false;
-            }
-            index_add(run.user_names, name); // appeared since the directory was listed
-        }
-        // Delivered from here on: the client may be reading it already.
-        run.progress.next = file.next;
-        run.progress.pending = false;
-        write_record(run, false);
-    }
+    run.naming.swap(run.batch); // the batch keeps its room: the entries never move while written
     run.batch.clear();
+    submit_job(run.pool, [&run](unsigned) { name_files(run); });
+    // With one worker the naming has run already: a failure stops the split at once.
+    if (run.naming_failed.load(std::memory_order_acquire))
+        return named_before(run, status, text) && whole;
     return whole;
+}
+
+// The same, the naming waited for: everything of the batch is named or gone.
+bool name_batch_now(inbound_run& run, int& status, std::string& text) {
+    bool named = name_batch(run, status, text);
+    return named_before(run, status, text) && named;
 }
 
 void note_published(inbound_run& run) {
@@ -663,7 +727,7 @@ void note_published(inbound_run& run) {
     // The files written whole before the stop are named first.
     int batch_status = status;
     std::string batch_text;
-    bool named = name_batch(run, batch_status, batch_text);
+    bool named = name_batch_now(run, batch_status, batch_text);
     bool synced = static_cast<bool>(flush_user_dir(run));
     if (synced && run.record) {
         run.progress.durable = run.progress.next;
@@ -679,11 +743,6 @@ void note_published(inbound_run& run) {
     if (!save_sequence(run.state, run.counter))
         report_line(run.state, "katopm: Unable to save the sequence file in " + run.state.pmail_dir);
     end_run(run.state, !synced ? status_output_failed : named ? status : batch_status);
-}
-
-// A new hidden name for a new-mail file.
-std::string next_temp_name(inbound_run& run) {
-    return std::string(temp_prefix) + std::to_string(run.pid) + "-" + std::to_string(++run.serial) + ".tmp";
 }
 
 // Makes a new-mail file under its hidden name, the owner's and group's to read and write, as the
@@ -769,10 +828,11 @@ void write_mail_file(inbound_run& run, open_directory& dir, written_mail& entry,
                      raw_bytes& converted) {
     host& h = the_host();
     host_file file;
-    if (!create_mail_file(run, dir, entry.temp_name, file, entry)) {
+    std::string name = temp_name(run, entry.serial);
+    if (!create_mail_file(run, dir, name, file, entry)) {
         if (file) {
             close_file(file);
-            h.remove(dir, entry.temp_name);
+            h.remove(dir, name);
         }
         return;
     }
@@ -782,7 +842,7 @@ void write_mail_file(inbound_run& run, open_directory& dir, written_mail& entry,
     if (outcome closed = h.close(file); !closed && entry.written)
         entry.written = closed;
     if (!entry.written)
-        h.remove(dir, entry.temp_name);
+        h.remove(dir, name);
 }
 
 // The messages read so far go to a worker (with one worker they are written here and now).
@@ -806,9 +866,17 @@ void hand_over_chunk(inbound_run& run) {
         run.handed = run.message_start;
         return;
     }
-    // The block goes with its messages; the message being read begins the next one.
+    // The block goes with its messages; the message being read begins the next one, in a buffer
+    // that a worker gave back (the same few go round, so the memory stays what is in flight).
     raw_bytes rest;
-    rest.reserve(chunk_bytes + 2 * read_block + (run.chunk.size() - run.message_start));
+    {
+        std::lock_guard<std::mutex> held(run.spare_guard);
+        if (!run.spare_chunks.empty()) {
+            rest = std::move(run.spare_chunks.back());
+            run.spare_chunks.pop_back();
+        }
+    }
+    rest.reserve(std::max(chunk_bytes, run.chunk.size() - run.message_start + read_block));
     rest.assign(run.chunk.begin() + static_cast<std::ptrdiff_t>(run.message_start), run.chunk.end());
     run.chunk_base += static_cast<long long>(run.message_start);
     run.chunk.swap(rest);
@@ -820,6 +888,8 @@ void hand_over_chunk(inbound_run& run) {
                             run.converted[worker]);
             begin = end;
         }
+        std::lock_guard<std::mutex> held(run.spare_guard);
+        run.spare_chunks.push_back(std::move(bytes));
     });
     run.chunk_files.clear();
     run.handed = 0;
@@ -851,7 +921,8 @@ void write_large_part(inbound_run& run, std::size_t until) {
 void begin_large_file(inbound_run& run) {
     hand_over_chunk(run);
     written_mail entry;
-    run.out_name = next_temp_name(run);
+    run.out_serial = ++run.serial;
+    run.out_name = temp_name(run, run.out_serial);
     if (!create_mail_file(run, run.user_dir, run.out_name, run.out, entry)) {
         if (run.out) {
             close_file(run.out);
@@ -871,17 +942,18 @@ void end_mail_file(inbound_run& run, std::size_t end, long long next_message) {
         write_large_part(run, end);
         if (!close_file(run.out))
             fail_split(run, "Unable to write", next_mail_path(run));
-        run.batch.push_back(written_mail{run.out_name, next_message, {}, ""});
+        run.batch.push_back(written_mail{run.out_serial, next_message, {}, ""});
         run.out_name.clear();
         run.handed = run.message_start;
     } else {
-        run.batch.push_back(written_mail{next_temp_name(run), next_message, {}, ""});
+        run.batch.push_back(written_mail{++run.serial, next_message, {}, ""});
         run.chunk_files.emplace_back(run.batch.size() - 1, end);
         run.message_start = end;
-        if (pool_workers(run.pool) == 1 || run.message_start - run.handed >= chunk_bytes)
+        if (pool_workers(run.pool) == 1)
             hand_over_chunk(run);
     }
-    if (run.batch.size() >= batch_messages) {
+    // A batch is named while the next is written; a naming that failed stops the split.
+    if (run.batch.size() >= batch_messages || run.naming_failed.load(std::memory_order_acquire)) {
         int status = 0;
         std::string text;
         if (!name_batch(run, status, text))
@@ -894,13 +966,18 @@ void end_mail_file(inbound_run& run, std::size_t end, long long next_message) {
 bool read_more(inbound_run& run) {
     if (run.read_all)
         return false;
-    if (run.handed == run.message_start && run.handed > 0 && run.out_name.empty() &&
-        pool_workers(run.pool) == 1)
-        drop_read(run, run.handed); // written already, in place
+    if (pool_workers(run.pool) == 1) {
+        if (run.handed == run.message_start && run.handed > 0 && run.out_name.empty())
+            drop_read(run, run.handed); // written already, in place
+    } else if (run.chunk.size() + read_block > chunk_bytes) {
+        hand_over_chunk(run); // the buffer is full: its whole messages go
+    }
+    // The buffer stays as it was made: only a message larger than it makes it grow.
     std::size_t had = run.chunk.size();
-    run.chunk.resize(had + read_block);
+    std::size_t wanted = had + read_block <= chunk_bytes ? chunk_bytes - had : read_block;
+    run.chunk.resize(had + wanted);
     std::size_t got = 0;
-    outcome read = the_host().read(run.taken.file, run.chunk.data() + had, read_block, run.read_to, got);
+    outcome read = the_host().read(run.taken.file, run.chunk.data() + had, wanted, run.read_to, got);
     run.chunk.resize(had + (read ? got : 0));
     if (!read)
         fail_split(run, "Unable to read", run.taken_shown);
@@ -1056,12 +1133,13 @@ void split_taken(inbound_run& run, bool resume) {
         run.mode |= 0004;
     run.pid = the_host().process_id();
     run.batch.reserve(batch_messages);
-    start_pool(run.pool, chosen_workers());
+    run.naming.reserve(batch_messages);
+    start_pool(run.pool, chosen_workers(), queued_chunks);
     run.converted.resize(pool_workers(run.pool) + 1); // the last for the reading side
     for (raw_bytes& converted : run.converted)
-        converted.reserve(2 * (held_message_limit + read_block)); // never grown on a worker
+        converted.reserve(2 * (held_message_limit + chunk_bytes)); // never grown on a worker
     run.chunk.clear();
-    run.chunk.reserve(chunk_bytes + held_message_limit + 2 * read_block);
+    run.chunk.reserve(chunk_bytes);
     run.chunk_base = start;
     run.read_to = start;
     run.read_all = false;
@@ -1119,6 +1197,7 @@ void split_taken(inbound_run& run, bool resume) {
             for (std::size_t i = searched; i < run.chunk.size() && current_empty; ++i)
                 current_empty = run.chunk[i] == '\r';
     }
+    wait_for_jobs(run.pool); // the record is the naming's until it has ended
     file_identity end{};
     long long size = the_host().identify(run.taken.file, end) ? end.size : run.progress.size;
     if (size < run.read_to)
@@ -1132,7 +1211,7 @@ void split_taken(inbound_run& run, bool resume) {
         end_mail_file(run, run.chunk.size(), size);
     int status = 0;
     std::string text;
-    if (!name_batch(run, status, text))
+    if (!name_batch_now(run, status, text))
         stop_split(run, status, text);
     run.progress.next = size;
     if (!flush_user_dir(run))
