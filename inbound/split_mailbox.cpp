@@ -357,6 +357,16 @@ bool free_number(const inbound_run& run, short& number) {
     return false;
 }
 
+// Whether `name` ends in ".CNM", in any letter case: only such a name can be the one a number
+// would get (free_number).
+bool is_new_mail_name(std::string_view name) {
+    if (name.size() < 4)
+        return false;
+    std::string_view end = name.substr(name.size() - 4);
+    return end[0] == '.' && (end[1] == 'C' || end[1] == 'c') && (end[2] == 'N' || end[2] == 'n') &&
+           (end[3] == 'M' || end[3] == 'm');
+}
+
 // Waits for a naming that may still go on (on the reading side only).
 std::string next_mail_path(inbound_run& run) {
     wait_for_jobs(run.pool);
@@ -515,7 +525,10 @@ void open_pegasus_side(inbound_run& run, bool taken_exists) {
             run.pending_gone = false;
         if (entry.name.starts_with(run.user_dir.temp_prefix))
             temporaries.push_back(entry);
-        index_add(run.user_names, entry.name);
+        // Only new-mail names are ever looked up: the folders' files (a crowded directory holds
+        // tens of thousands) are left out of the index.
+        if (is_new_mail_name(entry.name))
+            index_add(run.user_names, entry.name);
     });
     if (!listed) {
         say_failure(run.state, "Unable to open", next_mail_path(run));
