@@ -7,12 +7,15 @@
 #include "platform/dos_path.h"
 #include "platform/host.h"
 #include "platform/stop_signal.h"
+#include "platform/text_stream.h"
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -22,11 +25,16 @@ constexpr std::size_t batch_messages = 1024; // new-mail files made durable toge
 // A message up to this size is held and handed to a worker; a larger one is written by the
 // reading side as it is read. With the pool's short queue, what is held stays small.
 constexpr std::size_t held_message_limit = 128 * 1024;
-// Messages go to a worker a few at a time: one hand-over each would cost more than the file.
-constexpr std::size_t chunk_messages = 32;
-constexpr std::size_t chunk_bytes = 16 * 1024;
-constexpr std::size_t head_length = 64; // the taken file's first bytes, which tell it from another
-constexpr int wait_tenths = 50;         // how long a lock held by someone else is waited for
+// The taken file is read into a buffer of `chunk_bytes` and its messages found in place; once
+// less than `read_block` is left in it, its whole messages go to a worker. A hand-over costs a
+// wake-up or two, far more than a file, but every buffer in flight (one for each worker, those
+// queued and the one being read into) is memory: 32 KiB keeps the run's peak below 4 MiB.
+constexpr std::size_t chunk_bytes = 32 * 1024;
+constexpr std::size_t read_block = 8 * 1024; // also what a message larger than a buffer grows it by
+constexpr std::size_t queued_chunks = 2;     // the reading side is far ahead of the workers anyway
+constexpr char ctrl_z = 0x1a;                // ends the mailbox's data, as the mailer's text streams read it
+constexpr std::size_t head_length = 64;      // the taken file's first bytes, which tell it from another
+constexpr int wait_tenths = 50;              // how long a lock held by someone else is waited for
 const char record_name[] = ".katopm.progress";
 const char temp_prefix[] = ".katopm-";
 
@@ -250,11 +258,19 @@ namespace {
 // Written by a worker of the pool (or by the reading side itself): `written` and `what` say how
 // that went, and are read only after the workers have been waited for.
 struct written_mail {
-    std::string temp_name;
-    long long next = 0; // where the message after it begins
+    unsigned serial = 0; // of its hidden name (temp_name): no string a file while it waits
+    long long next = 0;  // where the message after it begins
     outcome written;
     const char* what = ""; // "Unable to open" or "Unable to write", when it could not be written
 };
+
+using raw_bytes = std::vector<char, uninitialised_storage<char>>;
+
+// What a file gets at its creation (see inbound_run).
+constexpr int creation_unknown = 0;
+constexpr int creation_right = 1;    // nothing to set
+constexpr int creation_set = 2;      // set on every file
+constexpr int creation_no_right = 3; // the group cannot be given: the file keeps ours
 
 struct inbound_run {
     explicit inbound_run(run_state& run_state_) : state(run_state_) {}
@@ -281,15 +297,33 @@ struct inbound_run {
     std::vector<short> published; // this run's new-mail files, for the system log
 
     unsigned mode = 0660; // others read only if the mailbox let them
-    // Messages read, for one worker: their bytes back to back, then the one being read (from
-    // `message_start`), which is not handed over before its end.
-    std::string chunk;
-    std::size_t message_start = 0;
-    std::size_t chunk_limit = 1; // messages a chunk holds: one where the run writes them itself
+    // What a new file gets at its creation, learnt from the first files of the run: whether it
+    // has the directory's group (and, as root, its owner) already, and whether the umask leaves
+    // `mode` as it is. Where it does, the calls that would set them are left out.
+    std::atomic<int> group_at_create{creation_unknown};
+    std::atomic<int> mode_at_create{creation_unknown};
+
+    // The taken file as read: `chunk` holds its bytes from `chunk_base` on, as they are on the
+    // disk (carriage returns and all, up to a Ctrl-Z); the messages in it are found in place.
+    raw_bytes chunk;
+    long long chunk_base = 0;
+    bool read_all = false;         // the end of the data is in `chunk`
+    long long read_to = 0;         // how far the file has been read
+    std::size_t handed = 0;        // where the messages not yet handed over begin in `chunk`
+    std::size_t message_start = 0; // where the message being read begins in `chunk`
     std::vector<std::pair<std::size_t, std::size_t>> chunk_files; // batch entry, end in `chunk`
-    text_stream out;                 // a message too large to be held, written by the reading side itself
-    std::string out_name;            // its hidden name, while it is written
-    std::vector<written_mail> batch; // room for a whole batch: the workers fill in their entries
+    std::vector<raw_bytes> converted; // each worker's new-mail file as written, reused
+    std::mutex spare_guard;
+    std::vector<raw_bytes> spare_chunks; // blocks the workers are done with, for the reading side
+    host_file out;                       // a message too large to be held, written by the reading side itself
+    long long out_offset = 0;
+    std::string out_name; // its hidden name, while it is written
+    unsigned out_serial = 0;
+    std::vector<written_mail> batch;  // room for a whole batch: the workers fill in their entries
+    std::vector<written_mail> naming; // the batch before, named by a worker meanwhile
+    std::atomic<bool> naming_failed{false};
+    int naming_status = 0; // why, once it failed
+    std::string naming_text;
     unsigned serial = 0;
     long pid = 0;
     publish_pool pool;
@@ -302,6 +336,11 @@ struct inbound_run {
     bool pending_gone = false;  // the earlier run's pending file got its name
     bool worked = false;        // a taken file was split in this run
 };
+
+// The hidden name of this run's new-mail file `serial`.
+std::string temp_name(const inbound_run& run, unsigned serial) {
+    return std::string(temp_prefix) + std::to_string(run.pid) + "-" + std::to_string(serial) + ".tmp";
+}
 
 std::string mail_name(const inbound_run& run, short number) {
     std::string name = numbered_name(number, ".CNM");
@@ -318,7 +357,19 @@ bool free_number(const inbound_run& run, short& number) {
     return false;
 }
 
-std::string next_mail_path(const inbound_run& run) {
+// Whether `name` ends in ".CNM", in any letter case: only such a name can be the one a number
+// would get (free_number).
+bool is_new_mail_name(std::string_view name) {
+    if (name.size() < 4)
+        return false;
+    std::string_view end = name.substr(name.size() - 4);
+    return end[0] == '.' && (end[1] == 'C' || end[1] == 'c') && (end[2] == 'N' || end[2] == 'n') &&
+           (end[3] == 'M' || end[3] == 'm');
+}
+
+// Waits for a naming that may still go on (on the reading side only).
+std::string next_mail_path(inbound_run& run) {
+    wait_for_jobs(run.pool);
     short number = 0;
     free_number(run, number);
     return run.user_dir.path + mail_name(run, number);
@@ -474,7 +525,10 @@ void open_pegasus_side(inbound_run& run, bool taken_exists) {
             run.pending_gone = false;
         if (entry.name.starts_with(run.user_dir.temp_prefix))
             temporaries.push_back(entry);
-        index_add(run.user_names, entry.name);
+        // Only new-mail names are ever looked up: the folders' files (a crowded directory holds
+        // tens of thousands) are left out of the index.
+        if (is_new_mail_name(entry.name))
+            index_add(run.user_names, entry.name);
     });
     if (!listed) {
         say_failure(run.state, "Unable to open", next_mail_path(run));
@@ -507,11 +561,12 @@ void write_record(inbound_run& run, bool flush) {
     ++record.serial;
     char text[progress_copy_size];
     format_progress_copy(record, run.progress_fixed, text);
-    char* copy = run.record_map.data + (record.serial % 2) * progress_copy_size;
+    std::size_t copy = (record.serial % 2) * progress_copy_size;
     std::size_t body = progress_copy_size - progress_serial_line;
-    std::memcpy(copy, text, body);
+    host& h = the_host();
+    h.store_shared(run.record_map, copy, text, body);
     std::atomic_signal_fence(std::memory_order_seq_cst); // the body is stored before the serial
-    std::memcpy(copy + body, text + body, progress_serial_line);
+    h.store_shared(run.record_map, copy + body, text + body, progress_serial_line);
     if (!flush)
         return;
     outcome flushed = the_host().flush_mapping(run.record_map);
@@ -521,18 +576,22 @@ void write_record(inbound_run& run, bool flush) {
     // stops here, and the files not yet named go (their messages stay in the taken file). The
     // record stays as stored: the next run resumes from it.
     wait_for_jobs(run.pool);
-    discard_text(run.out);
+    close_file(run.out);
     if (!run.out_name.empty())
         the_host().remove(run.user_dir, run.out_name);
     for (const written_mail& file : run.batch)
-        the_host().remove(run.user_dir, file.temp_name);
+        the_host().remove(run.user_dir, temp_name(run, file.serial));
     refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(flushed));
 }
 
+void drop_files(inbound_run& run, std::vector<written_mail>& files, std::size_t from) {
+    for (std::size_t i = from; i < files.size(); ++i)
+        the_host().remove(run.user_dir, temp_name(run, files[i].serial)); // a leftover is cleared later
+    files.clear();
+}
+
 void drop_batch(inbound_run& run, std::size_t from) {
-    for (std::size_t i = from; i < run.batch.size(); ++i)
-        the_host().remove(run.user_dir, run.batch[i].temp_name); // hidden; a leftover is cleared later
-    run.batch.clear();
+    drop_files(run, run.batch, from);
 }
 
 void hand_over_chunk(inbound_run& run);
@@ -548,7 +607,7 @@ bool settle_batch(inbound_run& run) {
             continue;
         say_failure(run.state, run.batch[i].what, next_mail_path(run));
         for (std::size_t j = i; j < run.batch.size(); ++j)
-            the_host().remove(run.user_dir, run.batch[j].temp_name);
+            the_host().remove(run.user_dir, temp_name(run, run.batch[j].serial));
         run.batch.resize(i);
         return false;
     }
@@ -563,11 +622,83 @@ outcome flush_user_dir(inbound_run& run) {
 // Names the batch: first its files' data is made durable (and with it every name given before),
 // and the record says so; then each file gets its number, the record kept in step at each.
 // Returns false, having said why, when the split must stop; `status` is then its status.
+// Names the files of `run.naming` in order, each getting the first free number, the record kept
+// in step at each. Run by a worker while the reading side goes on with the next batch (or here
+// and now with one worker); the record is stored into by nobody else meanwhile. A failure ends
+// it there: the files not named go, and `naming_failed` says why.
+void name_files(inbound_run& run) {
+    std::vector<written_mail>& files = run.naming;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const written_mail& file = files[i];
+        for (;;) {
+            short number = 0;
+            if (!free_number(run, number)) {
+                // Every number has its new-mail file: nothing may be replaced, so the rest waits.
+                drop_files(run, files, i);
+                run.naming_status = status_partial;
+                run.naming_text = "katopm: No free number for new mail in " + run.user_dir.path +
+                                  ", the rest stays in " + run.taken_shown + " until some mail has been read";
+                run.naming_failed.store(true, std::memory_order_release);
+                return;
+            }
+            std::string name = mail_name(run, number);
+            run.progress.pending = true;
+            run.progress.pending_number = number;
+            run.progress.pending_next = file.next;
+            run.progress.pending_temp = temp_name(run, file.serial);
+            write_record(run, false);
+            outcome moved = the_host().move(run.user_dir, run.progress.pending_temp, run.user_dir, name);
+            if (moved) {
+                run.published.push_back(number);
+                index_add(run.user_names, name);
+                run.state.sequence = next_sequence(number);
+                break;
+            }
+            if (moved.kind != outcome_kind::exists) {
+                // The record stops naming it before its hidden file goes: a hidden name gone
+                // would tell the next run that it was named.
+                run.progress.pending = false;
+                write_record(run, false);
+                drop_files(run, files, i);
+                run.naming_status = status_output_failed;
+                run.naming_text = "katopm: Unable to write " + run.user_dir.path + name + because(moved);
+                run.naming_failed.store(true, std::memory_order_release);
+                return;
+            }
+            index_add(run.user_names, name); // appeared since the directory was listed
+        }
+        // Delivered from here on: the client may be reading it already.
+        run.progress.next = file.next;
+        run.progress.pending = false;
+        write_record(run, false);
+    }
+    files.clear();
+}
+
+// Waits for the naming of the batch before; false, with its status and text, when it failed.
+bool named_before(inbound_run& run, int& status, std::string& text) {
+    wait_for_jobs(run.pool);
+    if (!run.naming_failed.load(std::memory_order_acquire))
+        return true;
+    run.naming_failed.store(false, std::memory_order_relaxed);
+    status = run.naming_status;
+    text = run.naming_text;
+    return false;
+}
+
+// Names the batch: first its files' data is made durable (and with it every name given before),
+// and the record says so; then its files are named in order (name_files), on a worker while the
+// reading side goes on. Returns false, having said why, when the split must stop; `status` is
+// then its status. A failure of the naming before this batch stops it too: this batch's files go.
 bool name_batch(inbound_run& run, int& status, std::string& text) {
-    bool whole = settle_batch(run);
+    bool whole = settle_batch(run); // the naming before has ended too
     if (!whole) {
         status = status_output_failed;
         text.clear();
+    }
+    if (!named_before(run, status, text)) {
+        drop_batch(run, 0);
+        return false;
     }
     if (run.batch.empty())
         return whole;
@@ -580,50 +711,19 @@ bool name_batch(inbound_run& run, int& status, std::string& text) {
     run.progress.durable = run.progress.next;
     run.progress.pending = false;
     write_record(run, true);
-    for (std::size_t i = 0; i < run.batch.size(); ++i) {
-        const written_mail& file = run.batch[i];
-        for (;;) {
-            short number = 0;
-            if (!free_number(run, number)) {
-                // Every number has its new-mail file: nothing may be replaced, so the rest waits.
-                drop_batch(run, i);
-                status = status_partial;
-                text = "katopm: No free number for new mail in " + run.user_dir.path +
-                       ", the rest stays in " + run.taken_shown + " until some mail has been read";
-                return false;
-            }
-            std::string name = mail_name(run, number);
-            run.progress.pending = true;
-            run.progress.pending_number = number;
-            run.progress.pending_next = file.next;
-            run.progress.pending_temp = file.temp_name;
-            write_record(run, false);
-            outcome moved = the_host().move(run.user_dir, file.temp_name, run.user_dir, name);
-            if (moved) {
-                run.published.push_back(number);
-                index_add(run.user_names, name);
-                run.state.sequence = next_sequence(number);
-                break;
-            }
-            if (moved.kind != outcome_kind::exists) {
-                // The record stops naming it before its hidden file goes: a hidden name gone
-                // would tell the next run that it was named.
-                run.progress.pending = false;
-                write_record(run, false);
-                drop_batch(run, i);
-                status = status_output_failed;
-                text = "katopm: Unable to write " + run.user_dir.path + name + because(moved);
-                return false;
-            }
-            index_add(run.user_names, name); // appeared since the directory was listed
-        }
-        // Delivered from here on: the client may be reading it already.
-        run.progress.next = file.next;
-        run.progress.pending = false;
-        write_record(run, false);
-    }
+    run.naming.swap(run.batch); // the batch keeps its room: the entries never move while written
     run.batch.clear();
+    submit_job(run.pool, [&run](unsigned) { name_files(run); });
+    // With one worker the naming has run already: a failure stops the split at once.
+    if (run.naming_failed.load(std::memory_order_acquire))
+        return named_before(run, status, text) && whole;
     return whole;
+}
+
+// The same, the naming waited for: everything of the batch is named or gone.
+bool name_batch_now(inbound_run& run, int& status, std::string& text) {
+    bool named = name_batch(run, status, text);
+    return named_before(run, status, text) && named;
 }
 
 void note_published(inbound_run& run) {
@@ -633,14 +733,14 @@ void note_published(inbound_run& run) {
 }
 
 [[noreturn]] void stop_split(inbound_run& run, int status, const std::string& text) {
-    discard_text(run.out);
+    close_file(run.out);
     if (!run.out_name.empty())
         the_host().remove(run.user_dir, run.out_name);
     run.out_name.clear();
     // The files written whole before the stop are named first.
     int batch_status = status;
     std::string batch_text;
-    bool named = name_batch(run, batch_status, batch_text);
+    bool named = name_batch_now(run, batch_status, batch_text);
     bool synced = static_cast<bool>(flush_user_dir(run));
     if (synced && run.record) {
         run.progress.durable = run.progress.next;
@@ -658,117 +758,289 @@ void note_published(inbound_run& run) {
     end_run(run.state, !synced ? status_output_failed : named ? status : batch_status);
 }
 
-// A new hidden name for a new-mail file.
-std::string next_temp_name(inbound_run& run) {
-    return std::string(temp_prefix) + std::to_string(run.pid) + "-" + std::to_string(++run.serial) + ".tmp";
-}
-
-// Makes a new-mail file under its hidden name, the owner's and group's to read and write. Safe
-// on a worker: it reads the run's settings only.
-bool create_mail_file(const inbound_run& run, open_directory& dir, const std::string& name,
-                      text_stream& stream, written_mail& entry) {
+// Makes a new-mail file under its hidden name, the owner's and group's to read and write, as the
+// directory's owner and group give them. Safe on a worker: it reads the run's settings and learns
+// only what every file gets alike.
+//
+// A file that has to be given the directory's group is made for its owner alone first: nobody of
+// our own group may open it before it is given away. One that gets the directory's group as it
+// is made (a directory that passes its group on, or our own group) is made with its final mode,
+// and where the umask keeps that mode, nothing is set afterwards.
+bool create_mail_file(inbound_run& run, open_directory& dir, const std::string& name, host_file& file,
+                      written_mail& entry) {
     host& h = the_host();
-    host_file file;
-    entry.written = h.create_new(dir, name, 0600, file);
+    int group = run.group_at_create.load(std::memory_order_relaxed);
+    bool final_mode = group == creation_right || group == creation_no_right;
+    entry.written = h.create_new(dir, name, final_mode ? run.mode : 0600, file);
     if (!entry.written) {
         entry.what = "Unable to open";
         return false;
     }
-    adopt_text(stream, std::move(file), dir.path + name, text_mode::write);
-    entry.written = give_to_directory(run, stream.file);
-    if (entry.written)
-        entry.written = h.set_mode(stream.file, run.mode);
     entry.what = "Unable to write";
+    if (!final_mode) {
+        file_identity made{};
+        if (group == creation_unknown && h.identify(file, made) && made.group == run.dir_group &&
+            (!run.privileged || made.owner == run.dir_owner)) {
+            run.group_at_create.store(creation_right, std::memory_order_relaxed);
+        } else if (run.privileged) {
+            run.group_at_create.store(creation_set, std::memory_order_relaxed);
+            if (entry.written = give_to_directory(run, file); !entry.written)
+                return false;
+        } else {
+            // Best effort: a group we are not in cannot be given, and the file keeps ours.
+            bool refused = h.set_owner(file, -1, run.dir_group).kind == outcome_kind::denied;
+            run.group_at_create.store(refused ? creation_no_right : creation_set, std::memory_order_relaxed);
+        }
+        entry.written = h.set_mode(file, run.mode);
+        return static_cast<bool>(entry.written);
+    }
+    int mode = run.mode_at_create.load(std::memory_order_relaxed);
+    if (mode == creation_unknown) {
+        file_identity made{};
+        bool kept = h.identify(file, made) && (made.mode & 07777u) == run.mode;
+        mode = kept ? creation_right : creation_set;
+        run.mode_at_create.store(mode, std::memory_order_relaxed);
+    }
+    if (mode == creation_set)
+        entry.written = h.set_mode(file, run.mode);
     return static_cast<bool>(entry.written);
+}
+
+// The bytes of a new-mail file from the mailbox's: carriage returns dropped, each line feed
+// stored as CR LF (the client's text files). `out` is reused from file to file.
+std::size_t convert_message(std::string_view raw, raw_bytes& out) {
+    if (out.size() < 2 * raw.size())
+        out.resize(2 * raw.size());
+    char* to = out.data();
+    const char* at = raw.data();
+    const char* end = at + raw.size();
+    while (at < end) {
+        const auto* line_feed =
+            static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        const char* line_end = line_feed != nullptr ? line_feed : end;
+        while (at < line_end) {
+            const auto* cr =
+                static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(line_end - at)));
+            const char* span_end = cr != nullptr ? cr : line_end;
+            std::memcpy(to, at, static_cast<std::size_t>(span_end - at));
+            to += span_end - at;
+            at = cr != nullptr ? cr + 1 : line_end;
+        }
+        if (line_feed != nullptr) {
+            *to++ = '\r';
+            *to++ = '\n';
+            at = line_feed + 1;
+        }
+    }
+    return static_cast<std::size_t>(to - out.data());
 }
 
 // A worker's job: the message's file made whole under its hidden name. A file that could not be
 // written goes again; the reading side says so.
-void write_mail_file(const inbound_run& run, open_directory& dir, written_mail& entry,
-                     std::string_view bytes) {
-    text_stream stream;
-    if (create_mail_file(run, dir, entry.temp_name, stream, entry) && !write_text(stream, bytes))
-        entry.written = stream.failure;
-    if (!close_text(stream) && entry.written) {
-        entry.written = stream.failure;
-        entry.what = "Unable to write";
+void write_mail_file(inbound_run& run, open_directory& dir, written_mail& entry, std::string_view raw,
+                     raw_bytes& converted) {
+    host& h = the_host();
+    host_file file;
+    std::string name = temp_name(run, entry.serial);
+    if (!create_mail_file(run, dir, name, file, entry)) {
+        if (file) {
+            close_file(file);
+            h.remove(dir, name);
+        }
+        return;
     }
-    if (!entry.written && entry.what == std::string_view("Unable to write"))
-        the_host().remove(dir, entry.temp_name);
+    std::size_t size = convert_message(raw, converted);
+    if (size != 0)
+        entry.written = h.write(file, converted.data(), size, 0);
+    if (outcome closed = h.close(file); !closed && entry.written)
+        entry.written = closed;
+    if (!entry.written)
+        h.remove(dir, name);
 }
 
-// The messages read so far go to a worker.
+// The messages read so far go to a worker (with one worker they are written here and now).
 void hand_over_chunk(inbound_run& run) {
     if (run.chunk_files.empty())
         return;
-    std::string bytes;
-    if (run.message_start == run.chunk.size()) {
-        bytes = std::move(run.chunk);
-        run.chunk.clear();
-        run.chunk.reserve(chunk_bytes + chunk_bytes / 4);
-    } else { // the split stops halfway through a message: it stays
-        bytes = run.chunk.substr(0, run.message_start);
-        run.chunk.erase(0, run.message_start);
-    }
-    run.message_start = 0;
     // The entries stay put while the reading side adds more: the batch has room for all of it.
     written_mail* entries = run.batch.data();
-    submit_job(run.pool,
-               [&run, entries, bytes = std::move(bytes), files = std::move(run.chunk_files)](unsigned) {
-                   std::size_t begin = 0;
-                   for (const auto& [index, end] : files) {
-                       write_mail_file(run, run.user_dir, entries[index],
-                                       std::string_view(bytes).substr(begin, end - begin));
-                       begin = end;
-                   }
-               });
+    std::size_t begin = run.handed;
+    if (pool_workers(run.pool) == 1) {
+        std::string_view bytes(run.chunk.data(), run.chunk.size());
+        submit_job(run.pool, [&run, entries, bytes, begin,
+                              files = std::move(run.chunk_files)](unsigned worker) mutable {
+            for (const auto& [index, end] : files) {
+                write_mail_file(run, run.user_dir, entries[index], bytes.substr(begin, end - begin),
+                                run.converted[worker]);
+                begin = end;
+            }
+        });
+        run.chunk_files.clear();
+        run.handed = run.message_start;
+        return;
+    }
+    // The block goes with its messages; the message being read begins the next one, in a buffer
+    // that a worker gave back (the same few go round, so the memory stays what is in flight).
+    raw_bytes rest;
+    {
+        std::lock_guard<std::mutex> held(run.spare_guard);
+        if (!run.spare_chunks.empty()) {
+            rest = std::move(run.spare_chunks.back());
+            run.spare_chunks.pop_back();
+        }
+    }
+    rest.reserve(std::max(chunk_bytes, run.chunk.size() - run.message_start + read_block));
+    rest.assign(run.chunk.begin() + static_cast<std::ptrdiff_t>(run.message_start), run.chunk.end());
+    run.chunk_base += static_cast<long long>(run.message_start);
+    run.chunk.swap(rest);
+    submit_job(run.pool, [&run, entries, bytes = std::move(rest), begin,
+                          files = std::move(run.chunk_files)](unsigned worker) mutable {
+        std::string_view all(bytes.data(), bytes.size());
+        for (const auto& [index, end] : files) {
+            write_mail_file(run, run.user_dir, entries[index], all.substr(begin, end - begin),
+                            run.converted[worker]);
+            begin = end;
+        }
+        std::lock_guard<std::mutex> held(run.spare_guard);
+        run.spare_chunks.push_back(std::move(bytes));
+    });
     run.chunk_files.clear();
+    run.handed = 0;
+    run.message_start = 0;
+}
+
+// Drops the bytes before `until` in `chunk`, handed over and written already.
+void drop_read(inbound_run& run, std::size_t until) {
+    run.chunk.erase(run.chunk.begin(), run.chunk.begin() + static_cast<std::ptrdiff_t>(until));
+    run.chunk_base += static_cast<long long>(until);
+    run.handed -= std::min(run.handed, until);
+    run.message_start -= until;
+}
+
+// Writes the large message's bytes read so far, up to `until` in `chunk`, and lets them go.
+void write_large_part(inbound_run& run, std::size_t until) {
+    std::string_view raw(run.chunk.data() + run.message_start, until - run.message_start);
+    std::size_t size = convert_message(raw, run.converted.back());
+    if (size != 0) {
+        if (!the_host().write(run.out, run.converted.back().data(), size, run.out_offset))
+            fail_split(run, "Unable to write", next_mail_path(run));
+        run.out_offset += static_cast<long long>(size);
+    }
+    run.message_start = until;
+    drop_read(run, until);
 }
 
 // A message that has grown past what is held: the reading side writes it itself from here on.
 void begin_large_file(inbound_run& run) {
+    hand_over_chunk(run);
     written_mail entry;
-    run.out_name = next_temp_name(run);
-    if (!create_mail_file(run, run.user_dir, run.out_name, run.out, entry))
-        fail_split(run, entry.what, next_mail_path(run));
-    if (!write_text(run.out, std::string_view(run.chunk).substr(run.message_start)))
-        fail_split(run, "Unable to write", next_mail_path(run));
-    run.chunk.resize(run.message_start);
-}
-
-// Adds a piece of the message being read.
-void add_to_message(inbound_run& run, std::string_view piece) {
-    if (!run.out_name.empty()) {
-        if (!write_text(run.out, piece))
-            fail_split(run, "Unable to write", next_mail_path(run));
-        return;
-    }
-    run.chunk.append(piece);
-    if (run.chunk.size() - run.message_start > held_message_limit)
-        begin_large_file(run);
-}
-
-// The message read joins the batch, written by a worker (or, when large, closed here); the
-// message after it begins at `next_message`.
-void end_mail_file(inbound_run& run, long long next_message) {
-    if (!run.out_name.empty()) {
-        if (!close_text(run.out))
-            fail_split(run, "Unable to write", next_mail_path(run));
-        run.batch.push_back(written_mail{run.out_name, next_message, {}, ""});
+    run.out_serial = ++run.serial;
+    run.out_name = temp_name(run, run.out_serial);
+    if (!create_mail_file(run, run.user_dir, run.out_name, run.out, entry)) {
+        if (run.out) {
+            close_file(run.out);
+            the_host().remove(run.user_dir, run.out_name);
+        }
         run.out_name.clear();
+        fail_split(run, entry.what, next_mail_path(run));
+    }
+    run.out_offset = 0;
+    write_large_part(run, run.chunk.size());
+}
+
+// The message read, up to `end` in `chunk`, joins the batch, written by a worker (or, when
+// large, closed here); the message after it begins at `next_message` in the file.
+void end_mail_file(inbound_run& run, std::size_t end, long long next_message) {
+    if (!run.out_name.empty()) {
+        write_large_part(run, end);
+        if (!close_file(run.out))
+            fail_split(run, "Unable to write", next_mail_path(run));
+        run.batch.push_back(written_mail{run.out_serial, next_message, {}, ""});
+        run.out_name.clear();
+        run.handed = run.message_start;
     } else {
-        run.batch.push_back(written_mail{next_temp_name(run), next_message, {}, ""});
-        run.chunk_files.emplace_back(run.batch.size() - 1, run.chunk.size());
-        run.message_start = run.chunk.size();
-        if (run.chunk_files.size() >= run.chunk_limit || run.chunk.size() >= chunk_bytes)
+        run.batch.push_back(written_mail{++run.serial, next_message, {}, ""});
+        run.chunk_files.emplace_back(run.batch.size() - 1, end);
+        run.message_start = end;
+        if (pool_workers(run.pool) == 1)
             hand_over_chunk(run);
     }
-    if (run.batch.size() >= batch_messages) {
+    // A batch is named while the next is written; a naming that failed stops the split.
+    if (run.batch.size() >= batch_messages || run.naming_failed.load(std::memory_order_acquire)) {
         int status = 0;
         std::string text;
         if (!name_batch(run, status, text))
             stop_split(run, status, text);
     }
+}
+
+// Reads the next block of the taken file onto `chunk`; the data ends at the file's end or at its
+// first Ctrl-Z. False at the end of the data.
+bool read_more(inbound_run& run) {
+    if (run.read_all)
+        return false;
+    if (pool_workers(run.pool) == 1) {
+        if (run.handed == run.message_start && run.handed > 0 && run.out_name.empty())
+            drop_read(run, run.handed); // written already, in place
+    } else if (run.chunk.size() + read_block > chunk_bytes) {
+        hand_over_chunk(run); // the buffer is full: its whole messages go
+    }
+    // The buffer stays as it was made: only a message larger than it makes it grow.
+    std::size_t had = run.chunk.size();
+    std::size_t wanted = had + read_block <= chunk_bytes ? chunk_bytes - had : read_block;
+    run.chunk.resize(had + wanted);
+    std::size_t got = 0;
+    outcome read = the_host().read(run.taken.file, run.chunk.data() + had, wanted, run.read_to, got);
+    run.chunk.resize(had + (read ? got : 0));
+    if (!read)
+        fail_split(run, "Unable to read", run.taken_shown);
+    run.read_to += static_cast<long long>(got);
+    if (got == 0) {
+        run.read_all = true;
+        return false;
+    }
+    if (const void* end = std::memchr(run.chunk.data() + had, ctrl_z, got); end != nullptr) {
+        run.chunk.resize(static_cast<std::size_t>(static_cast<const char*>(end) - run.chunk.data()));
+        run.read_all = true;
+    }
+    return run.chunk.size() > had;
+}
+
+// The data from `at` in the file on, as its pieces read: carriage returns dropped, at most
+// `limit` bytes, stopping after a line feed. Beyond what is read yet, the file is read ahead.
+std::size_t piece_at(inbound_run& run, long long at, char* piece, std::size_t limit) {
+    std::size_t length = 0;
+    std::size_t index = static_cast<std::size_t>(at - run.chunk_base);
+    for (; index < run.chunk.size() && length < limit; ++index) {
+        char c = run.chunk[index];
+        if (c == '\r')
+            continue;
+        piece[length++] = c;
+        if (c == '\n')
+            return length;
+    }
+    if (length == limit || run.read_all)
+        return length;
+    long long from = run.chunk_base + static_cast<long long>(index);
+    char ahead[256];
+    while (length < limit) {
+        std::size_t got = 0;
+        if (!the_host().read(run.taken.file, ahead, sizeof ahead, from, got))
+            fail_split(run, "Unable to read", run.taken_shown);
+        if (got == 0)
+            return length;
+        from += static_cast<long long>(got);
+        for (std::size_t i = 0; i < got && length < limit; ++i) {
+            if (ahead[i] == ctrl_z)
+                return length;
+            if (ahead[i] == '\r')
+                continue;
+            piece[length++] = ahead[i];
+            if (ahead[i] == '\n')
+                return length;
+        }
+    }
+    return length;
 }
 
 // The taken file's identity: its file, its size and its first bytes; `file` gets the rest of
@@ -862,7 +1134,10 @@ long long resume_offset(inbound_run& run, bool resume, file_identity& taken) {
     return start;
 }
 
-// Splits the open taken file into new-mail files, from where an earlier run stopped.
+// Splits the open taken file into new-mail files, from where an earlier run stopped. The file is
+// read in blocks; a message begins at every line that begins with "From " (the mailer quotes it
+// at line starts only: the rest of a long line is data), and that line's first piece, of at most
+// 85 bytes, is what the run log shows of it.
 void split_taken(inbound_run& run, bool resume) {
     file_identity source{};
     long long start = resume_offset(run, resume, source);
@@ -871,51 +1146,85 @@ void split_taken(inbound_run& run, bool resume) {
         run.mode |= 0004;
     run.pid = the_host().process_id();
     run.batch.reserve(batch_messages);
-    start_pool(run.pool, chosen_workers());
-    run.chunk_limit = pool_workers(run.pool) == 1 ? 1 : chunk_messages;
+    run.naming.reserve(batch_messages);
+    start_pool(run.pool, chosen_workers(), queued_chunks);
+    run.converted.resize(pool_workers(run.pool) + 1); // the last for the reading side
+    for (raw_bytes& converted : run.converted)
+        converted.reserve(2 * (held_message_limit + chunk_bytes)); // never grown on a worker
+    run.chunk.clear();
+    run.chunk.reserve(chunk_bytes);
+    run.chunk_base = start;
+    run.read_to = start;
+    run.read_all = false;
+    run.handed = 0;
+    run.message_start = 0;
 
     bool from_seen = false;
     bool current_empty = true;
-    bool line_start = true; // the mailer quotes "From " at line starts only: a long line's rest is data
+    std::size_t line = 0; // a line start in `chunk`, still to be looked at
+    bool at_line = true;
+    std::size_t searched = 0; // where the search for the next line feed goes on
     char piece[piece_limit];
     for (;;) {
-        long long offset = text_offset(run.taken);
-        std::size_t length = read_piece(run.taken, piece, piece_limit);
-        if (length == 0)
-            break;
-        std::string_view read(piece, length);
-        bool begins_line = line_start;
-        line_start = read.back() == '\n';
-        if (begins_line && is_separator_line(read)) {
-            if (from_seen) {
-                end_mail_file(run, offset);
-                if (int sig = stop_signal())
-                    stop_split(run, 128 + sig,
-                               "katopm: Stopped by signal " + std::to_string(sig) + ", the rest stays in " +
-                                   run.taken_shown + " for the next run");
+        // Most lines cannot begin with "From ": no look at their piece.
+        if (at_line && (line == run.chunk.size() || run.chunk[line] == 'F' || run.chunk[line] == '\r')) {
+            long long offset = run.chunk_base + static_cast<long long>(line);
+            std::size_t length = piece_at(run, offset, piece, 5);
+            if (is_separator_line(std::string_view(piece, length))) {
+                // `line` is still where it was: piece_at reads ahead without moving `chunk`.
+                if (from_seen) {
+                    end_mail_file(run, line, offset);
+                    if (int sig = stop_signal())
+                        stop_split(run, 128 + sig,
+                                   "katopm: Stopped by signal " + std::to_string(sig) +
+                                       ", the rest stays in " + run.taken_shown + " for the next run");
+                }
+                log_write(run.state, std::string_view(piece, piece_at(run, offset, piece, piece_limit - 1)));
+                from_seen = true;
+                searched = static_cast<std::size_t>(offset - run.chunk_base); // `chunk` may have moved on
             }
-            log_write(run.state, read);
-            from_seen = true;
         }
-        current_empty = false;
-        add_to_message(run, read);
+        at_line = false;
+        std::size_t size = run.chunk.size();
+        if (searched < size) {
+            const void* found = std::memchr(run.chunk.data() + searched, '\n', size - searched);
+            if (found != nullptr) {
+                line = static_cast<std::size_t>(static_cast<const char*>(found) - run.chunk.data()) + 1;
+                searched = line;
+                at_line = true;
+                continue;
+            }
+            searched = size;
+        }
+        // Everything read is searched: the large message's part goes out, then the next block.
+        if (!run.out_name.empty())
+            write_large_part(run, run.chunk.size());
+        else if (run.chunk.size() - run.message_start > held_message_limit)
+            begin_large_file(run);
+        std::size_t kept = run.chunk.size();
+        long long base = run.chunk_base;
+        if (!read_more(run))
+            break;
+        searched = kept - static_cast<std::size_t>(run.chunk_base - base);
+        if (current_empty)
+            for (std::size_t i = searched; i < run.chunk.size() && current_empty; ++i)
+                current_empty = run.chunk[i] == '\r';
     }
-    if (!run.taken.failure)
-        fail_split(run, "Unable to read", run.taken_shown);
+    wait_for_jobs(run.pool); // the record is the naming's until it has ended
     file_identity end{};
     long long size = the_host().identify(run.taken.file, end) ? end.size : run.progress.size;
-    if (size < text_offset(run.taken))
-        size = text_offset(run.taken);
+    if (size < run.read_to)
+        size = run.read_to;
     if (size != run.progress.size) {
         run.progress.size = size; // grown only if a mailer wrote on while its lock was being cleared
         run.progress_fixed = progress_fixed_lines(run.progress);
     }
     // An empty mailbox still gives its one (empty) file; a resumed one with nothing new, none.
     if (!current_empty || start == 0)
-        end_mail_file(run, size);
+        end_mail_file(run, run.chunk.size(), size);
     int status = 0;
     std::string text;
-    if (!name_batch(run, status, text))
+    if (!name_batch_now(run, status, text))
         stop_split(run, status, text);
     run.progress.next = size;
     if (!flush_user_dir(run))

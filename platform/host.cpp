@@ -1,6 +1,7 @@
 #include "platform/host.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -23,6 +24,10 @@ outcome host::list(const std::string& path, std::vector<dir_entry>& entries) {
     if (result)
         entries = std::move(listed);
     return result;
+}
+
+void host::store_shared(shared_mapping& mapping, std::size_t offset, const void* data, std::size_t size) {
+    std::memcpy(mapping.data + offset, data, size);
 }
 
 std::string describe(const outcome& result) {

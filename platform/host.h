@@ -231,6 +231,11 @@ struct host {
     // Maps the first `size` bytes of a file opened for writing (made that long first where it is
     // shorter).
     virtual outcome map_shared(const host_file& file, std::size_t size, shared_mapping& mapping) = 0;
+    // Stores `size` bytes at `offset` of the mapping: a plain copy into memory on every host,
+    // made through the host so that a model of the machine (tests/fault_host.h) can keep a store
+    // of one thread from coming between the steps of its own work.
+    virtual void store_shared(shared_mapping& mapping, std::size_t offset, const void* data,
+                              std::size_t size);
     // Makes the stores into the mapping durable.
     virtual outcome flush_mapping(const shared_mapping& mapping) = 0;
     virtual void unmap(shared_mapping& mapping) = 0;

@@ -934,6 +934,48 @@ TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSom
     EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
+// The numbers run out in the middle of a batch's naming, while the workers already write the
+// next batch: what got a number is delivered, in order, the files written for the next batch go
+// again, and the rest waits in the taken file until the client has read some.
+TEST(ExactlyOnceNumbers, RunningOutWhileTheNextBatchIsWrittenKeepsTheRestWaiting) {
+    for (const char* workers : {"1", "4"}) {
+        SCOPED_TRACE(std::string("workers ") + workers);
+        const environment env = with(inbound_env(), "GATEWAY_WORKERS", workers);
+        tree_fixture tree;
+        make_inbound_tree(tree);
+        for (int number = -32768; number <= 32767; ++number) // 1 to 1100 are free
+            if (number < 1 || number > 1100)
+                put_file(tree.path(user_dir + "/" + std::to_string(number) + ".CNM"), "");
+        std::vector<std::string> messages = mailbox_messages("sender", 3000);
+        put_file(tree.path(mailbox), joined(messages));
+
+        run_result first = run_program(KATOPM_PATH, {"JOHN"}, tree.root, env);
+        EXPECT_EQ(first.status, 21) << first.errors;
+        EXPECT_NE(first.errors.find("katopm: No free number for new mail"), std::string::npos)
+            << first.errors;
+        EXPECT_TRUE(tree.exists(taken_file));
+        for (int number : {1, 1100})
+            EXPECT_EQ(tree.read(user_dir + "/" + std::to_string(number) + ".CNM"),
+                      crlf(messages[static_cast<std::size_t>(number - 1)]));
+        std::vector<std::string> faults; // a hidden file left behind is one
+        auto copies = count_new_mail(tree, faults);
+        copies.erase("");
+        expect_delivered(copies, once_each({messages.begin(), messages.begin() + 1100}));
+        EXPECT_EQ(faults, std::vector<std::string>{});
+
+        // The client has read 2,000 of the old ones: the rest arrives, once.
+        for (int number = 1101; number <= 3100; ++number)
+            ASSERT_EQ(::unlink(tree.path(user_dir + "/" + std::to_string(number) + ".CNM").c_str()), 0);
+        run_result next = run_program(KATOPM_PATH, {"JOHN"}, tree.root, env);
+        EXPECT_EQ(next.status, 0) << next.errors;
+        copies = count_new_mail(tree, faults);
+        copies.erase("");
+        expect_delivered(copies, once_each(messages));
+        EXPECT_EQ(faults, std::vector<std::string>{});
+        EXPECT_FALSE(tree.exists(taken_file));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // 4. Hostile and odd files: a link or a FIFO where a gateway reads or writes.
 
@@ -1189,12 +1231,44 @@ TEST(ExactlyOnceNewMailModes, OwnerAndGroupOfTheUserDirectoryMayReadThem) {
         umask_for_test mask(c.umask);
         tree_fixture tree;
         make_inbound_tree(tree);
-        put_file(tree.path(mailbox), joined(mailbox_messages("sender", 2)), c.mailbox);
+        // Enough files for the later ones to be made as the first ones showed them to come out.
+        put_file(tree.path(mailbox), joined(mailbox_messages("sender", 4)), c.mailbox);
         ASSERT_EQ(run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env()).status, 0);
-        for (const std::string& output : {user_dir + "/1.CNM", user_dir + "/2.CNM"}) {
+        for (int number = 1; number <= 4; ++number) {
+            std::string output = user_dir + "/" + std::to_string(number) + ".CNM";
             struct stat info {};
             ASSERT_EQ(::lstat(tree.path(output).c_str(), &info), 0) << output;
             EXPECT_EQ(info.st_mode & 0777, c.expected) << output;
+        }
+    }
+}
+
+// As root every new-mail file gets the user directory's owner and group, whether the directory
+// passes its group on (set-group-ID), leaves it to be given, or belongs to another account.
+TEST(ExactlyOnceNewMailModes, EveryFileGetsTheOwnerAndGroupOfTheUserDirectory) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    struct owner_case {
+        uid_t owner;
+        gid_t group;
+        mode_t dir_mode;
+    };
+    const owner_case cases[] = {{0, 4323, 02770}, {0, 4323, 0770}, {4321, 4323, 0770}, {4321, 4323, 02770}};
+    for (const owner_case& c : cases) {
+        SCOPED_TRACE("owner " + std::to_string(c.owner) + " mode " + std::to_string(c.dir_mode));
+        umask_for_test mask(022);
+        tree_fixture tree;
+        make_inbound_tree(tree);
+        ASSERT_EQ(::chown(tree.path(user_dir).c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(tree.path(user_dir).c_str(), c.dir_mode), 0);
+        put_file(tree.path(mailbox), joined(mailbox_messages("sender", 5)), 0600);
+        ASSERT_EQ(run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env()).status, 0);
+        for (int number = 1; number <= 5; ++number) {
+            struct stat info {};
+            std::string output = user_dir + "/" + std::to_string(number) + ".CNM";
+            ASSERT_EQ(::lstat(tree.path(output).c_str(), &info), 0) << output;
+            EXPECT_EQ(std::make_pair(info.st_uid, info.st_gid), std::make_pair(c.owner, c.group)) << output;
+            EXPECT_EQ(info.st_mode & 0777, 0660u) << output;
         }
     }
 }

@@ -977,6 +977,14 @@ struct fault_host final : host {
         return result;
     }
 
+    // Not counted: a store is no intent that can fail. Held apart from every intent, so that a
+    // power cut that another thread makes puts the file back whole, with no store after it.
+    void store_shared(shared_mapping& mapping, std::size_t offset, const void* data,
+                      std::size_t size) override {
+        model_lock guard(model_mutex);
+        inner().store_shared(mapping, offset, data, size);
+    }
+
     outcome flush_mapping(const shared_mapping& mapping) override {
         model_lock guard(model_mutex);
         intent_scope scope;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -257,6 +258,95 @@ TEST(KatopmSplit, EachMailboxBecomesItsNewMailFilesByteForByte) {
         EXPECT_EQ(tree.read(counter_file), std::to_string(c.messages.size() + 1));
         EXPECT_EQ(tree.read(run_log), run_head + c.logged);
         EXPECT_TRUE(tree.list(mail_dir).empty()) << "the mailbox is deleted and no lock is left";
+    }
+}
+
+// What the mailer's text stream makes of a mailbox, as the client must get it: carriage returns
+// dropped, the data ended at the first Ctrl-Z, a new file at every line that begins with "From "
+// (lines before the first such line head the first file), and the first piece (at most 85
+// bytes, up to its line feed) of each such line in the run log.
+split_case split_by_model(const std::string& mailbox_bytes) {
+    std::string text;
+    for (char c : mailbox_bytes) {
+        if (c == '\x1a')
+            break;
+        if (c != '\r')
+            text += c;
+    }
+    split_case model{"", mailbox_bytes, {}, ""};
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.compare(at, 5, "From ") == 0) {
+            starts.push_back(at);
+            std::size_t end = text.find('\n', at);
+            model.logged += crlf(text.substr(
+                at, std::min<std::size_t>(85, end == std::string::npos ? std::string::npos : end + 1 - at)));
+        }
+        std::size_t end = text.find('\n', at);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    // The first "From " line begins no file of its own: what comes before it is in the first.
+    std::vector<std::size_t> files = {0};
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        files.push_back(starts[i]);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        model.messages.push_back(
+            crlf(text.substr(files[i], i + 1 < files.size() ? files[i + 1] - files[i] : std::string::npos)));
+    return model;
+}
+
+// Random mailboxes of some hundred kilobytes, with every kind of line that the reading side must
+// tell apart wherever its reads happen to end: "From " lines, "From " behind carriage returns or
+// with one inside it, long lines with "From " inside, CR LF and bare line feeds, lone carriage
+// returns, messages larger than what a run holds, a Ctrl-Z near the end. One worker and four:
+// the files, the counter and the run log are what the mailer's text stream makes of them.
+TEST(KatopmSplit, LargeMailboxesSplitAsTheMailersTextStreamReadsThem) {
+    const std::vector<std::string> kinds = {"From a@b Mon Dec 21\n",
+                                            "From x\r\n",
+                                            "\r\rFrom cr before\n",
+                                            "Fr\rom cr inside\n",
+                                            "From\r \n",
+                                            "From: not a separator\n",
+                                            ">From quoted\n",
+                                            "body text\n",
+                                            "body text\r\n",
+                                            "lone\rcarriage return\n",
+                                            "\r\n",
+                                            "\n",
+                                            "F\n",
+                                            "Fro",
+                                            std::string(85, 'x') + "From inside\n",
+                                            std::string(170, 'y') + "\n",
+                                            std::string(84, 'z') + "From after 84\n"};
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        std::mt19937 random(seed);
+        std::string bytes;
+        while (bytes.size() < 400 * 1024) {
+            std::size_t pick = random() % (kinds.size() + 1);
+            if (pick < kinds.size())
+                bytes += kinds[pick];
+            else if (random() % 40 == 0)
+                bytes += std::string(140 * 1024 + random() % 4096, 'L') + "\n"; // held no more
+            else
+                bytes += std::string(random() % 300, 'w') + (random() % 2 ? "\r\n" : "\n");
+        }
+        if (seed % 2 == 0)
+            bytes += "From end\ntail\x1a"
+                     "From after the end\n";
+        split_case model = split_by_model(bytes);
+        for (const char* workers : {"1", "4"}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", workers " + workers);
+            tree_fixture tree;
+            make_tree(tree, bytes);
+            environment env = inbound_env();
+            env["GATEWAY_WORKERS"] = workers;
+            run_result result = run_katopm(tree, {"JOHN"}, env);
+            EXPECT_EQ(result.status, 0) << result.errors;
+            EXPECT_EQ(contents_of(tree, user_dir) == numbered_files(model.messages), true)
+                << contents_of(tree, user_dir).size() << " files, " << model.messages.size() << " wanted";
+            EXPECT_EQ(tree.read(counter_file), std::to_string(model.messages.size() + 1));
+            EXPECT_EQ(tree.read(run_log) == run_head + model.logged, true);
+        }
     }
 }
 
