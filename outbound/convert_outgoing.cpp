@@ -314,10 +314,12 @@ bool finish_sent(outbound_run& run) {
         take_back_batch(run);
         return false;
     }
-    std::vector<sent_entry> entries;
+    std::string entries; // about 120 bytes a line
+    entries.reserve(run.sent.size() * 128 + 16);
     for (const sent_message& message : run.sent)
-        entries.push_back(entry_of(message));
+        append_sent_entry(entries, entry_of(message));
     bool recorded = record_sent_batch(run.record, entries);
+    entries = std::string();
     if (!recorded) {
         outcome error = run.record.failure;
         // The record may say "synced" all the same: each job is said, durably, to be taken back,
@@ -675,18 +677,17 @@ void give_job_file(const job_setting& setting, made_file_facts& facts, const hos
         the_host().set_mode(file, mode); // best effort: the file is complete either way
 }
 
-// Writes `text` into a new file of the queue, with the host's line ends; false (the job says why)
-// when it could not be made or written.
+// Writes `text` into a new file of the queue as it is (line feeds, as the mailer reads them), in
+// one write, and closes it; false (the job says why) when it could not be written.
 bool write_queue_file(const job_setting& setting, made_file_facts& facts, job_work& job,
                       const std::string& name, host_file&& file, std::string_view text) {
     give_job_file(setting, facts, file, job_file_mode(job.mode));
-    text_stream out;
-    adopt_text(out, std::move(file), setting.queue->path + name, text_mode::write);
-    use_host_line_ends(out);
-    if (write_text(out, text) && close_text(out))
+    outcome written = text.empty() ? outcome{} : the_host().write(file, text.data(), text.size(), 0);
+    outcome closed = the_host().close(file);
+    if (written && closed)
         return true;
     job.failed_name = name;
-    job.failure = out.failure;
+    job.failure = written ? closed : written;
     return false;
 }
 

@@ -42,7 +42,7 @@ copy_result copy_message(run_state& state, text_stream& in, text_stream& out, lo
 // time, so that its memory does not grow with their number: into `window` go at most `limit` of
 // them, those named in `passed` left out; `total`, where asked for, is how many there are in all.
 // False if the directory cannot be listed.
-constexpr std::size_t outgoing_window = 2048;
+constexpr std::size_t outgoing_window = 1024;
 bool list_outgoing(const std::string& dir, const std::set<std::string>& passed, std::size_t limit,
                    std::vector<std::string>& window, std::size_t* total);
 // Whether `name` is one an outgoing message may have (see list_outgoing).

@@ -268,6 +268,11 @@ bool write_text(text_stream& stream, std::string_view text) {
         stream.begin = 0;
         stream.writing = true;
     }
+    // What is pending goes first where this text would take the buffer past a chunk: a long stream
+    // (the run log) keeps about a chunk of storage, not twice that and the chunk it grew from.
+    std::size_t most = stream.written_ends == line_ends::host ? text.size() : 2 * text.size();
+    if (!stream.buffer.empty() && stream.buffer.size() + most > chunk_size && !flush_text(stream))
+        return false;
     if (stream.written_ends == line_ends::host) {
         // Copied in one go: the buffer's new bytes are not constructed one by one.
         std::size_t pending = stream.buffer.size();
