@@ -796,10 +796,10 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     // Opened so that it is busy exactly while another process has the file open for writing: the
     // client is still writing it. A message left for that reason is sent by a later run, as normal.
     host_file file;
-    outcome leased = the_host().open_read(input_path, file, read_share::no_writer, true);
+    outcome leased = the_host().open_read_in(run.gateway, name, file, read_share::no_writer, true);
     outcome opened = leased;
     if (leased == outcome_kind::failed) // no leases here: opened without one
-        opened = the_host().open_read(input_path, file, read_share::any, true);
+        opened = the_host().open_read_in(run.gateway, name, file, read_share::any, true);
     text_stream in;
     file_identity before;
     if (opened)
@@ -826,6 +826,9 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
         return job_outcome::waiting;
     }
     adopt_text(in, std::move(file), input_path, text_mode::read);
+    // Its size is known: a read that finds more would be a change, which the look after the read
+    // finds anyway (its size and times), so no read is made to find the end.
+    in.known_size = before.size;
     unsigned mode = before.mode & 0666u;
     long first_number = take_job_number(run);
     if (run.first_job) {

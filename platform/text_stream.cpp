@@ -38,6 +38,13 @@ bool fill(text_stream& stream) {
     if (!start_reading(stream))
         return false;
     stream.buffer_offset += static_cast<long long>(stream.buffer.size());
+    if (stream.known_size >= 0 && stream.buffer_offset >= stream.known_size) {
+        stream.buffer.clear();
+        stream.begin = 0;
+        stream.stops_known = false;
+        stream.at_end = true;
+        return false;
+    }
     stream.buffer.resize(chunk_size);
     stream.begin = 0;
     std::size_t got = 0;
@@ -130,6 +137,7 @@ text_stream& text_stream::operator=(text_stream&& other) noexcept {
         stops_known = std::exchange(other.stops_known, false);
         next_cr = other.next_cr;
         next_ctrl_z = other.next_ctrl_z;
+        known_size = std::exchange(other.known_size, -1);
     }
     return *this;
 }

@@ -184,6 +184,12 @@ void PrintTo(const conversion_case& c, std::ostream* out) {
 const std::string to_bob = to_line("bob@example.com\n");
 
 std::vector<conversion_case> conversion_cases() {
+    std::string crlf_body, lf_body;
+    for (int i = 0; i < 4000; ++i) { // about 200 KB
+        std::string line = "Line " + std::to_string(i) + " of a long body, " + std::string(30, 'b');
+        crlf_body += line + "\r\n";
+        lf_body += line + "\n";
+    }
     const std::string a84(84, 'a');
     const std::string a85(85, 'a');
     const std::string long_address = std::string(59, 'l') + "@" + std::string(10, 'h');
@@ -263,6 +269,9 @@ std::vector<conversion_case> conversion_cases() {
          john_smith},
         {"nul_bytes_are_copied", to_bob + std::string("a\0b\n", 4), to_bob + std::string("a\0b\n", 4),
          "bob@example.com", to_bob, john_smith},
+        // Read in several pieces of the file: none is left out, the last one included.
+        {"message_of_many_reads", to_line("bob@example.com\r\n") + "\r\n" + crlf_body + "last\r\n",
+         to_bob + "\n" + lf_body + "last\n", "bob@example.com", to_bob, john_smith},
     };
 }
 
