@@ -975,8 +975,8 @@ outcome list_queue(outbound_run& run, queue_listing& listing) {
         std::string extension = entry.name.substr(point);
         if (same_name(extension, ".lck"))
             run.found[number].lock = entry.name;
-        else if (extension == ".txt")
-            listing.texts.push_back(static_cast<std::uint32_t>(number));
+        else if (extension == ".txt" && !index_holds(run.queue_names, job_name(number, ".wrk")))
+            listing.texts.push_back(static_cast<std::uint32_t>(number)); // its routing file not seen yet
     });
 }
 

@@ -854,6 +854,31 @@ TEST(OutboundLeftJobs, MailersEmptyLockIsOnlyBrokenAfterAReboot) {
     }
 }
 
+// After a reboot a job text alone (no routing file, lock or hidden routing file: what a power cut
+// left of a job never handed over) is removed; the mailer's complete jobs beside it, whichever the
+// listing shows first, are never touched.
+TEST(OutboundLeftJobs, LoneJobTextFromBeforeTheBootGoesCompleteJobsStay) {
+    outbound_tree gateway;
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    for (int job = 20; job < 60; ++job) {
+        std::string stem = gateway.queue + "/" + std::to_string(job);
+        gateway.tree.write(stem + ".txt", "the mailer's job " + std::to_string(job) + "\n");
+        if (job % 10 != 3)
+            gateway.tree.write(stem + ".wrk", "x.example\nme@pc1\nyou@x.example\n");
+    }
+    run_result result = gateway.run_planned("-", after_a_reboot());
+    EXPECT_EQ(result.status, 0) << result.errors;
+    for (int job = 20; job < 60; ++job) {
+        std::string stem = gateway.queue + "/" + std::to_string(job);
+        EXPECT_EQ(gateway.tree.exists(stem + ".txt"), job % 10 != 3) << job;
+        if (job % 10 != 3) {
+            EXPECT_EQ(gateway.in_queue(std::to_string(job) + ".txt"),
+                      "the mailer's job " + std::to_string(job) + "\n");
+        }
+    }
+    job_recipients(gateway, {1});
+}
+
 // A power cut at every point of a run: after it (a new boot) the next run leaves every message
 // exactly once in the queue or in the gateway directory, and no routing file is ever named before
 // its job is on disk (no job file empty or short).
