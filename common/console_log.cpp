@@ -49,6 +49,38 @@ std::string error_line(const run_state& state, const std::string& text) {
     return printable(line) + "\n";
 }
 
+// A quiet run holds every line until its end; a run of 50,000 messages says something about each.
+// What it may have to say at its end is bounded: its first lines (the set-up) and its last ones
+// (what went wrong), and how many lines between them were left out.
+constexpr std::size_t held_first_limit = 100;
+constexpr std::size_t held_last_limit = 400;
+
+void hold_line(run_state& state, const std::string& line) {
+    if (state.held_lines.size() < held_first_limit) {
+        state.held_lines.push_back(line);
+        return;
+    }
+    state.held_tail.push_back(line);
+    if (state.held_tail.size() > held_last_limit) {
+        state.held_tail.pop_front();
+        ++state.held_left_out;
+    }
+}
+
+// Writes the lines held so far, and forgets them.
+void write_held_lines(run_state& state) {
+    for (const std::string& line : state.held_lines)
+        write_standard_error(line);
+    if (state.held_left_out > 0)
+        write_standard_error(
+            error_line(state, "... " + std::to_string(state.held_left_out) + " more lines left out ..."));
+    for (const std::string& line : state.held_tail)
+        write_standard_error(line);
+    state.held_lines.clear();
+    state.held_tail.clear();
+    state.held_left_out = 0;
+}
+
 void put_error_line(run_state& state, const std::string& text) {
     if (text.empty())
         return;
@@ -60,7 +92,7 @@ void put_error_line(run_state& state, const std::string& text) {
     if (state.work_found && !quiet_requested())
         write_standard_error(line);
     else
-        state.held_lines.push_back(line);
+        hold_line(state, line);
 }
 
 // Console text into lines: a line feed ends a line, a carriage return is only a cursor move.
@@ -235,9 +267,7 @@ void note_work_found(run_state& state) {
     state.work_found = true;
     if (window_shown(state) || quiet_requested())
         return;
-    for (const std::string& line : state.held_lines)
-        write_standard_error(line);
-    state.held_lines.clear();
+    write_held_lines(state);
 }
 
 void note_queued(run_state& state, const std::string& message, const std::vector<long>& jobs) {
@@ -280,11 +310,10 @@ void end_run(run_state& state, int status) {
         take_log_only_texts(state);
     if (!state.idle)
         note_work_found(state); // a failure says what it has held
-    if (quiet_requested() && !state.idle && failed && !window_shown(state)) {
-        for (const std::string& line : state.held_lines)
-            write_standard_error(line);
-    }
+    if (quiet_requested() && !state.idle && failed && !window_shown(state))
+        write_held_lines(state);
     state.held_lines.clear();
+    state.held_tail.clear();
     write_run_line(state, status);
     if (is_open(state.log))
         close_text(state.log);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,13 @@ struct run_state {
     // Where there is no window, the console texts go as lines to standard error. Until the run has
     // found work to do they are held, so that a run that ends idle says nothing there.
     bool work_found = false;
-    bool idle = false; // the run ends with nothing to do (no message, no mailbox)
-    std::vector<std::string> held_lines;
-    std::string console_line; // console text since the last line end
-    std::string log_tail;     // run log text since the last console text
-    std::string last_text;    // the last console or failure text, for the system log
+    bool idle = false;                   // the run ends with nothing to do (no message, no mailbox)
+    std::vector<std::string> held_lines; // the first lines held
+    std::deque<std::string> held_tail;   // the last ones, once held_lines is full
+    long held_left_out = 0;              // the lines between the two, not kept
+    std::string console_line;            // console text since the last line end
+    std::string log_tail;                // run log text since the last console text
+    std::string last_text;               // the last console or failure text, for the system log
 
     noted_list queued;    // outbound: "<message> as job <N>"
     noted_list delivered; // inbound: the new-mail files

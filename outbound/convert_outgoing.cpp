@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace {
@@ -27,6 +28,9 @@ constexpr std::size_t piece_limit = 86; // pieces of at most 85 bytes, as the ma
 // on ext4: 6.4 s against 3.1 s for 10,000 messages), the same on a tmpfs; a power cut may double
 // at most one batch, and a batch's locks and records stay small (about 100 KiB).
 constexpr std::size_t sync_batch = 256;
+// Jobs handed to a worker at once, and how many such hand-overs may wait: each wakes a worker and,
+// when the queue was full, the reading side; the messages read and not yet written stay few.
+constexpr std::size_t hand_over_jobs = 8;
 constexpr int counter_wait_tenths = 30; // how long the mailer's hold on its counter is waited for
 constexpr long default_settle_seconds = 5;
 constexpr std::size_t quoted_limit = 80; // of an address or host named in a text
@@ -54,7 +58,20 @@ struct job_work {
     std::string failed_name;
 };
 
-// What every job of a run shares, read only while the workers run.
+// What a new file of this process in the queue gets unasked, learned from the first one a worker
+// makes: the same for every later one (one process, one directory), so the change of owner and of
+// mode is left out where it would change nothing. Each worker keeps its own, so none waits for
+// another.
+struct made_file_facts {
+    bool tried = false;
+    bool learned = false;     // from the first file; until then, and if that failed, both are done
+    bool owner_right = false; // the owner and group are those the job files are given
+    unsigned asked = 0;       // the permissions that file was created with
+    unsigned stripped = 0;    // those of them the create left out (the umask's, a default ACL's)
+};
+
+// What every job of a run shares, read only while the workers run (but for each worker's own slot
+// of `made`).
 struct job_setting {
     open_directory* queue = nullptr;
     std::string lock_content; // names this process: taken once, not for every lock
@@ -62,6 +79,7 @@ struct job_setting {
     bool queue_known = false;
     long queue_owner = 0;
     long queue_group = 0;
+    std::vector<made_file_facts> made; // one for each worker
 };
 
 // A message whose jobs (one for each host it goes to) are written, waiting for the batch's flush.
@@ -102,7 +120,13 @@ struct outbound_run {
     std::size_t sent_jobs = 0;       // the jobs of `sent`
     std::size_t settled = 0;         // the messages of `sent` whose jobs' outcomes are seen to
     std::deque<std::string> again;   // messages whose job number was taken meanwhile: sent anew
-    bool job_failed = false;         // a job could not be written: the run ends after the flush
+    std::vector<job_work*> handing;  // jobs of `sent` not yet handed to a worker
+    // The messages, a window of the gateway directory's listing at a time (see list_outgoing).
+    std::vector<std::string> window;
+    std::size_t next = 0;         // the next message of `window`
+    std::size_t untaken = 0;      // messages the first listing found that are not taken yet
+    std::set<std::string> passed; // messages of this run left in the directory: not taken again
+    bool job_failed = false;      // a job could not be written: the run ends after the flush
     job_setting setting;
     publish_pool pool;
     int left_behind = 0;
@@ -246,6 +270,20 @@ void restart_record(outbound_run& run) {
                               cause_of(run.record.failure));
 }
 
+void write_job_files(job_setting& setting, job_work& job, unsigned worker);
+
+// Hands the jobs read since the last time to a worker, as one piece of work: one wakeup of a
+// worker and of the reading side for several jobs rather than for each.
+void hand_over(outbound_run& run) {
+    if (run.handing.empty())
+        return;
+    submit_job(run.pool, [&setting = run.setting, jobs = std::move(run.handing)](unsigned worker) {
+        for (job_work* job : jobs)
+            write_job_files(setting, *job, worker);
+    });
+    run.handing = {};
+}
+
 // Runs `step` for each of `count` items on the workers, a share of them each (tiny steps such as a
 // rename cost less than handing each over), and waits for all: a barrier. With one worker, in
 // order on this thread.
@@ -264,6 +302,7 @@ template <typename step_type> void on_workers(outbound_run& run, std::size_t cou
 // deleted. False if it failed: what is not handed over is taken back (its message stays and is
 // sent by a later run), and what is handed over keeps its message until the next run deletes it.
 bool finish_sent(outbound_run& run) {
+    hand_over(run);
     wait_for_jobs(run.pool); // the barrier: every job of the batch written
     settle_jobs(run);
     if (run.sent.empty())
@@ -275,10 +314,12 @@ bool finish_sent(outbound_run& run) {
         take_back_batch(run);
         return false;
     }
-    std::vector<sent_entry> entries;
+    std::string entries; // about 120 bytes a line
+    entries.reserve(run.sent.size() * 128 + 16);
     for (const sent_message& message : run.sent)
-        entries.push_back(entry_of(message));
+        append_sent_entry(entries, entry_of(message));
     bool recorded = record_sent_batch(run.record, entries);
+    entries = std::string();
     if (!recorded) {
         outcome error = run.record.failure;
         // The record may say "synced" all the same: each job is said, durably, to be taken back,
@@ -381,6 +422,10 @@ bool finish_sent(outbound_run& run) {
     });
     for (sent_message& message : run.sent) {
         std::vector<long> numbers = entry_of(message).jobs;
+        bool gone = !message.withdrawn && !message.keep_source && named && recorded && !message.changed &&
+                    message.deleted;
+        if (!gone)
+            run.passed.insert(message.name); // stays in the directory: not taken again by this run
         if (message.withdrawn) {
             note_left(state, message.input_path, "a job number was taken meanwhile: it will be sent again");
             ++run.left_behind;
@@ -591,28 +636,58 @@ enum class job_outcome { written, left, waiting, retry };
 // A job file is for the mailer's account: the queue directory's group, read and write for owner
 // and group, others only where the message allowed them to read it; run as root, the queue
 // directory's owner too, so that the mailer and the next run of the service account can use it.
-void give_job_file(const job_setting& setting, const host_file& file, unsigned source_mode) {
-    if (setting.queue_known) {
+unsigned job_file_mode(unsigned source_mode) {
+    return 0660u | (source_mode & 0004u);
+}
+
+bool owner_wanted(const job_setting& setting, const file_identity& made) {
+    if (!setting.queue_known)
+        return true; // nothing to give
+    return made.group == setting.queue_group && (!setting.privileged || made.owner == setting.queue_owner);
+}
+
+// The first file a worker makes, as it was made (created with `asked`), tells what the later ones get.
+void learn_made_file(const job_setting& setting, made_file_facts& facts, const host_file& file,
+                     unsigned asked) {
+    facts.tried = true;
+    file_identity made;
+    if (!the_host().identify(file, made))
+        return; // not known: every file gets both changes, as they always may
+    facts.learned = true;
+    facts.owner_right = owner_wanted(setting, made);
+    facts.asked = asked;
+    facts.stripped = asked & ~made.mode;
+}
+
+bool owner_change_needed(const made_file_facts& facts) {
+    return !facts.learned || !facts.owner_right;
+}
+
+void give_job_file(const job_setting& setting, made_file_facts& facts, const host_file& file, unsigned mode) {
+    if (!facts.tried)
+        learn_made_file(setting, facts, file, mode);
+    if (setting.queue_known && owner_change_needed(facts)) {
         if (setting.privileged)
             the_host().set_owner(file, setting.queue_owner, setting.queue_group);
         else
             the_host().set_owner(file, -1, setting.queue_group); // not a member: the umask's group
     }
-    the_host().set_mode(file, 0660u | (source_mode & 0004u)); // best effort: the file is complete either way
+    // Created with `mode`: changed only where the create may have left some of it out.
+    if (!facts.learned || (mode & ~facts.asked) != 0 || (mode & facts.stripped) != 0)
+        the_host().set_mode(file, mode); // best effort: the file is complete either way
 }
 
-// Writes `text` into a new file of the queue, with the host's line ends; false (the job says why)
-// when it could not be made or written.
-bool write_queue_file(const job_setting& setting, job_work& job, const std::string& name, host_file&& file,
-                      std::string_view text) {
-    give_job_file(setting, file, job.mode);
-    text_stream out;
-    adopt_text(out, std::move(file), setting.queue->path + name, text_mode::write);
-    use_host_line_ends(out);
-    if (write_text(out, text) && close_text(out))
+// Writes `text` into a new file of the queue as it is (line feeds, as the mailer reads them), in
+// one write, and closes it; false (the job says why) when it could not be written.
+bool write_queue_file(const job_setting& setting, made_file_facts& facts, job_work& job,
+                      const std::string& name, host_file&& file, std::string_view text) {
+    give_job_file(setting, facts, file, job_file_mode(job.mode));
+    outcome written = text.empty() ? outcome{} : the_host().write(file, text.data(), text.size(), 0);
+    outcome closed = the_host().close(file);
+    if (written && closed)
         return true;
     job.failed_name = name;
-    job.failure = out.failure;
+    job.failure = written ? closed : written;
     return false;
 }
 
@@ -622,14 +697,15 @@ bool write_queue_file(const job_setting& setting, job_work& job, const std::stri
 // and by which a run that finds it after a power cut knows the job for one of ours. The lock keeps
 // no descriptor: a message to thousands of hosts would hold thousands until the flush. A name
 // that someone made since the listing sends the job back.
-void write_job_files(const job_setting& setting, job_work& job) {
+void write_job_files(job_setting& setting, job_work& job, unsigned worker) {
     host& h = the_host();
     open_directory& queue = *setting.queue;
+    made_file_facts& facts = setting.made[worker];
     pending_file lock;
     outcome made = h.begin_file(queue, lock, 0600);
     // Made as root, the lock is the queue owner's before it has a name: one that a crash leaves
     // must not stop the service account's next run (nor the mailer) from clearing it.
-    if (made && setting.privileged && setting.queue_known)
+    if (made && setting.privileged && setting.queue_known && owner_change_needed(facts))
         h.set_owner(lock.file, setting.queue_owner, setting.queue_group); // best effort
     if (made)
         made = h.write(lock.file, setting.lock_content.data(), setting.lock_content.size(), -1);
@@ -648,7 +724,8 @@ void write_job_files(const job_setting& setting, job_work& job) {
     h.close(lock.file); // only its name matters now
 
     host_file file;
-    made = h.create_new(queue, job.text_name, 0600, file);
+    unsigned mode = job_file_mode(job.mode);
+    made = h.create_new(queue, job.text_name, mode, file);
     if (!made) {
         job.number_taken = made == outcome_kind::exists;
         if (!job.number_taken) {
@@ -658,16 +735,16 @@ void write_job_files(const job_setting& setting, job_work& job) {
         return;
     }
     job.text_made = true;
-    bool written = write_queue_file(setting, job, job.text_name, std::move(file), *job.text);
+    bool written = write_queue_file(setting, facts, job, job.text_name, std::move(file), *job.text);
     job.text.reset(); // the message's text goes with its last job
     if (!written)
         return;
 
-    made = h.create_new(queue, job.work_temp, 0600, file);
+    made = h.create_new(queue, job.work_temp, mode, file);
     // A leftover of an earlier process of the same id: ours, never opened, made anew.
     if (made == outcome_kind::exists) {
         outcome removed = h.remove(queue, job.work_temp);
-        made = removed ? h.create_new(queue, job.work_temp, 0600, file) : made;
+        made = removed ? h.create_new(queue, job.work_temp, mode, file) : made;
     }
     if (!made) {
         job.failed_name = job.work_temp;
@@ -675,7 +752,7 @@ void write_job_files(const job_setting& setting, job_work& job) {
         return;
     }
     job.work_made = true;
-    write_queue_file(setting, job, job.work_temp, std::move(file), job.routing);
+    write_queue_file(setting, facts, job, job.work_temp, std::move(file), job.routing);
 }
 
 // Why a message's recipients cannot be used, or empty when they can.
@@ -719,10 +796,10 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     // Opened so that it is busy exactly while another process has the file open for writing: the
     // client is still writing it. A message left for that reason is sent by a later run, as normal.
     host_file file;
-    outcome leased = the_host().open_read(input_path, file, read_share::no_writer, true);
+    outcome leased = the_host().open_read_in(run.gateway, name, file, read_share::no_writer, true);
     outcome opened = leased;
     if (leased == outcome_kind::failed) // no leases here: opened without one
-        opened = the_host().open_read(input_path, file, read_share::any, true);
+        opened = the_host().open_read_in(run.gateway, name, file, read_share::any, true);
     text_stream in;
     file_identity before;
     if (opened)
@@ -749,6 +826,9 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
         return job_outcome::waiting;
     }
     adopt_text(in, std::move(file), input_path, text_mode::read);
+    // Its size is known: a read that finds more would be a change, which the look after the read
+    // finds anyway (its size and times), so no read is made to find the end.
+    in.known_size = before.size;
     unsigned mode = before.mode & 0666u;
     long first_number = take_job_number(run);
     if (run.first_job) {
@@ -809,10 +889,13 @@ job_outcome write_job(outbound_run& run, const std::string& name) {
     run.sent_jobs += message.jobs.size();
     run.sent.push_back(std::move(message));
     for (auto& job : run.sent.back().jobs)
-        submit_job(run.pool,
-                   [&setting = run.setting, work = job.get()](unsigned) { write_job_files(setting, *work); });
-    if (pool_workers(run.pool) > 1)
+        run.handing.push_back(job.get());
+    if (pool_workers(run.pool) > 1) {
+        if (run.handing.size() >= hand_over_jobs)
+            hand_over(run);
         return job_outcome::written; // seen to at the batch's flush
+    }
+    hand_over(run);
     // One worker: the jobs are written already, and seen to at once, as a run without a pool would.
     settle_jobs(run);
     if (run.job_failed)
@@ -892,8 +975,8 @@ outcome list_queue(outbound_run& run, queue_listing& listing) {
         std::string extension = entry.name.substr(point);
         if (same_name(extension, ".lck"))
             run.found[number].lock = entry.name;
-        else if (extension == ".txt")
-            listing.texts.push_back(static_cast<std::uint32_t>(number));
+        else if (extension == ".txt" && !index_holds(run.queue_names, job_name(number, ".wrk")))
+            listing.texts.push_back(static_cast<std::uint32_t>(number)); // its routing file not seen yet
     });
 }
 
@@ -1058,11 +1141,19 @@ void clear_stale_jobs(outbound_run& run) {
     }
 }
 
+// A message that is not to be taken from the listing: out of the window, and out of the count of
+// those still to take.
+void set_aside(outbound_run& run, const std::string& name) {
+    auto at = std::find(run.window.begin() + static_cast<std::ptrdiff_t>(run.next), run.window.end(), name);
+    if (at != run.window.end())
+        run.window.erase(at);
+    run.untaken -= run.untaken > 0 ? 1 : 0;
+}
+
 // What an earlier run made durable and could not finish: each job the record names is finished and
 // each message still there as it was is deleted now rather than queued again. The messages whose
 // jobs cannot be finished stay, and so does what the record says of them.
-void finish_earlier_run(outbound_run& run, std::vector<std::string>& names,
-                        const std::vector<sent_entry>& entries) {
+void finish_earlier_run(outbound_run& run, const std::vector<sent_entry>& entries) {
     bool deleted = false;
     for (const sent_entry& entry : entries) {
         bool held = false;
@@ -1072,21 +1163,23 @@ void finish_earlier_run(outbound_run& run, std::vector<std::string>& names,
             held = held || outcome == recorded_job::held;
             taken_back = taken_back || outcome == recorded_job::taken_back;
         }
-        auto listed = std::find(names.begin(), names.end(), entry.name);
+        // Asked by name: the listing is taken a window at a time, and the message may be past the first.
         file_identity now;
-        if (listed == names.end() || !the_host().identify_in(run.gateway, entry.name, now) ||
-            !unchanged(now, entry.identity) || taken_back)
-            continue; // deleted already, a new message under the same name, or to be sent again
+        if (!is_outgoing_name(entry.name) || !the_host().identify_in(run.gateway, entry.name, now) ||
+            now.kind != file_kind::regular || !unchanged(now, entry.identity) || taken_back)
+            continue;               // deleted already, a new message under the same name, or to be sent again
+        set_aside(run, entry.name); // not to be sent again, whatever follows
         if (held) {
+            run.passed.insert(entry.name);
             run.carried.push_back(entry);
-            names.erase(listed); // its jobs are not ours to send again yet
-            ++run.left_behind;
+            ++run.left_behind; // its jobs are not ours to send again yet
             continue;
         }
         std::string path = run.gateway.path + entry.name;
         if (outcome removed = the_host().remove(run.gateway, entry.name); !removed) {
             report(run.state, "Unable to delete " + path + cause_of(removed) + ", queued by an earlier run");
             note_left(run.state, path, "queued by an earlier run, but not deleted");
+            run.passed.insert(entry.name);
             run.carried.push_back(entry);
             ++run.left_behind;
         } else {
@@ -1095,7 +1188,6 @@ void finish_earlier_run(outbound_run& run, std::vector<std::string>& names,
             note_queued(run.state, path, entry.jobs);
             deleted = true;
         }
-        names.erase(listed);
     }
     if (deleted)
         the_host().make_durable(run.gateway); // the record that says so stays until the next is written
@@ -1143,9 +1235,44 @@ header_field field_of(std::string_view line) {
     return header_field::other;
 }
 
-int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std::string> input_files,
-                     const std::string& queue_dir) {
+bool is_outgoing_name(const std::string& name) {
+    return !name.empty() && name[0] != '.' && is_dos_name(name) && dos_name_matches("*.TXT", name);
+}
+
+bool list_outgoing(const std::string& dir, const std::set<std::string>& passed, std::size_t limit,
+                   std::vector<std::string>& window, std::size_t* total) {
+    window.clear();
+    if (total != nullptr)
+        *total = 0;
+    std::string base = as_directory(dir);
+    outcome listed = the_host().list_each(dir, [&](dir_entry& entry) {
+        if (total == nullptr && window.size() >= limit)
+            return; // the rest for a later window
+        if (!is_outgoing_name(entry.name))
+            return;
+        bool regular = entry.kind == entry_kind::regular;
+        if (entry.kind == entry_kind::unknown) {
+            file_identity info{};
+            regular =
+                the_host().identify_path(base + entry.name, info, false) && info.kind == file_kind::regular;
+        }
+        if (!regular)
+            return;
+        if (total != nullptr)
+            ++*total;
+        if (window.size() < limit && passed.count(entry.name) == 0)
+            window.push_back(std::move(entry.name));
+    });
+    if (!listed)
+        window.clear();
+    return static_cast<bool>(listed);
+}
+
+int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std::string> window,
+                     std::size_t total, const std::string& queue_dir) {
     outbound_run run(state, gateway);
+    run.window = std::move(window);
+    run.untaken = total;
     the_host().boot_id(run.boot);
     run.settle_ms = settle_seconds(state) * 1000;
     std::string queue_path = resolve_path(queue_dir);
@@ -1178,7 +1305,7 @@ int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std:
         report(state, "The record of queued messages " + record_path + " " + earlier.problem +
                           (earlier.state == record_state::ignored ? ", ignored" : ""));
     find_jobs(run, listing);
-    finish_earlier_run(run, input_files, earlier.entries);
+    finish_earlier_run(run, earlier.entries);
     clear_stale_jobs(run);
     // Our hidden routing files are the jobs' own business (above); other temporaries of processes
     // gone are removed.
@@ -1197,34 +1324,51 @@ int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std:
     run.setting.queue_known = run.queue_known;
     run.setting.queue_owner = run.queue_owner;
     run.setting.queue_group = run.queue_group;
-    start_pool(run.pool, chosen_workers());
+    unsigned workers = chosen_workers();
+    run.setting.made.assign(workers, made_file_facts{});
+    start_pool(run.pool, workers, workers);
 
     int stopped_by = 0;
-    for (std::size_t next = 0;;) {
+    for (;;) {
         if ((stopped_by = stop_signal()) != 0)
             break;
         std::string name;
         if (!run.again.empty()) {
             name = std::move(run.again.front());
             run.again.pop_front();
-        } else if (next < input_files.size()) {
-            name = input_files[next++];
+        } else if (run.next < run.window.size()) {
+            name = std::move(run.window[run.next++]);
+            run.untaken -= run.untaken > 0 ? 1 : 0;
         } else if (!run.sent.empty()) {
-            // The last batch: its flush may send some messages back for new numbers.
+            // The window's last batch: its flush may send some messages back for new numbers.
             if (!finish_sent(run))
                 end_outbound_run(run, status_output_failed);
             if (run.job_failed)
                 end_failed_run(run);
             continue;
+        } else if (run.untaken > 0) {
+            // Every message of the window is deleted now, or passed: the next ones are the first listed.
+            if (!list_outgoing(gateway.path, run.passed, outgoing_window, run.window, nullptr)) {
+                report(state, "Unable to list gateway directory " + state.gateway_dir +
+                                  ", the messages not yet queued wait for the next run");
+                ++run.left_behind;
+                break;
+            }
+            run.next = 0;
+            if (run.window.empty())
+                break;
+            continue;
         } else {
             break;
         }
-        run.messages_left = static_cast<long>(input_files.size() - next + run.again.size() + 1);
+        run.messages_left = static_cast<long>(run.untaken + run.again.size() + 1);
         job_outcome outcome = job_outcome::retry;
         while (outcome == job_outcome::retry)
             outcome = write_job(run, name);
         if (outcome == job_outcome::left)
             ++run.left_behind;
+        if (outcome == job_outcome::left || outcome == job_outcome::waiting)
+            run.passed.insert(name);
         if (run.sent_jobs >= sync_batch && !finish_sent(run))
             end_outbound_run(run, status_output_failed);
         if (run.job_failed)

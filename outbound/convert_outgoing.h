@@ -8,6 +8,7 @@
 #include "platform/host.h"
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,20 @@ struct copy_result {
 // empty line) "Bcc:" fields are left out. The first "To:" line of the header is logged as read.
 copy_result copy_message(run_state& state, text_stream& in, text_stream& out, long number);
 
-// Converts every listed message file of the gateway directory into queue jobs in `queue_dir`.
+// The outgoing messages of the gateway directory `dir`, in the order the directory yields them:
+// its regular files, not hidden, with 8.3 names matching *.TXT. A run takes them a window at a
+// time, so that its memory does not grow with their number: into `window` go at most `limit` of
+// them, those named in `passed` left out; `total`, where asked for, is how many there are in all.
+// False if the directory cannot be listed.
+constexpr std::size_t outgoing_window = 1024;
+bool list_outgoing(const std::string& dir, const std::set<std::string>& passed, std::size_t limit,
+                   std::vector<std::string>& window, std::size_t* total);
+// Whether `name` is one an outgoing message may have (see list_outgoing).
+bool is_outgoing_name(const std::string& name);
+
+// Converts the message files of the gateway directory into queue jobs in `queue_dir`: those of
+// `window` (the start of its listing, which found `total` messages), then those of the windows
+// listed after it, until `total` are taken.
 // Each job stays under its lock, its routing file under a hidden name, until its batch is on disk
 // and the record says so; then the routing files are named, the locks removed and the messages
 // deleted. What an earlier run left is finished or taken back first. Returns 0 (also when some
@@ -45,5 +59,5 @@ copy_result copy_message(run_state& state, text_stream& in, text_stream& out, lo
 // finishes them or sends their messages again); 128 + a signal's number when a stop signal ended
 // the run between two messages. A job that cannot be written, or a record of queued messages
 // that cannot be read or replaced, ends the run with status 20.
-int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std::string> input_files,
-                     const std::string& queue_dir);
+int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std::string> window,
+                     std::size_t total, const std::string& queue_dir);

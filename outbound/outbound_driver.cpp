@@ -23,14 +23,16 @@ const char usage_text[] =
     "Turns the outgoing messages (*.TXT) in the Pegasus Mail gateway directory $GW into KA9Q\n"
     "queue jobs in the MQUEUE directory of the spool tree named by $KA9Q.\n";
 
-// The outgoing message files of the gateway directory, in directory order. Ends the run idle
-// (status 15) when there are none; a gateway directory that is not there (a mistyped GW) or
-// cannot be listed must not pass for an idle run: status 16.
-std::vector<std::string> collect_input_files(run_state& state, const std::string& gateway_dir) {
+// The first window of the gateway directory's outgoing message files, in directory order, and
+// how many there are (`total`). Ends the run idle (status 15) when there are none; a gateway
+// directory that is not there (a mistyped GW) or cannot be listed must not pass for an idle run:
+// status 16.
+std::vector<std::string> collect_input_files(run_state& state, const std::string& gateway_dir,
+                                             std::size_t& total) {
     std::vector<std::string> names;
     // One that can be listed but not searched would leave every message unread: not a set-up to run.
     directory_finding found = examine_directory(gateway_dir);
-    if (!found.usable || !find_files(gateway_dir, "*.TXT", names)) {
+    if (!found.usable || !list_outgoing(gateway_dir, {}, outgoing_window, names, &total)) {
         // Why the search failed: the listing it rests on, asked again.
         std::vector<dir_entry> entries;
         outcome error = found.usable ? the_host().list(gateway_dir, entries) : outcome{};
@@ -122,7 +124,8 @@ int run_pmtoka(int argc, char** argv) {
     gateway.temp_prefix = ".pmtoka-";
     if (opened)
         lock_gateway(state, gateway, gateway_lock);
-    std::vector<std::string> input_files = collect_input_files(state, gateway_dir);
+    std::size_t total = 0;
+    std::vector<std::string> input_files = collect_input_files(state, gateway_dir, total);
     // A message that cannot be deleted once it is queued would be sent again by every run.
     if (!the_host().directory_writable(gateway)) {
         std::string cause = describe(the_host().may_use(gateway.path, access_kind::write_and_search));
@@ -135,6 +138,6 @@ int run_pmtoka(int argc, char** argv) {
     }
     console_print(state, "First file = %s\n\r", input_files.front().c_str());
 
-    int status = convert_outgoing(state, gateway, std::move(input_files), state.queue_dir);
+    int status = convert_outgoing(state, gateway, std::move(input_files), total, state.queue_dir);
     end_run(state, status);
 }

@@ -8,10 +8,10 @@ const char record_name[] = ".pmtoka.progress";
 const char record_head[] = "pmtoka progress\n";
 constexpr long highest_job = 999999999; // what earlier versions numbered up to
 
-std::string entry_line(const sent_entry& entry) {
+// Appended piece by piece: GCC 12 takes a literal + temporary string for an overlapping copy.
+void append_entry_line(std::string& line, const sent_entry& entry) {
     const file_identity& id = entry.identity;
-    // Appended piece by piece: GCC 12 takes a literal + temporary string for an overlapping copy.
-    std::string line = "sent ";
+    line += "sent ";
     line += std::to_string(id.volume);
     line += ' ';
     line += std::to_string(id.inode);
@@ -28,7 +28,6 @@ std::string entry_line(const sent_entry& entry) {
     line += ' ';
     line += entry.name;
     line += '\n';
-    return line;
 }
 
 // The next word of `text` (up to a blank or the end), taken off its front.
@@ -129,7 +128,7 @@ bool flush_record(sent_record& record) {
 std::string record_start(const std::string& boot, const std::vector<sent_entry>& carried) {
     std::string text = std::string(record_head) + "boot " + boot + "\n";
     for (const sent_entry& entry : carried)
-        text += entry_line(entry);
+        append_entry_line(text, entry);
     if (!carried.empty())
         text += "synced\n";
     return text;
@@ -277,12 +276,13 @@ bool restart_sent_record(sent_record& record, const std::string& boot,
     return write_text_to(record, record_start(boot, carried)) && (carried.empty() || flush_record(record));
 }
 
-bool record_sent_batch(sent_record& record, const std::vector<sent_entry>& entries) {
-    std::string text;
-    for (const sent_entry& entry : entries)
-        text += entry_line(entry);
-    text += "synced\n";
-    return write_text_to(record, text) && flush_record(record);
+void append_sent_entry(std::string& text, const sent_entry& entry) {
+    append_entry_line(text, entry);
+}
+
+bool record_sent_batch(sent_record& record, std::string& entries) {
+    entries += "synced\n";
+    return write_text_to(record, entries) && flush_record(record);
 }
 
 bool withdraw_sent_job(sent_record& record, long job) {

@@ -59,11 +59,14 @@ bool start_sent_record(open_directory& gateway, sent_record& record, const std::
 // Empties the record for the next batch (the last one's messages are deleted for good).
 bool restart_sent_record(sent_record& record, const std::string& boot,
                          const std::vector<sent_entry>& carried);
-// After the jobs of a batch were flushed, and before any of them gets its name: its entries and
-// the "synced" line in one write, made durable. Only entries that a "synced" line follows count,
-// and a job is the mailer's only once named, so nothing needs the entries sooner: a run that
-// ends before this leaves jobs under their locks, which the next run takes back.
-bool record_sent_batch(sent_record& record, const std::vector<sent_entry>& entries);
+// After the jobs of a batch were flushed, and before any of them gets its name: its entries (their
+// lines, see append_sent_entry) and the "synced" line in one write, made durable. Only entries
+// that a "synced" line follows count, and a job is the mailer's only once named, so nothing needs
+// the entries sooner: a run that ends before this leaves jobs under their locks, which the next
+// run takes back.
+bool record_sent_batch(sent_record& record, std::string& entries);
+// Appends the record's line for `entry` to `text`: a batch's lines are gathered one at a time.
+void append_sent_entry(std::string& text, const sent_entry& entry);
 // A job of a synced entry that could not be handed over after all: its message is sent again.
 bool withdraw_sent_job(sent_record& record, long job);
 // Once every message it names is deleted; the removal is flushed to the directory.

@@ -156,21 +156,36 @@ bool posix_boot_id(std::string& id) {
     return true;
 }
 
+// The file system ids of the devices seen, never destroyed: identities are still asked for while
+// the process ends.
+std::mutex& volume_guard() {
+    static std::mutex& guard = *new std::mutex;
+    return guard;
+}
+std::vector<std::pair<unsigned long long, unsigned long long>>& known_volumes() { // device, volume
+    static auto& known = *new std::vector<std::pair<unsigned long long, unsigned long long>>;
+    return known;
+}
+
+// The volume of a device already asked for (false when it has not been).
+bool known_volume(unsigned major_number, unsigned minor_number, unsigned long long& volume) {
+    unsigned long long device = static_cast<unsigned long long>(major_number) << 32 | minor_number;
+    std::lock_guard<std::mutex> held(volume_guard());
+    for (const auto& [seen, known] : known_volumes())
+        if (seen == device) {
+            volume = known;
+            return true;
+        }
+    return false;
+}
+
 // The file system's own id for a device, asked of the host once per device and run: a file's
 // identity is then one statx. `probe` is a descriptor or path on that file system.
 unsigned long long volume_of_device(unsigned major_number, unsigned minor_number, int probe_fd,
                                     const char* probe_path) {
-    // Never destroyed: identities are still asked for while the process ends.
-    static std::mutex& guard = *new std::mutex;
-    static auto& known =
-        *new std::vector<std::pair<unsigned long long, unsigned long long>>; // device, volume
     unsigned long long device = static_cast<unsigned long long>(major_number) << 32 | minor_number;
-    {
-        std::lock_guard<std::mutex> held(guard);
-        for (const auto& [seen, volume] : known)
-            if (seen == device)
-                return volume;
-    }
+    if (unsigned long long volume = 0; known_volume(major_number, minor_number, volume))
+        return volume;
     struct statfs info {};
     int got = probe_path != nullptr ? ::statfs(probe_path, &info) : ::fstatfs(probe_fd, &info);
     if (got != 0)
@@ -182,8 +197,8 @@ unsigned long long volume_of_device(unsigned major_number, unsigned minor_number
                               static_cast<unsigned>(halves[1]);
     // A file system that reports no id of its own: its device number is all there is.
     unsigned long long volume = fsid != 0 ? fsid : device;
-    std::lock_guard<std::mutex> held(guard);
-    known.emplace_back(device, volume);
+    std::lock_guard<std::mutex> held(volume_guard());
+    known_volumes().emplace_back(device, volume);
     return volume;
 }
 
@@ -493,6 +508,17 @@ struct posix_host final : host {
 
     outcome identify_in(const open_directory& dir, const std::string& name,
                         file_identity& identity) override {
+        // One statx by name where its file system is known already (its directory's, as a rule);
+        // a symbolic link, or anything else, as an open of the name (never followed) finds it.
+        struct statx info {};
+        unsigned long long volume = 0;
+        if (::statx(dir_fd_of(dir), name.c_str(), AT_STATX_SYNC_AS_STAT | AT_SYMLINK_NOFOLLOW,
+                    STATX_BASIC_STATS | STATX_BTIME, &info) == 0 &&
+            !S_ISLNK(info.stx_mode) && known_volume(info.stx_dev_major, info.stx_dev_minor, volume)) {
+            fill_from_statx(info, identity);
+            identity.volume = volume;
+            return ok();
+        }
         int fd = posix_openat(dir_fd_of(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0)
             return last_error();

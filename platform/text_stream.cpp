@@ -38,6 +38,13 @@ bool fill(text_stream& stream) {
     if (!start_reading(stream))
         return false;
     stream.buffer_offset += static_cast<long long>(stream.buffer.size());
+    if (stream.known_size >= 0 && stream.buffer_offset >= stream.known_size) {
+        stream.buffer.clear();
+        stream.begin = 0;
+        stream.stops_known = false;
+        stream.at_end = true;
+        return false;
+    }
     stream.buffer.resize(chunk_size);
     stream.begin = 0;
     std::size_t got = 0;
@@ -130,6 +137,7 @@ text_stream& text_stream::operator=(text_stream&& other) noexcept {
         stops_known = std::exchange(other.stops_known, false);
         next_cr = other.next_cr;
         next_ctrl_z = other.next_ctrl_z;
+        known_size = std::exchange(other.known_size, -1);
     }
     return *this;
 }
@@ -268,6 +276,11 @@ bool write_text(text_stream& stream, std::string_view text) {
         stream.begin = 0;
         stream.writing = true;
     }
+    // What is pending goes first where this text would take the buffer past a chunk: a long stream
+    // (the run log) keeps about a chunk of storage, not twice that and the chunk it grew from.
+    std::size_t most = stream.written_ends == line_ends::host ? text.size() : 2 * text.size();
+    if (!stream.buffer.empty() && stream.buffer.size() + most > chunk_size && !flush_text(stream))
+        return false;
     if (stream.written_ends == line_ends::host) {
         // Copied in one go: the buffer's new bytes are not constructed one by one.
         std::size_t pending = stream.buffer.size();

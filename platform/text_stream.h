@@ -58,6 +58,9 @@ struct text_stream {
     // Where in the read-ahead the next carriage return and the next Ctrl-Z are (the buffer's size
     // when there is none): found once for many pieces, not searched for in every piece.
     bool stops_known = false; // false after every refill
+    // The file's size where the reader knows it (and keeps writers out): the read that could only
+    // find its end is left out. -1: read until a read finds nothing.
+    long long known_size = -1;
     std::size_t next_cr = 0;
     std::size_t next_ctrl_z = 0;
 

@@ -22,6 +22,7 @@
 #include <grp.h>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <set>
@@ -1373,6 +1374,98 @@ TEST(ExactlyOnceOpenMessage, FileStillOpenForWritingIsLeftAndSentOnceClosed) {
     run_result second = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env());
     EXPECT_EQ(second.status, 0) << second.errors;
     expect_outgoing_once(count_outgoing(tree, 3), 3, true);
+}
+
+// The gateway directory's names in the order it lists them (what a run takes them in).
+std::vector<std::string> listing_order(const tree_fixture& tree, const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(tree.path(dir), ignored))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// pmtoka takes the messages from the listing a window of 1,024 at a time. A message an earlier run
+// queued and could not delete (its record says so) is deleted by the next run, never queued
+// again, wherever the listing puts it: here past the first window, behind 1,100 new messages.
+// And a message left in place (still being written) is passed over once, not taken again with
+// every window, so that no message after it is missed.
+TEST(ExactlyOnceWindows, RecordedMessagePastTheFirstWindowIsDeletedAndLeftOnesAreTakenOnce) {
+    const std::string first = message_name(0);
+    auto stage = [&](tree_fixture& tree, const std::string& plan) {
+        make_outbound_tree(tree);
+        put_file(tree.path(gateway_dir + "/" + first), outgoing_message(0));
+        return run_under_test("pmtoka", plan, {"JOHN"}, tree.root, outbound_env());
+    };
+    long operations = 0;
+    {
+        tree_fixture clean;
+        run_result counted = stage(clean, "-");
+        ASSERT_EQ(counted.status, 0) << counted.errors;
+        operations = counted.operations;
+    }
+    // The run whose deletion of the message fails: queued as job 1, recorded, still there.
+    std::unique_ptr<tree_fixture> tree;
+    for (long k = operations; k > 0 && tree == nullptr; --k) {
+        auto attempt = std::make_unique<tree_fixture>();
+        stage(*attempt, std::to_string(k) + ":eio");
+        std::string record = attempt->read(gateway_dir + "/.pmtoka.progress").value_or("");
+        if (attempt->exists(gateway_dir + "/" + first) && attempt->exists(queue_dir + "/1.wrk") &&
+            record.find(" " + first + "\nsynced\n") != std::string::npos)
+            tree = std::move(attempt);
+    }
+    ASSERT_NE(tree, nullptr) << "no failed deletion found among the run's operations";
+    if (!leases_available(*tree))
+        GTEST_SKIP() << "no read lease here (fcntl F_SETLEASE): an open message cannot be told";
+
+    // New messages until 1,100 of them are listed before it (the order is the file system's).
+    int count = 1;
+    auto listed_before = [&] {
+        std::vector<std::string> order = listing_order(*tree, gateway_dir);
+        return std::find(order.begin(), order.end(), first) - order.begin();
+    };
+    while (listed_before() < 1100 && count < 20000)
+        for (int end = count + 100; count < end; ++count)
+            put_file(tree->path(gateway_dir + "/" + message_name(count)), outgoing_message(count));
+    if (listed_before() < 1100)
+        GTEST_SKIP() << "the file system lists the first message too early";
+    // Every seventh one in the listing is still being written.
+    std::vector<int> writers;
+    std::set<int> writing;
+    int place = 0;
+    for (const std::string& name : listing_order(*tree, gateway_dir)) {
+        if (name == first || name[0] == '.' || place++ % 7 != 3)
+            continue;
+        int fd = ::open(tree->path(gateway_dir + "/" + name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        writers.push_back(fd);
+        writing.insert(std::atoi(name.c_str()));
+    }
+
+    run_result next = run_program(PMTOKA_PATH, {"JOHN"}, tree->root, outbound_env());
+    EXPECT_EQ(next.status, 0) << next.errors.substr(0, 2000);
+    EXPECT_NE(next.errors.find("pmtoka: GW/" + first + " was queued as job 1 by an earlier run, deleted now"),
+              std::string::npos)
+        << next.errors.substr(0, 2000);
+    std::size_t said = 0;
+    for (std::size_t at = next.errors.find("is still being written"); at != std::string::npos;
+         at = next.errors.find("is still being written", at + 1))
+        ++said;
+    EXPECT_EQ(said, writing.size()) << "each message still being written is passed over once";
+    tally seen = count_outgoing(*tree, count);
+    EXPECT_EQ(seen.faults, std::vector<std::string>{});
+    EXPECT_EQ(seen.in_source, writing);
+    std::vector<int> wrong;
+    for (int i = 0; i < count; ++i)
+        if (seen.outputs[i] != (writing.count(i) != 0 ? 0 : 1))
+            wrong.push_back(i);
+    EXPECT_EQ(wrong, std::vector<int>{}) << "each queued exactly once, those being written not yet";
+
+    for (int fd : writers)
+        ASSERT_EQ(::close(fd), 0);
+    run_result last = run_program(PMTOKA_PATH, {"JOHN"}, tree->root, outbound_env());
+    EXPECT_EQ(last.status, 0) << last.errors.substr(0, 2000);
+    expect_outgoing_once(count_outgoing(*tree, count), count, true);
 }
 
 // ---------------------------------------------------------------------------------------------

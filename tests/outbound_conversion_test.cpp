@@ -188,6 +188,12 @@ void PrintTo(const conversion_case& c, std::ostream* out) {
 const std::string to_bob = to_line("bob@example.com\n");
 
 std::vector<conversion_case> conversion_cases() {
+    std::string crlf_body, lf_body;
+    for (int i = 0; i < 4000; ++i) { // about 200 KB
+        std::string line = "Line " + std::to_string(i) + " of a long body, " + std::string(30, 'b');
+        crlf_body += line + "\r\n";
+        lf_body += line + "\n";
+    }
     const std::string a84(84, 'a');
     const std::string a85(85, 'a');
     const std::string long_address = std::string(59, 'l') + "@" + std::string(10, 'h');
@@ -267,6 +273,9 @@ std::vector<conversion_case> conversion_cases() {
          john_smith},
         {"nul_bytes_are_copied", to_bob + std::string("a\0b\n", 4), to_bob + std::string("a\0b\n", 4),
          "bob@example.com", to_bob, john_smith},
+        // Read in several pieces of the file: none is left out, the last one included.
+        {"message_of_many_reads", to_line("bob@example.com\r\n") + "\r\n" + crlf_body + "last\r\n",
+         to_bob + "\n" + lf_body + "last\n", "bob@example.com", to_bob, john_smith},
     };
 }
 
@@ -888,6 +897,31 @@ TEST(OutboundLeftJobs, MailersEmptyLockIsOnlyBrokenAfterAReboot) {
         EXPECT_EQ(gateway.tree.exists(gateway.queue + "/7.lck"), !rebooted);
         job_recipients(gateway, {1});
     }
+}
+
+// After a reboot a job text alone (no routing file, lock or hidden routing file: what a power cut
+// left of a job never handed over) is removed; the mailer's complete jobs beside it, whichever the
+// listing shows first, are never touched.
+TEST(OutboundLeftJobs, LoneJobTextFromBeforeTheBootGoesCompleteJobsStay) {
+    outbound_tree gateway;
+    gateway.tree.write("GW/A.TXT", plain_message(recipient_number(1)));
+    for (int job = 20; job < 60; ++job) {
+        std::string stem = gateway.queue + "/" + std::to_string(job);
+        gateway.tree.write(stem + ".txt", "the mailer's job " + std::to_string(job) + "\n");
+        if (job % 10 != 3)
+            gateway.tree.write(stem + ".wrk", "x.example\nme@pc1\nyou@x.example\n");
+    }
+    run_result result = gateway.run_planned("-", after_a_reboot());
+    EXPECT_EQ(result.status, 0) << result.errors;
+    for (int job = 20; job < 60; ++job) {
+        std::string stem = gateway.queue + "/" + std::to_string(job);
+        EXPECT_EQ(gateway.tree.exists(stem + ".txt"), job % 10 != 3) << job;
+        if (job % 10 != 3) {
+            EXPECT_EQ(gateway.in_queue(std::to_string(job) + ".txt"),
+                      "the mailer's job " + std::to_string(job) + "\n");
+        }
+    }
+    job_recipients(gateway, {1});
 }
 
 // A power cut at every point of a run: after it (a new boot) the next run leaves every message

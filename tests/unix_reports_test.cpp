@@ -306,6 +306,40 @@ TEST(StandardError, QuietSaysNothingUnlessTheRunFails) {
     }
 }
 
+// A quiet run holds its lines until it ends; a failed run of hundreds of messages (a line each)
+// repeats the first 100 and the last 400 of them, and says how many it left out between.
+TEST(StandardError, QuietFailedRunOfManyMessagesRepeatsItsFirstAndLastLines) {
+    auto prepare = [](const gateway_tree& t) {
+        for (int i = 0; i < 700; ++i)
+            t.write("GW/M" + std::to_string(i) + ".TXT", message_text);
+        t.write("GW/B.TXT", "x\r\n"); // refused: the run ends with status 21
+    };
+    auto lines_of = [](const std::string& text) {
+        std::vector<std::string> lines;
+        for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+            end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            lines.push_back(text.substr(start, end - start));
+        }
+        return lines;
+    };
+    gateway_tree loud;
+    prepare(loud);
+    run_result said = loud.pmtoka({"JOHN"});
+    gateway_tree quiet;
+    prepare(quiet);
+    run_result held = quiet.pmtoka({"--quiet", "JOHN"});
+    ASSERT_EQ(said.status, 21);
+    ASSERT_EQ(held.status, 21);
+    std::vector<std::string> all = lines_of(said.errors);
+    ASSERT_GT(all.size(), 700u);
+    std::vector<std::string> expected(all.begin(), all.begin() + 100);
+    expected.push_back("pmtoka: ... " + std::to_string(all.size() - 500) + " more lines left out ...");
+    expected.insert(expected.end(), all.end() - 400, all.end());
+    EXPECT_EQ(lines_of(held.errors), expected);
+}
+
 TEST(StandardError, ControlCharactersInTextsAreShownAsQuestionMarks) {
     gateway_tree tree;
     std::filesystem::rename(tree.path("GW"), tree.path("G\tW"));
