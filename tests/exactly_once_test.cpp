@@ -15,25 +15,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <iterator>
 #include <map>
 #include <ostream>
 #include <random>
 #include <set>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+#ifdef _WIN32
+#include <sys/types.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -65,6 +70,24 @@ environment with(environment env, const std::string& name, const std::string& va
 
 // Writes a file with exactly `mode`, whatever the umask; many files are written, so no streams.
 void put_file(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+#ifdef _WIN32
+    (void)mode; // Windows has no modes: only the POSIX cases give one
+    // Not inheritable: a program another thread starts meanwhile must not hold it open.
+    HANDLE file = CreateFileW(std::filesystem::path(path).wstring().c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot create " + path);
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        DWORD put = 0;
+        DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1U << 20));
+        ok = WriteFile(file, bytes.data() + done, size, &put, nullptr) != 0 && put > 0;
+        done += put;
+    }
+    if (CloseHandle(file) == 0 || !ok)
+        throw std::runtime_error("cannot write " + path);
+#else
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         throw std::runtime_error("cannot create " + path);
@@ -76,6 +99,7 @@ void put_file(const std::string& path, const std::string& bytes, mode_t mode = 0
     }
     if (::close(fd) != 0 || !ok)
         throw std::runtime_error("cannot write " + path);
+#endif
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -162,8 +186,8 @@ tally count_outgoing(const tree_fixture& tree, int count) {
     for (const std::string& name : tree.list(queue_dir))
         names.insert(name);
     for (const std::string& name : names) {
-        if (name == "sequence.seq")
-            continue;
+        if (name == "sequence.seq" || name == directory_lock_name)
+            continue; // the counter; the lock file of a Windows run that locked the directory
         std::string stem = name.substr(0, name.find('.'));
         if (ends_with(name, ".txt") && names.count(stem + ".wrk"))
             continue;
@@ -187,8 +211,8 @@ tally count_outgoing(const tree_fixture& tree, int count) {
     }
     for (const std::string& name : tree.list(gateway_dir)) {
         int i = std::atoi(name.c_str());
-        if (name == ".pmtoka.progress")
-            continue; // the record of what a run handed over
+        if (name == ".pmtoka.progress" || name == directory_lock_name)
+            continue; // the record of what a run handed over; the lock file of a Windows run
         if (name != message_name(i) || i >= count ||
             tree.read(gateway_dir + "/" + name) != outgoing_message(i))
             seen.faults.push_back("stray or changed " + gateway_dir + "/" + name);
@@ -203,7 +227,7 @@ tally count_outgoing(const tree_fixture& tree, int count) {
 std::map<std::string, int> count_new_mail(const tree_fixture& tree, std::vector<std::string>& faults) {
     std::map<std::string, int> copies;
     for (const std::string& name : tree.list(user_dir)) {
-        if (name == ".katopm.progress")
+        if (name == ".katopm.progress" || name == directory_lock_name)
             continue;
         char* end = nullptr;
         std::strtol(name.c_str(), &end, 10);
@@ -272,6 +296,25 @@ void expect_outgoing_once(const tally& seen, int count, bool all_sent) {
     }
 }
 
+#ifdef _WIN32
+// Every entry of the tree with its bytes (Windows: no modes, and neither links nor FIFOs are
+// planted there); the run logs are left out.
+std::map<std::string, std::string> snapshot(const tree_fixture& tree) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.root)) {
+        std::string relative = entry.path().lexically_relative(tree.root).generic_string();
+        if (relative == "katopm.log" || relative == "pmtoka.log")
+            continue;
+        std::error_code gone;
+        bool directory = entry.is_directory(gone);
+        if (gone)
+            entries[relative] = "<gone>";
+        else
+            entries[relative] = directory ? "<directory>" : tree.read(relative).value_or("<unreadable>");
+    }
+    return entries;
+}
+#else
 // Every entry of the tree with its type, mode and bytes, without following a link or opening
 // anything but a regular file (a FIFO would block the reader); the run logs are left out.
 std::map<std::string, std::string> snapshot(const tree_fixture& tree) {
@@ -298,6 +341,7 @@ std::map<std::string, std::string> snapshot(const tree_fixture& tree) {
     return entries;
 }
 
+// Links, FIFOs and the umask: what Windows does not have (its cases stay POSIX).
 void make_fifo(const tree_fixture& tree, const std::string& relative) {
     std::error_code ignored;
     std::filesystem::remove(tree.path(relative), ignored);
@@ -324,9 +368,150 @@ struct umask_for_test {
     umask_for_test& operator=(const umask_for_test&) = delete;
 };
 
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Runs that the test can signal: started, watched, stopped.
 
+#ifdef _WIN32
+// A program started by the test, its standard output and error going to files of their own.
+struct started_run {
+    HANDLE process = nullptr;
+    std::string out_path;
+    std::string err_path;
+    clock_type::time_point began;
+};
+
+struct ended_run {
+    int status = -1;        // the exit status, 128 + the signal's number when killed, -2 when hung
+    bool signalled = false; // killed by a signal rather than ending itself
+    std::string output;     // standard output
+    std::string errors;     // standard error
+    double seconds = 0;     // from start to end
+};
+
+// A fresh file under the temporary directory, made here and by no one else.
+std::string scratch_file() {
+    static std::atomic<unsigned> serial{0};
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int tries = 0; tries < 100; ++tries) {
+        std::filesystem::path path = base / ("gateway-output-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                             std::to_string(serial++));
+        HANDLE made = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (made != INVALID_HANDLE_VALUE) {
+            CloseHandle(made);
+            return path.string();
+        }
+    }
+    throw std::runtime_error("cannot make a scratch file");
+}
+
+// Starts `program` as run_program does (no console window, standard input from NUL, only its
+// three standard handles inherited, only PATH, the system's variables and `env`).
+started_run start_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& cwd, const environment& env) {
+    auto wide = [](const std::string& text) { return std::filesystem::path(text).wstring(); };
+    started_run run;
+    run.out_path = scratch_file();
+    run.err_path = scratch_file();
+    std::wstring command_line;
+    append_argument(command_line, wide(program));
+    for (const std::string& arg : args)
+        append_argument(command_line, wide(arg));
+    std::wstring env_block;
+    for (const std::string& entry : program_environment(env)) {
+        env_block += wide(entry);
+        env_block += L'\0';
+    }
+    env_block += L'\0';
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE standard[3] = {CreateFileW(L"NUL", GENERIC_READ, share, &inherit, OPEN_EXISTING, 0, nullptr),
+                          CreateFileW(wide(run.out_path).c_str(), GENERIC_WRITE, share, &inherit,
+                                      TRUNCATE_EXISTING, 0, nullptr),
+                          CreateFileW(wide(run.err_path).c_str(), GENERIC_WRITE, share, &inherit,
+                                      TRUNCATE_EXISTING, 0, nullptr)};
+    auto close_standard = [&] {
+        for (HANDLE handle : standard)
+            if (handle != INVALID_HANDLE_VALUE)
+                CloseHandle(handle);
+    };
+    if (std::find(std::begin(standard), std::end(standard), INVALID_HANDLE_VALUE) != std::end(standard)) {
+        close_standard();
+        throw std::runtime_error("cannot open the output files for " + program);
+    }
+    // Only these three go to the child: a file another thread is writing, inherited, would look
+    // to the gateway like one the client is still writing.
+    SIZE_T list_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_memory(list_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+    bool listed = InitializeProcThreadAttributeList(attributes, 1, 0, &list_size) &&
+                  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, standard,
+                                            sizeof standard, nullptr, nullptr);
+    STARTUPINFOEXW start{};
+    start.StartupInfo.cb = sizeof start;
+    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    start.StartupInfo.hStdInput = standard[0];
+    start.StartupInfo.hStdOutput = standard[1];
+    start.StartupInfo.hStdError = standard[2];
+    start.lpAttributeList = attributes;
+    PROCESS_INFORMATION started{};
+    run.began = clock_type::now();
+    BOOL made =
+        listed && CreateProcessW(wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                                 env_block.data(), wide(cwd).c_str(), &start.StartupInfo, &started);
+    if (listed)
+        DeleteProcThreadAttributeList(attributes);
+    close_standard();
+    if (!made)
+        throw std::runtime_error("cannot start " + program);
+    CloseHandle(started.hThread);
+    run.process = started.hProcess;
+    return run;
+}
+
+// True once the program has ended.
+bool has_ended(started_run& run) {
+    return WaitForSingleObject(run.process, 0) == WAIT_OBJECT_0;
+}
+
+// Ends the program at once, as a kill would: with the status a killed program has elsewhere.
+bool end_hard(started_run& run) {
+    return TerminateProcess(run.process, static_cast<UINT>(killed_status)) != 0;
+}
+
+// Waits for the end of the program, at most `time_limit_s` seconds: a run that hangs is ended.
+ended_run finish_program(started_run& run, int time_limit_s) {
+    ended_run end;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        run.began + std::chrono::seconds(time_limit_s) - clock_type::now());
+    bool hung = WaitForSingleObject(run.process, static_cast<DWORD>(std::max<long long>(left.count(), 0))) !=
+                WAIT_OBJECT_0;
+    if (hung) {
+        end_hard(run);
+        WaitForSingleObject(run.process, INFINITE);
+    }
+    end.seconds = std::chrono::duration<double>(clock_type::now() - run.began).count();
+    DWORD code = 0;
+    end.status = hung ? -2 : GetExitCodeProcess(run.process, &code) != 0 ? static_cast<int>(code) : -1;
+    CloseHandle(run.process);
+    run.process = nullptr;
+    for (auto [path, into] : {std::pair{run.out_path, &end.output}, std::pair{run.err_path, &end.errors}}) {
+        {
+            std::ifstream in(std::filesystem::path(path), std::ios::binary);
+            into->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::path(path), ignored);
+    }
+    if (hung)
+        end.errors += "[stopped after " + std::to_string(time_limit_s) + " s]";
+    return end;
+}
+#else
 // A program started by the test, its standard output and error going to files of their own.
 struct started_run {
     pid_t pid = -1;
@@ -405,6 +590,11 @@ bool has_ended(started_run& run) {
     return run.reaped;
 }
 
+// Ends the program at once: SIGKILL.
+bool end_hard(started_run& run) {
+    return ::kill(run.pid, SIGKILL) == 0;
+}
+
 // Waits for the end of the program, at most `time_limit_s` seconds: a run that hangs is killed.
 ended_run finish_program(started_run& run, int time_limit_s) {
     ended_run end;
@@ -412,7 +602,7 @@ ended_run finish_program(started_run& run, int time_limit_s) {
     bool hung = false;
     while (!has_ended(run)) {
         if (clock_type::now() > deadline) {
-            ::kill(run.pid, SIGKILL);
+            end_hard(run);
             hung = true;
             while (::waitpid(run.pid, &run.wait_status, 0) < 0 && errno == EINTR) {
             }
@@ -423,7 +613,7 @@ ended_run finish_program(started_run& run, int time_limit_s) {
     }
     end.seconds = std::chrono::duration<double>(clock_type::now() - run.began).count();
     end.signalled = WIFSIGNALED(run.wait_status);
-    end.status = hung                         ? -2
+    end.status = hung ? -2
                  : WIFEXITED(run.wait_status) ? WEXITSTATUS(run.wait_status)
                                               : 128 + WTERMSIG(run.wait_status);
     for (auto [path, into] : {std::pair{run.out_path, &end.output}, std::pair{run.err_path, &end.errors}}) {
@@ -452,12 +642,54 @@ ended_run signal_midway(const tree_fixture& tree, const std::string& program, co
     }
     return finish_program(run, 60);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // 1. One pmtoka run at a time on a gateway directory.
 
+// The gateway directory's lock, held by the test as another pmtoka run holds it: flock on the
+// directory (POSIX); on Windows a byte-range lock on the directory's lock file, far past any data.
+struct held_gateway_lock {
+    bool locked = false;
+#ifdef _WIN32
+    HANDLE file = INVALID_HANDLE_VALUE;
+    explicit held_gateway_lock(const tree_fixture& tree) {
+        file = CreateFileW(
+            std::filesystem::path(tree.path(gateway_dir + "/" + directory_lock_name)).wstring().c_str(),
+            GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        OVERLAPPED far_past_the_data{};
+        far_past_the_data.OffsetHigh = 1U << 30; // byte 2^62
+        locked = file != INVALID_HANDLE_VALUE &&
+                 LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                            &far_past_the_data) != 0;
+    }
+    void release() {
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+    }
+#else
+    int fd = -1;
+    explicit held_gateway_lock(const tree_fixture& tree) {
+        fd = ::open(tree.path(gateway_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    void release() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+#endif
+    ~held_gateway_lock() {
+        release();
+    }
+    held_gateway_lock(const held_gateway_lock&) = delete;
+    held_gateway_lock& operator=(const held_gateway_lock&) = delete;
+};
+
 TEST(ExactlyOnceOverlap, TwoPmtokaRunsStartedTogetherQueueEveryMessageOnce) {
-    const int count = 1200;
+    const int count = under_wine() ? 300 : 1200; // each message costs many times as much under Wine
     tree_fixture tree;
     make_outbound_tree(tree);
     write_outgoing(tree, count);
@@ -481,16 +713,15 @@ TEST(ExactlyOnceOverlap, TwoPmtokaRunsStartedTogetherQueueEveryMessageOnce) {
     }
     EXPECT_TRUE(statuses == std::multiset<int>({0, 15}) || statuses == std::multiset<int>({0, 22}))
         << "statuses " << testing::PrintToString(statuses);
-    EXPECT_EQ(tree.list(gateway_dir), std::vector<std::string>{}) << "no message and no record left";
+    EXPECT_EQ(tree.list(gateway_dir), with_directory_lock({})) << "no message and no record left";
 }
 
 TEST(ExactlyOnceOverlap, GatewayLockHeldElsewhereEndsWith22AfterWaitingAndTouchesNothing) {
     tree_fixture tree;
     make_outbound_tree(tree);
     write_outgoing(tree, 3);
-    int held = ::open(tree.path(gateway_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    held_gateway_lock held(tree);
+    ASSERT_TRUE(held.locked);
     auto before = snapshot(tree);
 
     run_result locked = run_under_test("pmtoka", "-", {"JOHN"}, tree.root,
@@ -507,7 +738,7 @@ TEST(ExactlyOnceOverlap, GatewayLockHeldElsewhereEndsWith22AfterWaitingAndTouche
     EXPECT_NE(tree.read("pmtoka.log").value_or("").find("is in use by another pmtoka run"),
               std::string::npos);
 
-    ::close(held);
+    held.release();
     EXPECT_EQ(run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env()).status, 0);
     expect_outgoing_once(count_outgoing(tree, 3), 3, true);
 }
@@ -515,7 +746,8 @@ TEST(ExactlyOnceOverlap, GatewayLockHeldElsewhereEndsWith22AfterWaitingAndTouche
 TEST(ExactlyOnceOverlap, TwoKatopmRunsStartedTogetherDeliverEveryMessageOnce) {
     tree_fixture tree;
     make_inbound_tree(tree);
-    std::vector<std::string> messages = mailbox_messages("sender", 6000);
+    // Each message costs many times as much under Wine.
+    std::vector<std::string> messages = mailbox_messages("sender", under_wine() ? 1000 : 6000);
     put_file(tree.path(mailbox), joined(messages));
     started_run first = start_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
     started_run second = start_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
@@ -531,6 +763,9 @@ TEST(ExactlyOnceOverlap, TwoKatopmRunsStartedTogetherDeliverEveryMessageOnce) {
     EXPECT_EQ(tree.list(mail_dir), std::vector<std::string>{});
 }
 
+#ifndef _WIN32
+// Stop signals sent from outside, through to the end of part 2: POSIX only (Windows has console
+// events, which a run started without a console does not get from the test).
 // True once the process catches `sig`: its handler is in place (bounded wait).
 bool catches_signal(pid_t pid, int sig) {
     for (int tries = 0; tries < 2000; ++tries) {
@@ -824,6 +1059,8 @@ TEST(ExactlyOncePool, StopOrKillAtRandomMomentsWithFourWorkersDeliversEveryMessa
     EXPECT_GE(midway, 4) << "the runs ended before the signals could land";
 }
 
+#endif
+
 // A mailer restarted during a split (a watchdog): its start-up clears every mailbox lock and it
 // goes on delivering. The split works on the taken mailbox, which no mailer opens, so nothing
 // that arrives meanwhile is lost or doubled: it waits in the new mailbox for the next run.
@@ -836,7 +1073,8 @@ TEST(ExactlyOnceMailerRestart, MailArrivingDuringASplitEndsUpOnceInNewMail) {
     auto model = [&](const std::vector<std::string>& args) {
         return run_program(MODEL_MAILER_PATH, args, tree.root, {}).status;
     };
-    constexpr int before = 4000;
+    // Under Wine each message costs many times as much: fewer still outlast the mailer's restart.
+    const int before = under_wine() ? 1000 : 4000;
     constexpr int during = 200;
     ASSERT_EQ(model({"deliver-numbered", "m", "john", "sender@example.com", "1", std::to_string(before),
                      "--pause-ms=0"}),
@@ -861,6 +1099,8 @@ TEST(ExactlyOnceMailerRestart, MailArrivingDuringASplitEndsUpOnceInNewMail) {
 
     std::map<long, int> seen;
     for (const std::string& name : tree.list("pm/john")) {
+        if (name == directory_lock_name)
+            continue;
         std::string text = tree.read("pm/john/" + name).value_or("");
         std::size_t at = text.find("Subject: message ");
         ASSERT_NE(at, std::string::npos) << name;
@@ -884,6 +1124,9 @@ TEST(ExactlyOnceMailerRestart, MailArrivingDuringASplitEndsUpOnceInNewMail) {
 // 3. The new-mail numbers run out.
 
 TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSome) {
+    if (under_wine())
+        GTEST_SKIP() << "Wine looks for another letter case of each new name through the whole "
+                        "directory: 65 536 files take it longer than the test may run";
     tree_fixture tree;
     make_inbound_tree(tree);
     // Every 16-bit number has its (empty, unread) new-mail file but three.
@@ -921,7 +1164,7 @@ TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSom
     for (int number : {100, 200, 300, -5}) {
         std::string name = user_dir + "/" + std::to_string(number) + ".CNM";
         ++read_by_client[tree.read(name).value_or("<missing>")];
-        ASSERT_EQ(::unlink(tree.path(name).c_str()), 0);
+        ASSERT_TRUE(std::filesystem::remove(tree.path(name)));
     }
     run_result last = run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
     EXPECT_EQ(last.status, 0) << last.errors;
@@ -934,6 +1177,8 @@ TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSom
     EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
+#ifndef _WIN32
+// Part 4 is POSIX only: links, FIFOs, modes, umasks and owners.
 // ---------------------------------------------------------------------------------------------
 // 4. Hostile and odd files: a link or a FIFO where a gateway reads or writes.
 
@@ -1259,11 +1504,56 @@ TEST(ExactlyOnceNewMailModes, RootRunThenServiceAccountRunGoOnTogether) {
     EXPECT_EQ(tree.read(inbound_counter), std::to_string(messages.size() + 1));
 }
 
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // 5. A message the client is still writing.
 
+// The client holding a message open while it writes it: a handle that shares reading only on
+// Windows (where the gateway's read shares no writing), a plain open for writing on POSIX (where
+// it breaks the gateway's read lease).
+struct open_writer {
+#ifdef _WIN32
+    HANDLE file = INVALID_HANDLE_VALUE;
+    explicit open_writer(const std::string& path)
+        : file(CreateFileW(std::filesystem::path(path).wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    bool is_open() const {
+        return file != INVALID_HANDLE_VALUE;
+    }
+    bool close() {
+        bool closed = CloseHandle(file) != 0;
+        file = INVALID_HANDLE_VALUE;
+        return closed;
+    }
+#else
+    int fd = -1;
+    explicit open_writer(const std::string& path)
+        : fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
+    bool is_open() const {
+        return fd >= 0;
+    }
+    bool close() {
+        bool closed = ::close(fd) == 0;
+        fd = -1;
+        return closed;
+    }
+#endif
+    ~open_writer() {
+        if (is_open())
+            close();
+    }
+    open_writer(const open_writer&) = delete;
+    open_writer& operator=(const open_writer&) = delete;
+};
+
 // Whether this file system and process can take a read lease (a network file system may not).
+// Windows has no leases: a share mode tells a message being written there.
 bool leases_available(const tree_fixture& tree) {
+#ifdef _WIN32
+    (void)tree;
+    return true;
+#else
     std::string scratch = tree.path("lease-probe");
     put_file(scratch, "x");
     int fd = ::open(scratch.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1274,6 +1564,7 @@ bool leases_available(const tree_fixture& tree) {
         ::close(fd);
     ::unlink(scratch.c_str());
     return available;
+#endif
 }
 
 TEST(ExactlyOnceOpenMessage, FileStillOpenForWritingIsLeftAndSentOnceClosed) {
@@ -1282,25 +1573,28 @@ TEST(ExactlyOnceOpenMessage, FileStillOpenForWritingIsLeftAndSentOnceClosed) {
     if (!leases_available(tree))
         GTEST_SKIP() << "no read lease here (fcntl F_SETLEASE): an open message cannot be told";
     write_outgoing(tree, 3);
-    std::string writing = tree.path(gateway_dir + "/" + message_name(1));
-    int writer = ::open(writing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
+    open_writer writer(tree.path(gateway_dir + "/" + message_name(1)));
+    ASSERT_TRUE(writer.is_open());
 
     run_result first = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env());
     EXPECT_EQ(first.status, 0) << "a message still being written is no failure";
-    EXPECT_NE(first.errors.find("pmtoka: GW/00001.TXT is still being written, left for the next run"),
-              std::string::npos)
+    EXPECT_NE(
+        first.errors.find(host_spelt("pmtoka: GW/00001.TXT is still being written, left for the next run")),
+        std::string::npos)
         << first.errors;
     tally seen = count_outgoing(tree, 3);
     expect_outgoing_once(seen, 3, false);
     EXPECT_EQ(seen.in_source, std::set<int>{1});
 
-    ASSERT_EQ(::close(writer), 0);
+    ASSERT_TRUE(writer.close());
     run_result second = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env());
     EXPECT_EQ(second.status, 0) << second.errors;
     expect_outgoing_once(count_outgoing(tree, 3), 3, true);
 }
 
+#ifndef _WIN32
+// Part 6 stops a split with SIGTERM raised in the run (the fault layer's stop), which a Windows
+// run does not catch: POSIX only.
 // ---------------------------------------------------------------------------------------------
 // 6. A split stopped halfway, then the taken mailbox or its record changed before the next run.
 //    The record is only ever applied to the very file it names: anything else is delivered from
@@ -1511,6 +1805,7 @@ TEST_P(ExactlyOnceRecord, NextRunAppliesTheRecordOnlyToTheFileItNames) {
 
 INSTANTIATE_TEST_SUITE_P(Records, ExactlyOnceRecord, testing::ValuesIn(record_cases()),
                          [](const testing::TestParamInfo<record_case>& test) { return test.param.name; });
+#endif
 
 } // namespace
 
@@ -1571,8 +1866,9 @@ TEST(ExactlyOnceOpenMessage, WithoutLeasesAMessageStillGrowingIsLeftAndSentOnceQ
     stop = true;
     writer.join();
     EXPECT_EQ(first.status, 0) << "a message still being written is no failure: " << first.errors;
-    EXPECT_NE(first.errors.find("pmtoka: GW/00001.TXT is still being written, left for the next run"),
-              std::string::npos)
+    EXPECT_NE(
+        first.errors.find(host_spelt("pmtoka: GW/00001.TXT is still being written, left for the next run")),
+        std::string::npos)
         << first.errors;
     tally seen = count_outgoing(tree, 3);
     EXPECT_EQ(seen.outputs.size(), 2u);
@@ -1689,7 +1985,7 @@ TEST(ExactlyOncePowerCut, EndOfASplitDoublesAtMostOneBatch) {
             make_inbound_tree(tree);
             put_file(tree.path(mailbox), joined(messages));
             run_result cut_off = run_under_test("katopm", plan, {"JOHN"}, tree.root, inbound_env());
-            ASSERT_EQ(cut_off.status, 128 + SIGKILL) << cut_off.errors;
+            ASSERT_EQ(cut_off.status, killed_status) << cut_off.errors;
             run_result next = run_under_test("katopm", "-", {"JOHN"}, tree.root, booted_again(inbound_env()));
             std::vector<std::string> faults;
             std::map<std::string, int> copies = count_new_mail(tree, faults);
@@ -1712,7 +2008,9 @@ TEST(ExactlyOncePowerCut, EndOfASplitDoublesAtMostOneBatch) {
 // every message arrives, none more than twice, at most one batch (1024 files) twice.
 TEST(ExactlyOncePowerCut, SplitByFourWorkersDoublesAtMostOneBatch) {
     const std::size_t batch = 1024;
-    std::vector<std::string> messages = mailbox_messages("sender", 2500);
+    // Under Wine, where each message costs many times as much: just over a batch, and one round
+    // for each model of the disk.
+    std::vector<std::string> messages = mailbox_messages("sender", under_wine() ? 1100 : 2500);
     const environment env = with(inbound_env(), "GATEWAY_WORKERS", "4");
     long operations = 0;
     {
@@ -1725,7 +2023,8 @@ TEST(ExactlyOncePowerCut, SplitByFourWorkersDoublesAtMostOneBatch) {
     }
     std::mt19937 random(1220);
     const char* kinds[] = {"power", "power-names", "power-subset:7"};
-    for (int round = 0; round < 9; ++round) {
+    const int rounds = under_wine() ? 3 : 9;
+    for (int round = 0; round < rounds; ++round) {
         std::string plan =
             std::to_string(1 + static_cast<long>(random() % static_cast<unsigned long>(operations))) + ":" +
             kinds[round % 3];
@@ -1734,7 +2033,7 @@ TEST(ExactlyOncePowerCut, SplitByFourWorkersDoublesAtMostOneBatch) {
         make_inbound_tree(tree);
         put_file(tree.path(mailbox), joined(messages));
         run_result cut_off = run_under_test("katopm", plan, {"JOHN"}, tree.root, env);
-        ASSERT_EQ(cut_off.status, 128 + SIGKILL) << cut_off.errors;
+        ASSERT_EQ(cut_off.status, killed_status) << cut_off.errors;
         run_result next = run_under_test("katopm", "-", {"JOHN"}, tree.root, booted_again(env));
         EXPECT_TRUE(next.status == 0 || next.status == 17) << next.errors;
         std::vector<std::string> faults;
@@ -1782,7 +2081,7 @@ TEST(ExactlyOncePowerCut, QueueCounterIsAlwaysANumber) {
             write_outgoing(tree, 3);
             put_file(tree.path(queue_counter), "41");
             ASSERT_EQ(run_under_test("pmtoka", plan, {"JOHN"}, tree.root, outbound_env()).status,
-                      128 + SIGKILL);
+                      killed_status);
             // Digits, then the line feed that ends them for the original NOS's reader.
             std::string counter = tree.read(queue_counter).value_or("<missing>");
             std::string digits =
@@ -1813,8 +2112,14 @@ TEST(ExactlyOnceRewrittenMessage, EachJobHoldsOneWholeVersionAndTheLastIsSentOnc
         put_file(tree.path(gateway_dir + "/" + message_name(0)), old_version);
         put_file(tree.path(gateway_dir + "/" + message_name(1)), outgoing_message(1));
         // Written long before the run: the new version is told by its time as well as its bytes.
+#ifdef _WIN32
+        std::filesystem::last_write_time(
+            tree.path(gateway_dir + "/" + message_name(0)),
+            std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1000000000}}));
+#else
         timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
         utimensat(AT_FDCWD, tree.path(gateway_dir + "/" + message_name(0)).c_str(), long_ago, 0);
+#endif
         put_file(tree.path("new_version"), new_version);
     };
     long operations = 0;
@@ -1872,7 +2177,7 @@ TEST(ExactlyOnceRewrittenMessage, EachJobHoldsOneWholeVersionAndTheLastIsSentOnc
             found += " sent " + std::to_string(olds) + " old and " + std::to_string(news) + " new";
         if (others != 1)
             found += " the other message sent " + std::to_string(others) + " times";
-        if (!tree.list(gateway_dir).empty())
+        if (tree.list(gateway_dir) != with_directory_lock({}))
             found += " a message left in GW";
     };
     std::atomic<long> next{1};
@@ -1891,6 +2196,8 @@ TEST(ExactlyOnceRewrittenMessage, EachJobHoldsOneWholeVersionAndTheLastIsSentOnc
     EXPECT_EQ(failing, 0);
 }
 
+#ifndef _WIN32
+// A split stopped as in part 6: POSIX only.
 // The split's record says how far an earlier run came in a mailbox. A mailbox rewritten in place
 // since (the same file) is another mailbox, whatever else still matches: its first bytes differ,
 // or no message begins where the record points. The next run delivers it from its start.
@@ -1949,5 +2256,6 @@ INSTANTIATE_TEST_SUITE_P(
                         return fresh;
                     }}),
     [](const testing::TestParamInfo<resume_case>& test) { return test.param.name; });
+#endif
 
 } // namespace

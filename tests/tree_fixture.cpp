@@ -151,6 +151,10 @@ void tree_fixture::write(const std::string& relative, const std::string& bytes) 
         throw std::runtime_error("cannot write " + full.string());
 }
 
+#ifndef _WIN32
+static_assert(killed_status == 128 + SIGKILL);
+#endif
+
 #ifdef _WIN32
 const std::string directory_lock_name = ".gateway-lock";
 #else
@@ -309,11 +313,21 @@ run_result run_program(const std::string& program, const std::vector<std::string
     start.StartupInfo.hStdError = err.handle;
     start.lpAttributeList = attributes;
     PROCESS_INFORMATION started{};
-    // No console of its own (as a run from a service or with its output sent to files).
-    BOOL made = CreateProcessW(wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                               CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                               env_block.data(), wide(cwd).c_str(), &start.StartupInfo, &started);
-    DWORD start_error = made ? 0 : GetLastError();
+    BOOL made = FALSE;
+    DWORD start_error = 0;
+    // Wine, busy with many starts at once, now and then refuses one with an internal error: the
+    // program did not start, and is started again.
+    for (int attempt = 0; attempt < 5 && !made; ++attempt) {
+        if (attempt > 0)
+            Sleep(100);
+        // No console of its own (as a run from a service or with its output sent to files).
+        made = CreateProcessW(wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                              CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                              env_block.data(), wide(cwd).c_str(), &start.StartupInfo, &started);
+        start_error = made ? 0 : GetLastError();
+        if (start_error != ERROR_INTERNAL_ERROR)
+            break;
+    }
     DeleteProcThreadAttributeList(attributes);
     if (!made)
         throw std::runtime_error("cannot start " + program + " (error " + std::to_string(start_error) + ")");
@@ -463,6 +477,13 @@ std::string crlf(const std::string& text) {
         out += c;
     }
     return out;
+}
+
+std::string host_spelt(std::string path) {
+#ifdef _WIN32
+    std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+    return path;
 }
 
 bool under_wine() {
