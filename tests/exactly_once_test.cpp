@@ -925,10 +925,52 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(test.param.program) + "_" + sigabbrev_np(test.param.sig);
     });
 
+#endif
+
+// Whether the test can ask a run to stop from outside. Windows has no signals, and the test's runs
+// there have no console to send an event to: they are only ever ended hard.
+#ifdef _WIN32
+constexpr bool stops_from_outside = false;
+#else
+constexpr bool stops_from_outside = true;
+#endif
+
+// Ends a run from outside at once (SIGKILL, TerminateProcess on Windows) or asks it to stop
+// (SIGTERM, POSIX only); false where that could not be done.
+bool interrupt(started_run& run, bool hard) {
+#ifdef _WIN32
+    return hard && end_hard(run);
+#else
+    return ::kill(run.pid, hard ? SIGKILL : SIGTERM) == 0;
+#endif
+}
+
+// The status of a run interrupted so, ending itself on the stop request where it was asked.
+int interrupted_status(bool hard) {
+    return hard ? killed_status : 128 + SIGTERM;
+}
+
+// Starts a run, waits until `marker` exists in the tree (the run has come that far), then
+// interrupts it. False in `interrupted_midway` when the run ended before the marker appeared.
+ended_run interrupt_midway(const tree_fixture& tree, const std::string& program, const environment& env,
+                           const std::string& marker, bool hard, bool& interrupted_midway) {
+    started_run run = start_program(program, {"JOHN"}, tree.root, env);
+    interrupted_midway = false;
+    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while (!has_ended(run) && clock_type::now() < deadline) {
+        if (tree.exists(marker)) {
+            interrupted_midway = interrupt(run, hard);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return finish_program(run, 60);
+}
+
 // Several workers write a split's files at once: runs stopped (SIGTERM) and killed (SIGKILL) at
 // random points of a large split, each followed by the next run, still deliver every message
 // exactly once. Some messages are larger than what a run holds, so the reading side writes them
-// itself among the workers' files.
+// itself among the workers' files. (Windows: killed only, see stops_from_outside.)
 TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageOnce) {
     const environment env = with(inbound_env(), "GATEWAY_WORKERS", "4");
     std::mt19937 random(20261220);
@@ -937,7 +979,8 @@ TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageO
         SCOPED_TRACE("round " + std::to_string(round));
         tree_fixture tree;
         make_inbound_tree(tree);
-        std::vector<std::string> messages = mailbox_messages("sender", 3000);
+        // Under Wine each message costs many times as much: fewer, still past one large message.
+        std::vector<std::string> messages = mailbox_messages("sender", under_wine() ? 1000 : 3000);
         for (std::size_t i = 700; i < messages.size(); i += 900)
             messages[i] += std::string(200 * 1024, 'x') + "\n";
         put_file(tree.path(mailbox), joined(messages));
@@ -945,15 +988,16 @@ TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageO
 
         for (int run = 0; run < 3; ++run) {
             started_run started = start_program(KATOPM_PATH, {"JOHN"}, tree.root, env);
-            int sig = (round + run) % 2 == 0 ? SIGKILL : SIGTERM;
+            bool hard = (round + run) % 2 == 0 || !stops_from_outside;
             // After a random number of files, and a little more: inside a batch's writing or its naming.
-            std::string marker = user_dir + "/" + std::to_string(1 + random() % 2500) + ".CNM";
+            std::string marker =
+                user_dir + "/" + std::to_string(1 + random() % (messages.size() * 5 / 6)) + ".CNM";
             auto deadline = clock_type::now() + std::chrono::seconds(30);
             bool sent = false;
             while (!has_ended(started) && clock_type::now() < deadline) {
                 if (tree.exists(marker)) {
                     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-                    sent = ::kill(started.pid, sig) == 0;
+                    sent = interrupt(started, hard);
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -962,7 +1006,7 @@ TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageO
             if (ended.status == 0)
                 break; // done before the signal landed
             ASSERT_TRUE(sent) << ended.errors.substr(0, 2000);
-            EXPECT_EQ(ended.status, 128 + sig) << ended.errors.substr(0, 2000);
+            EXPECT_EQ(ended.status, interrupted_status(hard)) << ended.errors.substr(0, 2000);
             ++interrupted;
             // Whole messages only, none twice.
             std::vector<std::string> faults;
@@ -993,8 +1037,9 @@ TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageO
 // model) scans the queue as it is left, the next run finishes or takes back what the first left,
 // the mailer scans again: every message has reached its mailbox exactly once, and nothing is left
 // in the gateway directory. The draw is printed: a failure names the moment that showed it.
+// (Windows: killed only, see stops_from_outside.)
 TEST(ExactlyOncePool, StopOrKillAtRandomMomentsWithFourWorkersDeliversEveryMessageOnce) {
-    constexpr int count = 1500;
+    const int count = under_wine() ? 400 : 1500; // each message costs many times as much under Wine
     const environment env = with(outbound_env(), "GATEWAY_WORKERS", "4");
     auto message = [](int i) {
         return "From: Fred Bloggs <fred@elsewhere.example>\nTo: john@pc1\nSubject: number " +
@@ -1013,19 +1058,19 @@ TEST(ExactlyOncePool, StopOrKillAtRandomMomentsWithFourWorkersDeliversEveryMessa
     std::srand(seed);
     int midway = 0;
     for (int round = 0; round < 6; ++round) {
-        int sig = round % 2 == 0 ? SIGKILL : SIGTERM;
+        bool hard = round % 2 == 0 || !stops_from_outside;
         // The moment: once a drawn job's text is there (jobs being written) or, every other
         // round, its routing file's name (a batch being handed over).
         std::string marker = queue_dir + "/" + std::to_string(1 + std::rand() % (count * 9 / 10)) +
                              (round % 4 < 2 ? ".txt" : ".wrk");
         SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": " +
-                     sigabbrev_np(sig) + " once " + marker + " is there");
+                     (hard ? "KILL" : "TERM") + " once " + marker + " is there");
         tree_fixture tree;
         make_tree(tree);
         bool landed = false;
-        ended_run first = signal_midway(tree, PMTOKA_PATH, env, marker, sig, landed);
+        ended_run first = interrupt_midway(tree, PMTOKA_PATH, env, marker, hard, landed);
         midway += landed ? 1 : 0;
-        if (sig == SIGTERM) {
+        if (!hard) {
             EXPECT_FALSE(first.signalled) << "killed by the signal instead of ending the run itself";
             EXPECT_TRUE(first.status == 0 || first.status == 128 + SIGTERM) << first.errors.substr(0, 2000);
         }
@@ -1036,7 +1081,7 @@ TEST(ExactlyOncePool, StopOrKillAtRandomMomentsWithFourWorkersDeliversEveryMessa
         scanned = scan(tree);
         EXPECT_EQ(scanned.status, 0) << scanned.output;
 
-        EXPECT_EQ(tree.list(gateway_dir), std::vector<std::string>{});
+        EXPECT_EQ(tree.list(gateway_dir), with_directory_lock({}));
         EXPECT_EQ(tree.list(queue_dir), std::vector<std::string>{"sequence.seq"});
         std::string delivered;
         for (const std::string& name : tree.list(mail_dir))
@@ -1058,8 +1103,6 @@ TEST(ExactlyOncePool, StopOrKillAtRandomMomentsWithFourWorkersDeliversEveryMessa
     }
     EXPECT_GE(midway, 4) << "the runs ended before the signals could land";
 }
-
-#endif
 
 // A mailer restarted during a split (a watchdog): its start-up clears every mailbox lock and it
 // goes on delivering. The split works on the taken mailbox, which no mailer opens, so nothing
@@ -1833,15 +1876,21 @@ TEST(ExactlyOnceOpenMessage, WithoutLeasesFreshMessagesWaitTheSettleTimeOnce) {
         tree_fixture tree;
         make_outbound_tree(tree);
         write_outgoing(tree, 3);
+        auto written = clock_type::now();
         run_result result = run_under_test("pmtoka", "-", {"JOHN"}, tree.root,
                                            with(without_leases(settle), "GATEWAY_INSTANT_PAUSE", "1"));
+        long taken_ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - written).count());
         EXPECT_EQ(result.status, 0) << result.errors;
         expect_outgoing_once(count_outgoing(tree, 3), 3, true);
         EXPECT_EQ(count_of(result.errors, "pmtoka: Read leases are not available in GW"), 1u)
             << result.errors;
         long settle_ms = settle.empty() ? 5000 : std::stol(settle) * 1000;
         EXPECT_LE(result.paused_ms, settle_ms) << "one wait for the run";
-        EXPECT_GE(result.paused_ms, settle_ms - 1000);
+        // Under Wine a run may start seconds after the messages were written: the age they had by
+        // then is not waited for again.
+        long slack_ms = under_wine() ? std::max(1000L, taken_ms) : 1000;
+        EXPECT_GE(result.paused_ms, settle_ms - slack_ms);
         if (settle == "0") {
             EXPECT_NE(result.errors.find("messages are sent as they are"), std::string::npos)
                 << result.errors;
@@ -2012,12 +2061,13 @@ TEST(ExactlyOncePowerCut, SplitByFourWorkersDoublesAtMostOneBatch) {
     // for each model of the disk.
     std::vector<std::string> messages = mailbox_messages("sender", under_wine() ? 1100 : 2500);
     const environment env = with(inbound_env(), "GATEWAY_WORKERS", "4");
+    const int time_limit_s = under_wine() ? 240 : 60;
     long operations = 0;
     {
         tree_fixture clean;
         make_inbound_tree(clean);
         put_file(clean.path(mailbox), joined(messages));
-        run_result counted = run_under_test("katopm", "-", {"JOHN"}, clean.root, env);
+        run_result counted = run_under_test("katopm", "-", {"JOHN"}, clean.root, env, time_limit_s);
         ASSERT_EQ(counted.status, 0) << counted.errors;
         operations = counted.operations;
     }
@@ -2032,9 +2082,9 @@ TEST(ExactlyOncePowerCut, SplitByFourWorkersDoublesAtMostOneBatch) {
         tree_fixture tree;
         make_inbound_tree(tree);
         put_file(tree.path(mailbox), joined(messages));
-        run_result cut_off = run_under_test("katopm", plan, {"JOHN"}, tree.root, env);
+        run_result cut_off = run_under_test("katopm", plan, {"JOHN"}, tree.root, env, time_limit_s);
         ASSERT_EQ(cut_off.status, killed_status) << cut_off.errors;
-        run_result next = run_under_test("katopm", "-", {"JOHN"}, tree.root, booted_again(env));
+        run_result next = run_under_test("katopm", "-", {"JOHN"}, tree.root, booted_again(env), time_limit_s);
         EXPECT_TRUE(next.status == 0 || next.status == 17) << next.errors;
         std::vector<std::string> faults;
         std::map<std::string, int> copies = count_new_mail(tree, faults);

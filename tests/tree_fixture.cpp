@@ -445,7 +445,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
 
 run_result run_under_test(const std::string& gateway, const std::string& plan,
                           const std::vector<std::string>& args, const std::string& cwd,
-                          std::map<std::string, std::string> env) {
+                          std::map<std::string, std::string> env, int time_limit_s) {
 #ifdef _WIN32
     std::string stats_path = fresh_temporary("gateway-stats-", false);
 #else
@@ -458,7 +458,7 @@ run_result run_under_test(const std::string& gateway, const std::string& plan,
     env["GATEWAY_STATS_FILE"] = stats_path;
     std::vector<std::string> all_args{gateway, plan};
     all_args.insert(all_args.end(), args.begin(), args.end());
-    run_result result = run_program(GATEWAY_UNDER_TEST_PATH, all_args, cwd, env);
+    run_result result = run_program(GATEWAY_UNDER_TEST_PATH, all_args, cwd, env, time_limit_s);
     std::ifstream stats(stats_path);
     std::string label;
     while (stats >> label)

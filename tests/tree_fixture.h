@@ -61,7 +61,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
 // with `plan` ("-" for none, "K:kind" otherwise), and reads back what the layer counted.
 run_result run_under_test(const std::string& gateway, const std::string& plan,
                           const std::vector<std::string>& args, const std::string& cwd,
-                          std::map<std::string, std::string> env);
+                          std::map<std::string, std::string> env, int time_limit_s = 60);
 
 // Byte strings with DOS line ends, for readable expectations: every "\n" becomes "\r\n".
 std::string crlf(const std::string& text);
