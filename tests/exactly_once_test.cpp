@@ -1931,6 +1931,14 @@ TEST(ExactlyOnceOpenMessage, WithoutLeasesAMessageStillGrowingIsLeftAndSentOnceQ
     expect_outgoing_once(count_outgoing(tree, 3), 3, true);
 }
 
+// Every how many cut points or seeds a power-cut test tries: 1, or the value of
+// GATEWAY_SWEEP_STRIDE (the Windows build sets 4: a run under Wine costs many times as much).
+long sweep_stride() {
+    const char* value = std::getenv("GATEWAY_SWEEP_STRIDE");
+    long stride = value != nullptr ? std::atol(value) : 1;
+    return stride > 0 ? stride : 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // 7. Locks and flushes across a power cut: a lock that the cut left empty or NUL-filled stops no
 //    later run, and what a run removes or renames is on disk before what depends on it.
@@ -2027,7 +2035,7 @@ TEST(ExactlyOncePowerCut, EndOfASplitDoublesAtMostOneBatch) {
         operations = counted.operations;
     }
     for (long cut = operations + 1; cut > operations - 5; --cut)
-        for (int seed = 1; seed <= 10; ++seed) {
+        for (long seed = 1; seed <= 10; seed += sweep_stride()) {
             std::string plan = std::to_string(cut) + ":power-subset:" + std::to_string(seed);
             SCOPED_TRACE(plan);
             tree_fixture tree;
@@ -2122,7 +2130,7 @@ TEST(ExactlyOncePowerCut, QueueCounterIsAlwaysANumber) {
         operations = counted.operations;
     }
     int renamed = 0;
-    for (long cut = 1; cut <= operations + 1; ++cut)
+    for (long cut = 1; cut <= operations + 1; cut += sweep_stride())
         for (const char* model : {"power-names", "power-subset:7"}) {
             std::string plan = std::to_string(cut) + ":" + model;
             SCOPED_TRACE(plan);
