@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <set>
@@ -376,7 +377,10 @@ struct umask_for_test {
 #ifdef _WIN32
 // A program started by the test, its standard output and error going to files of their own.
 struct started_run {
-    HANDLE process = nullptr;
+    // Kept open after the end, until the last copy goes: Windows gives an ended process's id to
+    // the next process at once unless a handle holds it, and a run that looks for the temporaries
+    // of ended ones would take it for alive.
+    std::shared_ptr<void> process;
     std::string out_path;
     std::string err_path;
     clock_type::time_point began;
@@ -469,18 +473,18 @@ started_run start_program(const std::string& program, const std::vector<std::str
     if (!made)
         throw std::runtime_error("cannot start " + program);
     CloseHandle(started.hThread);
-    run.process = started.hProcess;
+    run.process = std::shared_ptr<void>(started.hProcess, [](HANDLE handle) { CloseHandle(handle); });
     return run;
 }
 
 // True once the program has ended.
 bool has_ended(started_run& run) {
-    return WaitForSingleObject(run.process, 0) == WAIT_OBJECT_0;
+    return WaitForSingleObject(run.process.get(), 0) == WAIT_OBJECT_0;
 }
 
 // Ends the program at once, as a kill would: with the status a killed program has elsewhere.
 bool end_hard(started_run& run) {
-    return TerminateProcess(run.process, static_cast<UINT>(killed_status)) != 0;
+    return TerminateProcess(run.process.get(), static_cast<UINT>(killed_status)) != 0;
 }
 
 // Waits for the end of the program, at most `time_limit_s` seconds: a run that hangs is ended.
@@ -488,17 +492,16 @@ ended_run finish_program(started_run& run, int time_limit_s) {
     ended_run end;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         run.began + std::chrono::seconds(time_limit_s) - clock_type::now());
-    bool hung = WaitForSingleObject(run.process, static_cast<DWORD>(std::max<long long>(left.count(), 0))) !=
-                WAIT_OBJECT_0;
+    bool hung =
+        WaitForSingleObject(run.process.get(), static_cast<DWORD>(std::max<long long>(left.count(), 0))) !=
+        WAIT_OBJECT_0;
     if (hung) {
         end_hard(run);
-        WaitForSingleObject(run.process, INFINITE);
+        WaitForSingleObject(run.process.get(), INFINITE);
     }
     end.seconds = std::chrono::duration<double>(clock_type::now() - run.began).count();
     DWORD code = 0;
-    end.status = hung ? -2 : GetExitCodeProcess(run.process, &code) != 0 ? static_cast<int>(code) : -1;
-    CloseHandle(run.process);
-    run.process = nullptr;
+    end.status = hung ? -2 : GetExitCodeProcess(run.process.get(), &code) != 0 ? static_cast<int>(code) : -1;
     for (auto [path, into] : {std::pair{run.out_path, &end.output}, std::pair{run.err_path, &end.errors}}) {
         {
             std::ifstream in(std::filesystem::path(path), std::ios::binary);
@@ -952,9 +955,10 @@ int interrupted_status(bool hard) {
 
 // Starts a run, waits until `marker` exists in the tree (the run has come that far), then
 // interrupts it. False in `interrupted_midway` when the run ended before the marker appeared.
+// `run` is the run, kept by the caller until the next run has looked at what it left.
 ended_run interrupt_midway(const tree_fixture& tree, const std::string& program, const environment& env,
-                           const std::string& marker, bool hard, bool& interrupted_midway) {
-    started_run run = start_program(program, {"JOHN"}, tree.root, env);
+                           const std::string& marker, bool hard, bool& interrupted_midway, started_run& run) {
+    run = start_program(program, {"JOHN"}, tree.root, env);
     interrupted_midway = false;
     auto deadline = clock_type::now() + std::chrono::seconds(20);
     while (!has_ended(run) && clock_type::now() < deadline) {
@@ -986,8 +990,9 @@ TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageO
         put_file(tree.path(mailbox), joined(messages));
         const std::map<std::string, int> wanted = once_each(messages);
 
+        std::vector<started_run> runs; // kept until the round's last run has looked
         for (int run = 0; run < 3; ++run) {
-            started_run started = start_program(KATOPM_PATH, {"JOHN"}, tree.root, env);
+            started_run& started = runs.emplace_back(start_program(KATOPM_PATH, {"JOHN"}, tree.root, env));
             bool hard = (round + run) % 2 == 0 || !stops_from_outside;
             // After a random number of files, and a little more: inside a batch's writing or its naming.
             std::string marker =
@@ -1068,7 +1073,8 @@ TEST(ExactlyOncePool, StopOrKillAtRandomMomentsWithFourWorkersDeliversEveryMessa
         tree_fixture tree;
         make_tree(tree);
         bool landed = false;
-        ended_run first = interrupt_midway(tree, PMTOKA_PATH, env, marker, hard, landed);
+        started_run first_run;
+        ended_run first = interrupt_midway(tree, PMTOKA_PATH, env, marker, hard, landed, first_run);
         midway += landed ? 1 : 0;
         if (!hard) {
             EXPECT_FALSE(first.signalled) << "killed by the signal instead of ending the run itself";
