@@ -960,7 +960,9 @@ ended_run interrupt_midway(const tree_fixture& tree, const std::string& program,
                            const std::string& marker, bool hard, bool& interrupted_midway, started_run& run) {
     run = start_program(program, {"JOHN"}, tree.root, env);
     interrupted_midway = false;
-    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    // Under Wine, on a busy machine, a large run may take well over its POSIX time.
+    const int time_limit_s = under_wine() ? 180 : 60;
+    auto deadline = clock_type::now() + std::chrono::seconds(under_wine() ? 120 : 20);
     while (!has_ended(run) && clock_type::now() < deadline) {
         if (tree.exists(marker)) {
             interrupted_midway = interrupt(run, hard);
@@ -968,7 +970,7 @@ ended_run interrupt_midway(const tree_fixture& tree, const std::string& program,
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    return finish_program(run, 60);
+    return finish_program(run, time_limit_s);
 }
 
 // Several workers write a split's files at once: runs stopped (SIGTERM) and killed (SIGKILL) at
