@@ -1058,8 +1058,11 @@ TEST(ExactlyOncePool, StopOrKillAtRandomMomentsWithFourWorkersDeliversEveryMessa
         for (int i = 0; i < count; ++i)
             put_file(tree.path(gateway_dir + "/" + message_name(i)), message(i), 0644);
     };
-    auto scan = [](const tree_fixture& tree) {
-        return run_program(MODEL_MAILER_PATH, {"scan", tree.path("C"), "--pause-ms=0"}, tree.root, {});
+    // Under Wine, on a busy machine, a run that takes back a large batch may take minutes.
+    const int time_limit_s = under_wine() ? 180 : 60;
+    auto scan = [&](const tree_fixture& tree) {
+        return run_program(MODEL_MAILER_PATH, {"scan", tree.path("C"), "--pause-ms=0"}, tree.root, {},
+                           time_limit_s);
     };
     unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::srand(seed);
@@ -1084,8 +1087,9 @@ TEST(ExactlyOncePool, StopOrKillAtRandomMomentsWithFourWorkersDeliversEveryMessa
         }
         run_result scanned = scan(tree);
         EXPECT_EQ(scanned.status, 0) << scanned.output;
-        run_result next = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, env);
-        EXPECT_TRUE(next.status == 0 || next.status == 15) << next.errors.substr(0, 2000); // 15: nothing left
+        run_result next = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, env, time_limit_s);
+        EXPECT_TRUE(next.status == 0 || next.status == 15)
+            << "status " << next.status << ": " << next.errors.substr(0, 2000); // 15: nothing left
         scanned = scan(tree);
         EXPECT_EQ(scanned.status, 0) << scanned.output;
 
