@@ -767,7 +767,7 @@ TEST(ExactlyOnceOverlap, TwoKatopmRunsStartedTogetherDeliverEveryMessageOnce) {
 }
 
 #ifndef _WIN32
-// Stop signals sent from outside, through to the end of part 2: POSIX only (Windows has console
+// Stop signals sent from outside, through to the end of section 2: POSIX only (Windows has console
 // events, which a run started without a console does not get from the test).
 // True once the process catches `sig`: its handler is in place (bounded wait).
 bool catches_signal(pid_t pid, int sig) {
@@ -1233,7 +1233,7 @@ TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSom
 }
 
 #ifndef _WIN32
-// Part 4 is POSIX only: links, FIFOs, modes, umasks and owners.
+// Section 4 is POSIX only: links, FIFOs, modes, umasks and owners.
 // ---------------------------------------------------------------------------------------------
 // 4. Hostile and odd files: a link or a FIFO where a gateway reads or writes.
 
@@ -1648,7 +1648,7 @@ TEST(ExactlyOnceOpenMessage, FileStillOpenForWritingIsLeftAndSentOnceClosed) {
 }
 
 #ifndef _WIN32
-// Part 6 stops a split with SIGTERM raised in the run (the fault layer's stop), which a Windows
+// Section 6 stops a split with SIGTERM raised in the run (the fault layer's stop), which a Windows
 // run does not catch: POSIX only.
 // ---------------------------------------------------------------------------------------------
 // 6. A split stopped halfway, then the taken mailbox or its record changed before the next run.
@@ -2267,7 +2267,7 @@ TEST(ExactlyOnceRewrittenMessage, EachJobHoldsOneWholeVersionAndTheLastIsSentOnc
 }
 
 #ifndef _WIN32
-// A split stopped as in part 6: POSIX only.
+// A split stopped as in section 6: POSIX only.
 // The split's record says how far an earlier run came in a mailbox. A mailbox rewritten in place
 // since (the same file) is another mailbox, whatever else still matches: its first bytes differ,
 // or no message begins where the record points. The next run delivers it from its start.
