@@ -15,26 +15,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <set>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+#ifdef _WIN32
+#include <sys/types.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -66,6 +71,24 @@ environment with(environment env, const std::string& name, const std::string& va
 
 // Writes a file with exactly `mode`, whatever the umask; many files are written, so no streams.
 void put_file(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+#ifdef _WIN32
+    (void)mode; // Windows has no modes: only the POSIX cases give one
+    // Not inheritable: a program another thread starts meanwhile must not hold it open.
+    HANDLE file = CreateFileW(std::filesystem::path(path).wstring().c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot create " + path);
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        DWORD put = 0;
+        DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1U << 20));
+        ok = WriteFile(file, bytes.data() + done, size, &put, nullptr) != 0 && put > 0;
+        done += put;
+    }
+    if (CloseHandle(file) == 0 || !ok)
+        throw std::runtime_error("cannot write " + path);
+#else
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         throw std::runtime_error("cannot create " + path);
@@ -77,6 +100,7 @@ void put_file(const std::string& path, const std::string& bytes, mode_t mode = 0
     }
     if (::close(fd) != 0 || !ok)
         throw std::runtime_error("cannot write " + path);
+#endif
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -163,8 +187,8 @@ tally count_outgoing(const tree_fixture& tree, int count) {
     for (const std::string& name : tree.list(queue_dir))
         names.insert(name);
     for (const std::string& name : names) {
-        if (name == "sequence.seq")
-            continue;
+        if (name == "sequence.seq" || name == directory_lock_name)
+            continue; // the counter; the lock file of a Windows run that locked the directory
         std::string stem = name.substr(0, name.find('.'));
         if (ends_with(name, ".txt") && names.count(stem + ".wrk"))
             continue;
@@ -188,8 +212,8 @@ tally count_outgoing(const tree_fixture& tree, int count) {
     }
     for (const std::string& name : tree.list(gateway_dir)) {
         int i = std::atoi(name.c_str());
-        if (name == ".pmtoka.progress")
-            continue; // the record of what a run handed over
+        if (name == ".pmtoka.progress" || name == directory_lock_name)
+            continue; // the record of what a run handed over; the lock file of a Windows run
         if (name != message_name(i) || i >= count ||
             tree.read(gateway_dir + "/" + name) != outgoing_message(i))
             seen.faults.push_back("stray or changed " + gateway_dir + "/" + name);
@@ -204,7 +228,7 @@ tally count_outgoing(const tree_fixture& tree, int count) {
 std::map<std::string, int> count_new_mail(const tree_fixture& tree, std::vector<std::string>& faults) {
     std::map<std::string, int> copies;
     for (const std::string& name : tree.list(user_dir)) {
-        if (name == ".katopm.progress")
+        if (name == ".katopm.progress" || name == directory_lock_name)
             continue;
         char* end = nullptr;
         std::strtol(name.c_str(), &end, 10);
@@ -273,6 +297,25 @@ void expect_outgoing_once(const tally& seen, int count, bool all_sent) {
     }
 }
 
+#ifdef _WIN32
+// Every entry of the tree with its bytes (Windows: no modes, and neither links nor FIFOs are
+// planted there); the run logs are left out.
+std::map<std::string, std::string> snapshot(const tree_fixture& tree) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.root)) {
+        std::string relative = entry.path().lexically_relative(tree.root).generic_string();
+        if (relative == "katopm.log" || relative == "pmtoka.log")
+            continue;
+        std::error_code gone;
+        bool directory = entry.is_directory(gone);
+        if (gone)
+            entries[relative] = "<gone>";
+        else
+            entries[relative] = directory ? "<directory>" : tree.read(relative).value_or("<unreadable>");
+    }
+    return entries;
+}
+#else
 // Every entry of the tree with its type, mode and bytes, without following a link or opening
 // anything but a regular file (a FIFO would block the reader); the run logs are left out.
 std::map<std::string, std::string> snapshot(const tree_fixture& tree) {
@@ -299,6 +342,7 @@ std::map<std::string, std::string> snapshot(const tree_fixture& tree) {
     return entries;
 }
 
+// Links, FIFOs and the umask: what Windows does not have (its cases stay POSIX).
 void make_fifo(const tree_fixture& tree, const std::string& relative) {
     std::error_code ignored;
     std::filesystem::remove(tree.path(relative), ignored);
@@ -325,9 +369,152 @@ struct umask_for_test {
     umask_for_test& operator=(const umask_for_test&) = delete;
 };
 
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Runs that the test can signal: started, watched, stopped.
 
+#ifdef _WIN32
+// A program started by the test, its standard output and error going to files of their own.
+struct started_run {
+    // Kept open after the end, until the last copy goes: Windows gives an ended process's id to
+    // the next process at once unless a handle holds it, and a run that looks for the temporaries
+    // of ended ones would take it for alive.
+    std::shared_ptr<void> process;
+    std::string out_path;
+    std::string err_path;
+    clock_type::time_point began;
+};
+
+struct ended_run {
+    int status = -1;        // the exit status, 128 + the signal's number when killed, -2 when hung
+    bool signalled = false; // killed by a signal rather than ending itself
+    std::string output;     // standard output
+    std::string errors;     // standard error
+    double seconds = 0;     // from start to end
+};
+
+// A fresh file under the temporary directory, made here and by no one else.
+std::string scratch_file() {
+    static std::atomic<unsigned> serial{0};
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int tries = 0; tries < 100; ++tries) {
+        std::filesystem::path path = base / ("gateway-output-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                             std::to_string(serial++));
+        HANDLE made = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (made != INVALID_HANDLE_VALUE) {
+            CloseHandle(made);
+            return path.string();
+        }
+    }
+    throw std::runtime_error("cannot make a scratch file");
+}
+
+// Starts `program` as run_program does (no console window, standard input from NUL, only its
+// three standard handles inherited, only PATH, the system's variables and `env`).
+started_run start_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& cwd, const environment& env) {
+    auto wide = [](const std::string& text) { return std::filesystem::path(text).wstring(); };
+    started_run run;
+    run.out_path = scratch_file();
+    run.err_path = scratch_file();
+    std::wstring command_line;
+    append_argument(command_line, wide(program));
+    for (const std::string& arg : args)
+        append_argument(command_line, wide(arg));
+    std::wstring env_block;
+    for (const std::string& entry : program_environment(env)) {
+        env_block += wide(entry);
+        env_block += L'\0';
+    }
+    env_block += L'\0';
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE standard[3] = {CreateFileW(L"NUL", GENERIC_READ, share, &inherit, OPEN_EXISTING, 0, nullptr),
+                          CreateFileW(wide(run.out_path).c_str(), GENERIC_WRITE, share, &inherit,
+                                      TRUNCATE_EXISTING, 0, nullptr),
+                          CreateFileW(wide(run.err_path).c_str(), GENERIC_WRITE, share, &inherit,
+                                      TRUNCATE_EXISTING, 0, nullptr)};
+    auto close_standard = [&] {
+        for (HANDLE handle : standard)
+            if (handle != INVALID_HANDLE_VALUE)
+                CloseHandle(handle);
+    };
+    if (std::find(std::begin(standard), std::end(standard), INVALID_HANDLE_VALUE) != std::end(standard)) {
+        close_standard();
+        throw std::runtime_error("cannot open the output files for " + program);
+    }
+    // Only these three go to the child: a file another thread is writing, inherited, would look
+    // to the gateway like one the client is still writing.
+    SIZE_T list_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_memory(list_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+    bool listed = InitializeProcThreadAttributeList(attributes, 1, 0, &list_size) &&
+                  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, standard,
+                                            sizeof standard, nullptr, nullptr);
+    STARTUPINFOEXW start{};
+    start.StartupInfo.cb = sizeof start;
+    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    start.StartupInfo.hStdInput = standard[0];
+    start.StartupInfo.hStdOutput = standard[1];
+    start.StartupInfo.hStdError = standard[2];
+    start.lpAttributeList = attributes;
+    PROCESS_INFORMATION started{};
+    run.began = clock_type::now();
+    BOOL made =
+        listed && CreateProcessW(wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                                 env_block.data(), wide(cwd).c_str(), &start.StartupInfo, &started);
+    if (listed)
+        DeleteProcThreadAttributeList(attributes);
+    close_standard();
+    if (!made)
+        throw std::runtime_error("cannot start " + program);
+    CloseHandle(started.hThread);
+    run.process = std::shared_ptr<void>(started.hProcess, [](HANDLE handle) { CloseHandle(handle); });
+    return run;
+}
+
+// True once the program has ended.
+bool has_ended(started_run& run) {
+    return WaitForSingleObject(run.process.get(), 0) == WAIT_OBJECT_0;
+}
+
+// Ends the program at once, as a kill would: with the status a killed program has elsewhere.
+bool end_hard(started_run& run) {
+    return TerminateProcess(run.process.get(), static_cast<UINT>(killed_status)) != 0;
+}
+
+// Waits for the end of the program, at most `time_limit_s` seconds: a run that hangs is ended.
+ended_run finish_program(started_run& run, int time_limit_s) {
+    ended_run end;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        run.began + std::chrono::seconds(time_limit_s) - clock_type::now());
+    bool hung =
+        WaitForSingleObject(run.process.get(), static_cast<DWORD>(std::max<long long>(left.count(), 0))) !=
+        WAIT_OBJECT_0;
+    if (hung) {
+        end_hard(run);
+        WaitForSingleObject(run.process.get(), INFINITE);
+    }
+    end.seconds = std::chrono::duration<double>(clock_type::now() - run.began).count();
+    DWORD code = 0;
+    end.status = hung ? -2 : GetExitCodeProcess(run.process.get(), &code) != 0 ? static_cast<int>(code) : -1;
+    for (auto [path, into] : {std::pair{run.out_path, &end.output}, std::pair{run.err_path, &end.errors}}) {
+        {
+            std::ifstream in(std::filesystem::path(path), std::ios::binary);
+            into->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::path(path), ignored);
+    }
+    if (hung)
+        end.errors += "[stopped after " + std::to_string(time_limit_s) + " s]";
+    return end;
+}
+#else
 // A program started by the test, its standard output and error going to files of their own.
 struct started_run {
     pid_t pid = -1;
@@ -406,6 +593,11 @@ bool has_ended(started_run& run) {
     return run.reaped;
 }
 
+// Ends the program at once: SIGKILL.
+bool end_hard(started_run& run) {
+    return ::kill(run.pid, SIGKILL) == 0;
+}
+
 // Waits for the end of the program, at most `time_limit_s` seconds: a run that hangs is killed.
 ended_run finish_program(started_run& run, int time_limit_s) {
     ended_run end;
@@ -413,7 +605,7 @@ ended_run finish_program(started_run& run, int time_limit_s) {
     bool hung = false;
     while (!has_ended(run)) {
         if (clock_type::now() > deadline) {
-            ::kill(run.pid, SIGKILL);
+            end_hard(run);
             hung = true;
             while (::waitpid(run.pid, &run.wait_status, 0) < 0 && errno == EINTR) {
             }
@@ -424,7 +616,7 @@ ended_run finish_program(started_run& run, int time_limit_s) {
     }
     end.seconds = std::chrono::duration<double>(clock_type::now() - run.began).count();
     end.signalled = WIFSIGNALED(run.wait_status);
-    end.status = hung                         ? -2
+    end.status = hung ? -2
                  : WIFEXITED(run.wait_status) ? WEXITSTATUS(run.wait_status)
                                               : 128 + WTERMSIG(run.wait_status);
     for (auto [path, into] : {std::pair{run.out_path, &end.output}, std::pair{run.err_path, &end.errors}}) {
@@ -453,12 +645,54 @@ ended_run signal_midway(const tree_fixture& tree, const std::string& program, co
     }
     return finish_program(run, 60);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // 1. One pmtoka run at a time on a gateway directory.
 
+// The gateway directory's lock, held by the test as another pmtoka run holds it: flock on the
+// directory (POSIX); on Windows a byte-range lock on the directory's lock file, far past any data.
+struct held_gateway_lock {
+    bool locked = false;
+#ifdef _WIN32
+    HANDLE file = INVALID_HANDLE_VALUE;
+    explicit held_gateway_lock(const tree_fixture& tree) {
+        file = CreateFileW(
+            std::filesystem::path(tree.path(gateway_dir + "/" + directory_lock_name)).wstring().c_str(),
+            GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        OVERLAPPED far_past_the_data{};
+        far_past_the_data.OffsetHigh = 1U << 30; // byte 2^62
+        locked = file != INVALID_HANDLE_VALUE &&
+                 LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                            &far_past_the_data) != 0;
+    }
+    void release() {
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+    }
+#else
+    int fd = -1;
+    explicit held_gateway_lock(const tree_fixture& tree) {
+        fd = ::open(tree.path(gateway_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    void release() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+#endif
+    ~held_gateway_lock() {
+        release();
+    }
+    held_gateway_lock(const held_gateway_lock&) = delete;
+    held_gateway_lock& operator=(const held_gateway_lock&) = delete;
+};
+
 TEST(ExactlyOnceOverlap, TwoPmtokaRunsStartedTogetherQueueEveryMessageOnce) {
-    const int count = 1200;
+    const int count = under_wine() ? 300 : 1200; // each message costs many times as much under Wine
     tree_fixture tree;
     make_outbound_tree(tree);
     write_outgoing(tree, count);
@@ -482,16 +716,15 @@ TEST(ExactlyOnceOverlap, TwoPmtokaRunsStartedTogetherQueueEveryMessageOnce) {
     }
     EXPECT_TRUE(statuses == std::multiset<int>({0, 15}) || statuses == std::multiset<int>({0, 22}))
         << "statuses " << testing::PrintToString(statuses);
-    EXPECT_EQ(tree.list(gateway_dir), std::vector<std::string>{}) << "no message and no record left";
+    EXPECT_EQ(tree.list(gateway_dir), with_directory_lock({})) << "no message and no record left";
 }
 
 TEST(ExactlyOnceOverlap, GatewayLockHeldElsewhereEndsWith22AfterWaitingAndTouchesNothing) {
     tree_fixture tree;
     make_outbound_tree(tree);
     write_outgoing(tree, 3);
-    int held = ::open(tree.path(gateway_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    held_gateway_lock held(tree);
+    ASSERT_TRUE(held.locked);
     auto before = snapshot(tree);
 
     run_result locked = run_under_test("pmtoka", "-", {"JOHN"}, tree.root,
@@ -508,7 +741,7 @@ TEST(ExactlyOnceOverlap, GatewayLockHeldElsewhereEndsWith22AfterWaitingAndTouche
     EXPECT_NE(tree.read("pmtoka.log").value_or("").find("is in use by another pmtoka run"),
               std::string::npos);
 
-    ::close(held);
+    held.release();
     EXPECT_EQ(run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env()).status, 0);
     expect_outgoing_once(count_outgoing(tree, 3), 3, true);
 }
@@ -516,7 +749,8 @@ TEST(ExactlyOnceOverlap, GatewayLockHeldElsewhereEndsWith22AfterWaitingAndTouche
 TEST(ExactlyOnceOverlap, TwoKatopmRunsStartedTogetherDeliverEveryMessageOnce) {
     tree_fixture tree;
     make_inbound_tree(tree);
-    std::vector<std::string> messages = mailbox_messages("sender", 6000);
+    // Each message costs many times as much under Wine.
+    std::vector<std::string> messages = mailbox_messages("sender", under_wine() ? 1000 : 6000);
     put_file(tree.path(mailbox), joined(messages));
     started_run first = start_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
     started_run second = start_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
@@ -532,6 +766,9 @@ TEST(ExactlyOnceOverlap, TwoKatopmRunsStartedTogetherDeliverEveryMessageOnce) {
     EXPECT_EQ(tree.list(mail_dir), std::vector<std::string>{});
 }
 
+#ifndef _WIN32
+// Stop signals sent from outside, through to the end of section 2: POSIX only (Windows has console
+// events, which a run started without a console does not get from the test).
 // True once the process catches `sig`: its handler is in place (bounded wait).
 bool catches_signal(pid_t pid, int sig) {
     for (int tries = 0; tries < 2000; ++tries) {
@@ -691,10 +928,55 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(test.param.program) + "_" + sigabbrev_np(test.param.sig);
     });
 
+#endif
+
+// Whether the test can ask a run to stop from outside. Windows has no signals, and the test's runs
+// there have no console to send an event to: they are only ever ended hard.
+#ifdef _WIN32
+constexpr bool stops_from_outside = false;
+#else
+constexpr bool stops_from_outside = true;
+#endif
+
+// Ends a run from outside at once (SIGKILL, TerminateProcess on Windows) or asks it to stop
+// (SIGTERM, POSIX only); false where that could not be done.
+bool interrupt(started_run& run, bool hard) {
+#ifdef _WIN32
+    return hard && end_hard(run);
+#else
+    return ::kill(run.pid, hard ? SIGKILL : SIGTERM) == 0;
+#endif
+}
+
+// The status of a run interrupted so, ending itself on the stop request where it was asked.
+int interrupted_status(bool hard) {
+    return hard ? killed_status : 128 + SIGTERM;
+}
+
+// Starts a run, waits until `marker` exists in the tree (the run has come that far), then
+// interrupts it. False in `interrupted_midway` when the run ended before the marker appeared.
+// `run` is the run, kept by the caller until the next run has looked at what it left.
+ended_run interrupt_midway(const tree_fixture& tree, const std::string& program, const environment& env,
+                           const std::string& marker, bool hard, bool& interrupted_midway, started_run& run) {
+    run = start_program(program, {"JOHN"}, tree.root, env);
+    interrupted_midway = false;
+    // Under Wine, on a busy machine, a large run may take well over its POSIX time.
+    const int time_limit_s = under_wine() ? 180 : 60;
+    auto deadline = clock_type::now() + std::chrono::seconds(under_wine() ? 120 : 20);
+    while (!has_ended(run) && clock_type::now() < deadline) {
+        if (tree.exists(marker)) {
+            interrupted_midway = interrupt(run, hard);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return finish_program(run, time_limit_s);
+}
+
 // Several workers write a split's files at once: runs stopped (SIGTERM) and killed (SIGKILL) at
 // random points of a large split, each followed by the next run, still deliver every message
 // exactly once. Some messages are larger than what a run holds, so the reading side writes them
-// itself among the workers' files.
+// itself among the workers' files. (Windows: killed only, see stops_from_outside.)
 TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageOnce) {
     const environment env = with(inbound_env(), "GATEWAY_WORKERS", "4");
     std::mt19937 random(20261220);
@@ -703,23 +985,26 @@ TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageO
         SCOPED_TRACE("round " + std::to_string(round));
         tree_fixture tree;
         make_inbound_tree(tree);
-        std::vector<std::string> messages = mailbox_messages("sender", 3000);
+        // Under Wine each message costs many times as much: fewer, still past one large message.
+        std::vector<std::string> messages = mailbox_messages("sender", under_wine() ? 1000 : 3000);
         for (std::size_t i = 700; i < messages.size(); i += 900)
             messages[i] += std::string(200 * 1024, 'x') + "\n";
         put_file(tree.path(mailbox), joined(messages));
         const std::map<std::string, int> wanted = once_each(messages);
 
+        std::vector<started_run> runs; // kept until the round's last run has looked
         for (int run = 0; run < 3; ++run) {
-            started_run started = start_program(KATOPM_PATH, {"JOHN"}, tree.root, env);
-            int sig = (round + run) % 2 == 0 ? SIGKILL : SIGTERM;
+            started_run& started = runs.emplace_back(start_program(KATOPM_PATH, {"JOHN"}, tree.root, env));
+            bool hard = (round + run) % 2 == 0 || !stops_from_outside;
             // After a random number of files, and a little more: inside a batch's writing or its naming.
-            std::string marker = user_dir + "/" + std::to_string(1 + random() % 2500) + ".CNM";
+            std::string marker =
+                user_dir + "/" + std::to_string(1 + random() % (messages.size() * 5 / 6)) + ".CNM";
             auto deadline = clock_type::now() + std::chrono::seconds(30);
             bool sent = false;
             while (!has_ended(started) && clock_type::now() < deadline) {
                 if (tree.exists(marker)) {
                     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-                    sent = ::kill(started.pid, sig) == 0;
+                    sent = interrupt(started, hard);
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -728,7 +1013,7 @@ TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageO
             if (ended.status == 0)
                 break; // done before the signal landed
             ASSERT_TRUE(sent) << ended.errors.substr(0, 2000);
-            EXPECT_EQ(ended.status, 128 + sig) << ended.errors.substr(0, 2000);
+            EXPECT_EQ(ended.status, interrupted_status(hard)) << ended.errors.substr(0, 2000);
             ++interrupted;
             // Whole messages only, none twice.
             std::vector<std::string> faults;
@@ -759,8 +1044,9 @@ TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageO
 // model) scans the queue as it is left, the next run finishes or takes back what the first left,
 // the mailer scans again: every message has reached its mailbox exactly once, and nothing is left
 // in the gateway directory. The draw is printed: a failure names the moment that showed it.
+// (Windows: killed only, see stops_from_outside.)
 TEST(ExactlyOncePool, StopOrKillAtRandomMomentsWithFourWorkersDeliversEveryMessageOnce) {
-    constexpr int count = 1500;
+    const int count = under_wine() ? 400 : 1500; // each message costs many times as much under Wine
     const environment env = with(outbound_env(), "GATEWAY_WORKERS", "4");
     auto message = [](int i) {
         return "From: Fred Bloggs <fred@elsewhere.example>\nTo: john@pc1\nSubject: number " +
@@ -772,37 +1058,42 @@ TEST(ExactlyOncePool, StopOrKillAtRandomMomentsWithFourWorkersDeliversEveryMessa
         for (int i = 0; i < count; ++i)
             put_file(tree.path(gateway_dir + "/" + message_name(i)), message(i), 0644);
     };
-    auto scan = [](const tree_fixture& tree) {
-        return run_program(MODEL_MAILER_PATH, {"scan", tree.path("C"), "--pause-ms=0"}, tree.root, {});
+    // Under Wine, on a busy machine, a run that takes back a large batch may take minutes.
+    const int time_limit_s = under_wine() ? 180 : 60;
+    auto scan = [&](const tree_fixture& tree) {
+        return run_program(MODEL_MAILER_PATH, {"scan", tree.path("C"), "--pause-ms=0"}, tree.root, {},
+                           time_limit_s);
     };
     unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::srand(seed);
     int midway = 0;
     for (int round = 0; round < 6; ++round) {
-        int sig = round % 2 == 0 ? SIGKILL : SIGTERM;
+        bool hard = round % 2 == 0 || !stops_from_outside;
         // The moment: once a drawn job's text is there (jobs being written) or, every other
         // round, its routing file's name (a batch being handed over).
         std::string marker = queue_dir + "/" + std::to_string(1 + std::rand() % (count * 9 / 10)) +
                              (round % 4 < 2 ? ".txt" : ".wrk");
         SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": " +
-                     sigabbrev_np(sig) + " once " + marker + " is there");
+                     (hard ? "KILL" : "TERM") + " once " + marker + " is there");
         tree_fixture tree;
         make_tree(tree);
         bool landed = false;
-        ended_run first = signal_midway(tree, PMTOKA_PATH, env, marker, sig, landed);
+        started_run first_run;
+        ended_run first = interrupt_midway(tree, PMTOKA_PATH, env, marker, hard, landed, first_run);
         midway += landed ? 1 : 0;
-        if (sig == SIGTERM) {
+        if (!hard) {
             EXPECT_FALSE(first.signalled) << "killed by the signal instead of ending the run itself";
             EXPECT_TRUE(first.status == 0 || first.status == 128 + SIGTERM) << first.errors.substr(0, 2000);
         }
         run_result scanned = scan(tree);
         EXPECT_EQ(scanned.status, 0) << scanned.output;
-        run_result next = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, env);
-        EXPECT_TRUE(next.status == 0 || next.status == 15) << next.errors.substr(0, 2000); // 15: nothing left
+        run_result next = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, env, time_limit_s);
+        EXPECT_TRUE(next.status == 0 || next.status == 15)
+            << "status " << next.status << ": " << next.errors.substr(0, 2000); // 15: nothing left
         scanned = scan(tree);
         EXPECT_EQ(scanned.status, 0) << scanned.output;
 
-        EXPECT_EQ(tree.list(gateway_dir), std::vector<std::string>{});
+        EXPECT_EQ(tree.list(gateway_dir), with_directory_lock({}));
         EXPECT_EQ(tree.list(queue_dir), std::vector<std::string>{"sequence.seq"});
         std::string delivered;
         for (const std::string& name : tree.list(mail_dir))
@@ -837,7 +1128,8 @@ TEST(ExactlyOnceMailerRestart, MailArrivingDuringASplitEndsUpOnceInNewMail) {
     auto model = [&](const std::vector<std::string>& args) {
         return run_program(MODEL_MAILER_PATH, args, tree.root, {}).status;
     };
-    constexpr int before = 4000;
+    // Under Wine each message costs many times as much: fewer still outlast the mailer's restart.
+    const int before = under_wine() ? 1000 : 4000;
     constexpr int during = 200;
     ASSERT_EQ(model({"deliver-numbered", "m", "john", "sender@example.com", "1", std::to_string(before),
                      "--pause-ms=0"}),
@@ -862,6 +1154,8 @@ TEST(ExactlyOnceMailerRestart, MailArrivingDuringASplitEndsUpOnceInNewMail) {
 
     std::map<long, int> seen;
     for (const std::string& name : tree.list("pm/john")) {
+        if (name == directory_lock_name)
+            continue;
         std::string text = tree.read("pm/john/" + name).value_or("");
         std::size_t at = text.find("Subject: message ");
         ASSERT_NE(at, std::string::npos) << name;
@@ -885,6 +1179,9 @@ TEST(ExactlyOnceMailerRestart, MailArrivingDuringASplitEndsUpOnceInNewMail) {
 // 3. The new-mail numbers run out.
 
 TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSome) {
+    if (under_wine())
+        GTEST_SKIP() << "Wine looks for another letter case of each new name through the whole "
+                        "directory: 65 536 files take it longer than the test may run";
     tree_fixture tree;
     make_inbound_tree(tree);
     // Every 16-bit number has its (empty, unread) new-mail file but three.
@@ -922,7 +1219,7 @@ TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSom
     for (int number : {100, 200, 300, -5}) {
         std::string name = user_dir + "/" + std::to_string(number) + ".CNM";
         ++read_by_client[tree.read(name).value_or("<missing>")];
-        ASSERT_EQ(::unlink(tree.path(name).c_str()), 0);
+        ASSERT_TRUE(std::filesystem::remove(tree.path(name)));
     }
     run_result last = run_program(KATOPM_PATH, {"JOHN"}, tree.root, inbound_env());
     EXPECT_EQ(last.status, 0) << last.errors;
@@ -935,6 +1232,9 @@ TEST(ExactlyOnceNumbers, WhatFitsIsDeliveredTheRestWaitsUntilTheClientHasReadSom
     EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
+#ifndef _WIN32
+// 65,536 files made before the run: under Wine that alone outlasts the test's time (see the
+// numbers test above).
 // The numbers run out in the middle of a batch's naming, while the workers already write the
 // next batch: what got a number is delivered, in order, the files written for the next batch go
 // again, and the rest waits in the taken file until the client has read some.
@@ -976,7 +1276,10 @@ TEST(ExactlyOnceNumbers, RunningOutWhileTheNextBatchIsWrittenKeepsTheRestWaiting
         EXPECT_FALSE(tree.exists(taken_file));
     }
 }
+#endif
 
+#ifndef _WIN32
+// Section 4 is POSIX only: links, FIFOs, modes, umasks and owners.
 // ---------------------------------------------------------------------------------------------
 // 4. Hostile and odd files: a link or a FIFO where a gateway reads or writes.
 
@@ -1334,11 +1637,56 @@ TEST(ExactlyOnceNewMailModes, RootRunThenServiceAccountRunGoOnTogether) {
     EXPECT_EQ(tree.read(inbound_counter), std::to_string(messages.size() + 1));
 }
 
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // 5. A message the client is still writing.
 
+// The client holding a message open while it writes it: a handle that shares reading only on
+// Windows (where the gateway's read shares no writing), a plain open for writing on POSIX (where
+// it breaks the gateway's read lease).
+struct open_writer {
+#ifdef _WIN32
+    HANDLE file = INVALID_HANDLE_VALUE;
+    explicit open_writer(const std::string& path)
+        : file(CreateFileW(std::filesystem::path(path).wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    bool is_open() const {
+        return file != INVALID_HANDLE_VALUE;
+    }
+    bool close() {
+        bool closed = CloseHandle(file) != 0;
+        file = INVALID_HANDLE_VALUE;
+        return closed;
+    }
+#else
+    int fd = -1;
+    explicit open_writer(const std::string& path)
+        : fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
+    bool is_open() const {
+        return fd >= 0;
+    }
+    bool close() {
+        bool closed = ::close(fd) == 0;
+        fd = -1;
+        return closed;
+    }
+#endif
+    ~open_writer() {
+        if (is_open())
+            close();
+    }
+    open_writer(const open_writer&) = delete;
+    open_writer& operator=(const open_writer&) = delete;
+};
+
 // Whether this file system and process can take a read lease (a network file system may not).
+// Windows has no leases: a share mode tells a message being written there.
 bool leases_available(const tree_fixture& tree) {
+#ifdef _WIN32
+    (void)tree;
+    return true;
+#else
     std::string scratch = tree.path("lease-probe");
     put_file(scratch, "x");
     int fd = ::open(scratch.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1349,6 +1697,7 @@ bool leases_available(const tree_fixture& tree) {
         ::close(fd);
     ::unlink(scratch.c_str());
     return available;
+#endif
 }
 
 TEST(ExactlyOnceOpenMessage, FileStillOpenForWritingIsLeftAndSentOnceClosed) {
@@ -1357,25 +1706,27 @@ TEST(ExactlyOnceOpenMessage, FileStillOpenForWritingIsLeftAndSentOnceClosed) {
     if (!leases_available(tree))
         GTEST_SKIP() << "no read lease here (fcntl F_SETLEASE): an open message cannot be told";
     write_outgoing(tree, 3);
-    std::string writing = tree.path(gateway_dir + "/" + message_name(1));
-    int writer = ::open(writing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
+    open_writer writer(tree.path(gateway_dir + "/" + message_name(1)));
+    ASSERT_TRUE(writer.is_open());
 
     run_result first = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env());
     EXPECT_EQ(first.status, 0) << "a message still being written is no failure";
-    EXPECT_NE(first.errors.find("pmtoka: GW/00001.TXT is still being written, left for the next run"),
-              std::string::npos)
+    EXPECT_NE(
+        first.errors.find(host_spelt("pmtoka: GW/00001.TXT is still being written, left for the next run")),
+        std::string::npos)
         << first.errors;
     tally seen = count_outgoing(tree, 3);
     expect_outgoing_once(seen, 3, false);
     EXPECT_EQ(seen.in_source, std::set<int>{1});
 
-    ASSERT_EQ(::close(writer), 0);
+    ASSERT_TRUE(writer.close());
     run_result second = run_program(PMTOKA_PATH, {"JOHN"}, tree.root, outbound_env());
     EXPECT_EQ(second.status, 0) << second.errors;
     expect_outgoing_once(count_outgoing(tree, 3), 3, true);
 }
 
+#ifndef _WIN32
+// Writers held open through POSIX descriptors (the read lease tells a message still being written).
 // The gateway directory's names in the order it lists them (what a run takes them in).
 std::vector<std::string> listing_order(const tree_fixture& tree, const std::string& dir) {
     std::vector<std::string> names;
@@ -1467,7 +1818,11 @@ TEST(ExactlyOnceWindows, RecordedMessagePastTheFirstWindowIsDeletedAndLeftOnesAr
     EXPECT_EQ(last.status, 0) << last.errors.substr(0, 2000);
     expect_outgoing_once(count_outgoing(*tree, count), count, true);
 }
+#endif
 
+#ifndef _WIN32
+// Section 6 stops a split with SIGTERM raised in the run (the fault layer's stop), which a Windows
+// run does not catch: POSIX only.
 // ---------------------------------------------------------------------------------------------
 // 6. A split stopped halfway, then the taken mailbox or its record changed before the next run.
 //    The record is only ever applied to the very file it names: anything else is delivered from
@@ -1678,6 +2033,7 @@ TEST_P(ExactlyOnceRecord, NextRunAppliesTheRecordOnlyToTheFileItNames) {
 
 INSTANTIATE_TEST_SUITE_P(Records, ExactlyOnceRecord, testing::ValuesIn(record_cases()),
                          [](const testing::TestParamInfo<record_case>& test) { return test.param.name; });
+#endif
 
 } // namespace
 
@@ -1705,15 +2061,21 @@ TEST(ExactlyOnceOpenMessage, WithoutLeasesFreshMessagesWaitTheSettleTimeOnce) {
         tree_fixture tree;
         make_outbound_tree(tree);
         write_outgoing(tree, 3);
+        auto written = clock_type::now();
         run_result result = run_under_test("pmtoka", "-", {"JOHN"}, tree.root,
                                            with(without_leases(settle), "GATEWAY_INSTANT_PAUSE", "1"));
+        long taken_ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - written).count());
         EXPECT_EQ(result.status, 0) << result.errors;
         expect_outgoing_once(count_outgoing(tree, 3), 3, true);
         EXPECT_EQ(count_of(result.errors, "pmtoka: Read leases are not available in GW"), 1u)
             << result.errors;
         long settle_ms = settle.empty() ? 5000 : std::stol(settle) * 1000;
         EXPECT_LE(result.paused_ms, settle_ms) << "one wait for the run";
-        EXPECT_GE(result.paused_ms, settle_ms - 1000);
+        // Under Wine a run may start seconds after the messages were written: the age they had by
+        // then is not waited for again.
+        long slack_ms = under_wine() ? std::max(1000L, taken_ms) : 1000;
+        EXPECT_GE(result.paused_ms, settle_ms - slack_ms);
         if (settle == "0") {
             EXPECT_NE(result.errors.find("messages are sent as they are"), std::string::npos)
                 << result.errors;
@@ -1738,8 +2100,9 @@ TEST(ExactlyOnceOpenMessage, WithoutLeasesAMessageStillGrowingIsLeftAndSentOnceQ
     stop = true;
     writer.join();
     EXPECT_EQ(first.status, 0) << "a message still being written is no failure: " << first.errors;
-    EXPECT_NE(first.errors.find("pmtoka: GW/00001.TXT is still being written, left for the next run"),
-              std::string::npos)
+    EXPECT_NE(
+        first.errors.find(host_spelt("pmtoka: GW/00001.TXT is still being written, left for the next run")),
+        std::string::npos)
         << first.errors;
     tally seen = count_outgoing(tree, 3);
     EXPECT_EQ(seen.outputs.size(), 2u);
@@ -1751,6 +2114,14 @@ TEST(ExactlyOnceOpenMessage, WithoutLeasesAMessageStillGrowingIsLeftAndSentOnceQ
     run_result second = run_under_test("pmtoka", "-", {"JOHN"}, tree.root, without_leases("1"));
     EXPECT_EQ(second.status, 0) << second.errors;
     expect_outgoing_once(count_outgoing(tree, 3), 3, true);
+}
+
+// Every how many cut points or seeds a power-cut test tries: 1, or the value of
+// GATEWAY_SWEEP_STRIDE (the Windows build sets 4: a run under Wine costs many times as much).
+long sweep_stride() {
+    const char* value = std::getenv("GATEWAY_SWEEP_STRIDE");
+    long stride = value != nullptr ? std::atol(value) : 1;
+    return stride > 0 ? stride : 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1849,14 +2220,14 @@ TEST(ExactlyOncePowerCut, EndOfASplitDoublesAtMostOneBatch) {
         operations = counted.operations;
     }
     for (long cut = operations + 1; cut > operations - 5; --cut)
-        for (int seed = 1; seed <= 10; ++seed) {
+        for (long seed = 1; seed <= 10; seed += sweep_stride()) {
             std::string plan = std::to_string(cut) + ":power-subset:" + std::to_string(seed);
             SCOPED_TRACE(plan);
             tree_fixture tree;
             make_inbound_tree(tree);
             put_file(tree.path(mailbox), joined(messages));
             run_result cut_off = run_under_test("katopm", plan, {"JOHN"}, tree.root, inbound_env());
-            ASSERT_EQ(cut_off.status, 128 + SIGKILL) << cut_off.errors;
+            ASSERT_EQ(cut_off.status, killed_status) << cut_off.errors;
             run_result next = run_under_test("katopm", "-", {"JOHN"}, tree.root, booted_again(inbound_env()));
             std::vector<std::string> faults;
             std::map<std::string, int> copies = count_new_mail(tree, faults);
@@ -1879,20 +2250,24 @@ TEST(ExactlyOncePowerCut, EndOfASplitDoublesAtMostOneBatch) {
 // every message arrives, none more than twice, at most one batch (1024 files) twice.
 TEST(ExactlyOncePowerCut, SplitByFourWorkersDoublesAtMostOneBatch) {
     const std::size_t batch = 1024;
-    std::vector<std::string> messages = mailbox_messages("sender", 2500);
+    // Under Wine, where each message costs many times as much: just over a batch, and one round
+    // for each model of the disk.
+    std::vector<std::string> messages = mailbox_messages("sender", under_wine() ? 1100 : 2500);
     const environment env = with(inbound_env(), "GATEWAY_WORKERS", "4");
+    const int time_limit_s = under_wine() ? 240 : 60;
     long operations = 0;
     {
         tree_fixture clean;
         make_inbound_tree(clean);
         put_file(clean.path(mailbox), joined(messages));
-        run_result counted = run_under_test("katopm", "-", {"JOHN"}, clean.root, env);
+        run_result counted = run_under_test("katopm", "-", {"JOHN"}, clean.root, env, time_limit_s);
         ASSERT_EQ(counted.status, 0) << counted.errors;
         operations = counted.operations;
     }
     std::mt19937 random(1220);
     const char* kinds[] = {"power", "power-names", "power-subset:7"};
-    for (int round = 0; round < 9; ++round) {
+    const int rounds = under_wine() ? 3 : 9;
+    for (int round = 0; round < rounds; ++round) {
         std::string plan =
             std::to_string(1 + static_cast<long>(random() % static_cast<unsigned long>(operations))) + ":" +
             kinds[round % 3];
@@ -1900,9 +2275,9 @@ TEST(ExactlyOncePowerCut, SplitByFourWorkersDoublesAtMostOneBatch) {
         tree_fixture tree;
         make_inbound_tree(tree);
         put_file(tree.path(mailbox), joined(messages));
-        run_result cut_off = run_under_test("katopm", plan, {"JOHN"}, tree.root, env);
-        ASSERT_EQ(cut_off.status, 128 + SIGKILL) << cut_off.errors;
-        run_result next = run_under_test("katopm", "-", {"JOHN"}, tree.root, booted_again(env));
+        run_result cut_off = run_under_test("katopm", plan, {"JOHN"}, tree.root, env, time_limit_s);
+        ASSERT_EQ(cut_off.status, killed_status) << cut_off.errors;
+        run_result next = run_under_test("katopm", "-", {"JOHN"}, tree.root, booted_again(env), time_limit_s);
         EXPECT_TRUE(next.status == 0 || next.status == 17) << next.errors;
         std::vector<std::string> faults;
         std::map<std::string, int> copies = count_new_mail(tree, faults);
@@ -1940,7 +2315,7 @@ TEST(ExactlyOncePowerCut, QueueCounterIsAlwaysANumber) {
         operations = counted.operations;
     }
     int renamed = 0;
-    for (long cut = 1; cut <= operations + 1; ++cut)
+    for (long cut = 1; cut <= operations + 1; cut += sweep_stride())
         for (const char* model : {"power-names", "power-subset:7"}) {
             std::string plan = std::to_string(cut) + ":" + model;
             SCOPED_TRACE(plan);
@@ -1949,7 +2324,7 @@ TEST(ExactlyOncePowerCut, QueueCounterIsAlwaysANumber) {
             write_outgoing(tree, 3);
             put_file(tree.path(queue_counter), "41");
             ASSERT_EQ(run_under_test("pmtoka", plan, {"JOHN"}, tree.root, outbound_env()).status,
-                      128 + SIGKILL);
+                      killed_status);
             // Digits, then the line feed that ends them for the original NOS's reader.
             std::string counter = tree.read(queue_counter).value_or("<missing>");
             std::string digits =
@@ -1980,8 +2355,14 @@ TEST(ExactlyOnceRewrittenMessage, EachJobHoldsOneWholeVersionAndTheLastIsSentOnc
         put_file(tree.path(gateway_dir + "/" + message_name(0)), old_version);
         put_file(tree.path(gateway_dir + "/" + message_name(1)), outgoing_message(1));
         // Written long before the run: the new version is told by its time as well as its bytes.
+#ifdef _WIN32
+        std::filesystem::last_write_time(
+            tree.path(gateway_dir + "/" + message_name(0)),
+            std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1000000000}}));
+#else
         timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
         utimensat(AT_FDCWD, tree.path(gateway_dir + "/" + message_name(0)).c_str(), long_ago, 0);
+#endif
         put_file(tree.path("new_version"), new_version);
     };
     long operations = 0;
@@ -2039,7 +2420,7 @@ TEST(ExactlyOnceRewrittenMessage, EachJobHoldsOneWholeVersionAndTheLastIsSentOnc
             found += " sent " + std::to_string(olds) + " old and " + std::to_string(news) + " new";
         if (others != 1)
             found += " the other message sent " + std::to_string(others) + " times";
-        if (!tree.list(gateway_dir).empty())
+        if (tree.list(gateway_dir) != with_directory_lock({}))
             found += " a message left in GW";
     };
     std::atomic<long> next{1};
@@ -2058,6 +2439,8 @@ TEST(ExactlyOnceRewrittenMessage, EachJobHoldsOneWholeVersionAndTheLastIsSentOnc
     EXPECT_EQ(failing, 0);
 }
 
+#ifndef _WIN32
+// A split stopped as in section 6: POSIX only.
 // The split's record says how far an earlier run came in a mailbox. A mailbox rewritten in place
 // since (the same file) is another mailbox, whatever else still matches: its first bytes differ,
 // or no message begins where the record points. The next run delivers it from its start.
@@ -2116,5 +2499,6 @@ INSTANTIATE_TEST_SUITE_P(
                         return fresh;
                     }}),
     [](const testing::TestParamInfo<resume_case>& test) { return test.param.name; });
+#endif
 
 } // namespace

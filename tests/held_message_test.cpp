@@ -9,15 +9,18 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -80,22 +83,27 @@ bool contains(const std::string& text, const std::string& part) {
 TEST(HeldMessage, IsMovedWholeTheUserToldAndTheNextRunIsIdle) {
     held_tree gateway;
     gateway.tree.write("GW/A.TXT", refused);
+#ifndef _WIN32 // modes and owners: POSIX only
     ASSERT_EQ(chmod(gateway.tree.path("GW").c_str(), 02770), 0);
     if (geteuid() == 0) { // as root, the notice is given to the user's directory's owner and group
         ASSERT_EQ(chown(gateway.tree.path("PMAIL/JOHN").c_str(), 4242, 4343), 0);
     }
+#endif
     run_result result = gateway.run();
     EXPECT_EQ(result.status, 21) << result.errors;
     EXPECT_EQ(gateway.tree.read("GW.held/A.TXT"), refused);
-    EXPECT_TRUE(gateway.tree.list("GW").empty());
+    EXPECT_EQ(gateway.tree.list("GW"), with_directory_lock({}));
     EXPECT_EQ(gateway.tree.list("C/SPOOL/MQUEUE"), std::vector<std::string>{"sequence.seq"});
-    EXPECT_TRUE(contains(result.errors, "GW/A.TXT has an address that cannot be used in its To field"))
+    EXPECT_TRUE(
+        contains(result.errors, host_spelt("GW/A.TXT has an address that cannot be used in its To field")))
         << result.errors;
-    EXPECT_TRUE(contains(result.errors, "held as GW.held/A.TXT, notice in PMAIL/JOHN/HELD1.CNM"))
+    EXPECT_TRUE(contains(result.errors, host_spelt("held as GW.held/A.TXT, notice in PMAIL/JOHN/HELD1.CNM")))
         << result.errors;
+#ifndef _WIN32
     struct stat held {};
     ASSERT_EQ(stat(gateway.tree.path("GW.held").c_str(), &held), 0);
     EXPECT_EQ(held.st_mode & 07777, 02770u); // as the gateway directory is
+#endif
 
     std::map<std::string, std::string> notices = gateway.notices();
     ASSERT_EQ(notices.size(), 1u);
@@ -107,7 +115,8 @@ TEST(HeldMessage, IsMovedWholeTheUserToldAndTheNextRunIsIdle) {
           "Message:  A.TXT (in GW/)", "Subject:  Lunch on Friday",
           "To:       bob.example.com, mary@ok.example", "Reason:   it has an address that cannot be used",
           "Kept as:  GW.held/A.TXT", "move it back into the gateway directory GW/"})
-        EXPECT_TRUE(contains(notice, part)) << part << " in\n" << notice;
+        EXPECT_TRUE(contains(notice, host_spelt(part))) << part << " in\n" << notice;
+#ifndef _WIN32
     struct stat info {};
     ASSERT_EQ(stat(gateway.tree.path("PMAIL/JOHN/" + notices.begin()->first).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660u);
@@ -115,6 +124,7 @@ TEST(HeldMessage, IsMovedWholeTheUserToldAndTheNextRunIsIdle) {
         EXPECT_EQ(info.st_uid, 4242u);
         EXPECT_EQ(info.st_gid, 4343u);
     }
+#endif
 
     run_result again = gateway.run();
     EXPECT_EQ(again.status, 15) << again.errors;
@@ -137,7 +147,7 @@ TEST(HeldMessage, WithoutANoticeTheTextsSayItAll) {
         gateway.env["GATEWAY_SYSLOG_FILE"] = gateway.tree.path("syslog");
         run_result result = gateway.run();
         EXPECT_EQ(result.status, 21) << result.errors;
-        const std::string text = "GW/A.TXT has no recipient, held as GW.held/A.TXT";
+        const std::string text = host_spelt("GW/A.TXT has no recipient, held as GW.held/A.TXT");
         EXPECT_TRUE(contains(result.errors, "pmtoka: " + text + "\n")) << result.errors;
         EXPECT_TRUE(contains(gateway.tree.read("syslog").value_or(""), text)) << *gateway.tree.read("syslog");
         EXPECT_TRUE(gateway.tree.exists("GW.held/A.TXT"));
@@ -159,19 +169,33 @@ TEST(HeldMessage, TwoOfTheSameNameOverTwoRunsAreBothKept) {
     EXPECT_EQ(gateway.tree.read("GW.held/A-2.TXT"), second);
     std::map<std::string, std::string> notices = gateway.notices();
     ASSERT_EQ(notices.size(), 2u);
-    EXPECT_TRUE(contains(notices["HELD2.CNM"], "Kept as:  GW.held/A-2.TXT")) << notices["HELD2.CNM"];
+    EXPECT_TRUE(contains(notices["HELD2.CNM"], host_spelt("Kept as:  GW.held/A-2.TXT")))
+        << notices["HELD2.CNM"];
     EXPECT_TRUE(contains(notices["HELD2.CNM"], "Subject: Not sent: second try\r\n"));
 }
 
 // The notice's Date is the local time with its offset from UTC as mail headers give it, also for
-// zones half an hour off, west of Greenwich, and a day ahead of or behind UTC at any hour (POSIX TZ
-// values: the sign is the other way round).
+// zones half an hour off, west of Greenwich, and a day ahead of or behind UTC at any hour (TZ
+// values as the C library reads them: the sign is the other way round).
 TEST(HeldMessage, NoticeIsDatedInLocalTimeWithItsOffset) {
-    for (const char* zone : {"UTC0", "IST-5:30", "NST3:30", "XMAS-14", "BIT12"}) {
-        SCOPED_TRACE(zone);
+    struct zone_case {
+        const char* tz;
+        int offset_minutes; // east of Greenwich
+    };
+    const zone_case zones[] = {
+        {"UTC0", 0},         {"IST-5:30", 330}, {"NST3:30", -210},
+#ifdef _WIN32
+        {"LNT-14", 14 * 60}, // the Windows C runtime reads a zone name of three letters only
+#else
+        {"XMAS-14", 14 * 60},
+#endif
+        {"BIT12", -12 * 60},
+    };
+    for (const zone_case& zone : zones) {
+        SCOPED_TRACE(zone.tz);
         held_tree gateway;
         gateway.tree.write("GW/A.TXT", refused);
-        gateway.env["TZ"] = zone;
+        gateway.env["TZ"] = zone.tz;
         std::time_t before = std::time(nullptr);
         EXPECT_EQ(gateway.run().status, 21);
         std::time_t after = std::time(nullptr);
@@ -182,24 +206,20 @@ TEST(HeldMessage, NoticeIsDatedInLocalTimeWithItsOffset) {
         ASSERT_NE(from, std::string::npos) << notice;
         from += 8;
         std::string date = notice.substr(from, notice.find("\r\n", from) - from);
-        // What the C library says for that zone at some second of the run.
+        // The universal time moved by the zone's offset, at some second of the run.
+        int offset = zone.offset_minutes < 0 ? -zone.offset_minutes : zone.offset_minutes;
+        char zone_text[16];
+        std::snprintf(zone_text, sizeof zone_text, "%c%02d%02d", zone.offset_minutes < 0 ? '-' : '+',
+                      offset / 60, offset % 60);
         std::vector<std::string> expected;
-        const char* saved = std::getenv("TZ");
-        std::string kept = saved == nullptr ? "" : saved;
-        setenv("TZ", zone, 1);
-        tzset();
         for (std::time_t when = before; when <= after; ++when) {
-            std::tm local{};
+            std::time_t local_when = when + zone.offset_minutes * 60;
+            const std::tm* local = std::gmtime(&local_when);
+            ASSERT_NE(local, nullptr);
             char text[64];
-            ASSERT_NE(localtime_r(&when, &local), nullptr);
-            ASSERT_GT(std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S %z", &local), 0u);
-            expected.push_back(text);
+            ASSERT_GT(std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S ", local), 0u);
+            expected.push_back(text + std::string(zone_text));
         }
-        if (saved == nullptr)
-            unsetenv("TZ");
-        else
-            setenv("TZ", kept.c_str(), 1);
-        tzset();
         EXPECT_NE(std::find(expected.begin(), expected.end(), date), expected.end())
             << date << " is not " << expected.front();
     }
@@ -214,10 +234,14 @@ TEST(HeldMessage, OneThatCannotBeHeldStaysInPlaceWithoutANotice) {
     run_result result = gateway.run();
     EXPECT_EQ(result.status, 21) << result.errors;
     EXPECT_EQ(gateway.tree.read("GW/A.TXT"), refused);
-    EXPECT_TRUE(contains(result.errors,
-                         ", left in place (unable to hold it in GW.held/: unable to open it: Not a "
-                         "directory)\n"))
-        << result.errors;
+    // The host's words for why follow: Windows has words of its own (and Wine others again).
+    const std::string left =
+        host_spelt(", left in place (unable to hold it in GW.held/: unable to open it: ");
+    std::size_t at = result.errors.find(left);
+    ASSERT_NE(at, std::string::npos) << result.errors;
+#ifndef _WIN32
+    EXPECT_EQ(result.errors.substr(at + left.size(), 18), "Not a directory)\n") << result.errors;
+#endif
     EXPECT_TRUE(gateway.notices().empty());
 }
 
@@ -231,7 +255,7 @@ TEST(HeldMessage, MendedAndMovedBackItIsSent) {
     run_result result = gateway.run();
     EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_EQ(gateway.tree.read("C/SPOOL/MQUEUE/2.wrk"), "ok.example\nJOHN@pc1\nbob@ok.example\n");
-    EXPECT_TRUE(gateway.tree.list("GW").empty());
+    EXPECT_EQ(gateway.tree.list("GW"), with_directory_lock({}));
     EXPECT_TRUE(gateway.tree.list("GW.held").empty());
     EXPECT_EQ(gateway.notices().size(), 1u);
 }
@@ -261,14 +285,14 @@ TEST(HeldMessage, ACrashAnywhereNeverLeavesItLostOrUntold) {
             held_tree gateway;
             gateway.tree.write("GW/A.TXT", refused);
             run_result crashed = gateway.run_planned(std::to_string(k) + ":crash", extra);
-            ASSERT_EQ(crashed.status, 128 + SIGKILL) << crashed.errors;
+            ASSERT_EQ(crashed.status, killed_status) << crashed.errors;
             bool in_place = gateway.tree.read("GW/A.TXT") == refused;
             bool held = gateway.tree.read("GW.held/A.TXT") == refused;
             EXPECT_NE(in_place, held);
             EXPECT_TRUE(gateway.tree.list("GW.held").size() <= 1);
             auto told = [&] {
                 for (const auto& [name, text] : gateway.notices())
-                    if (!contains(text, "Kept as:  GW.held/A.TXT") || !is_crlf_text(text))
+                    if (!contains(text, host_spelt("Kept as:  GW.held/A.TXT")) || !is_crlf_text(text))
                         return false;
                 return !gateway.notices().empty();
             };

@@ -151,6 +151,10 @@ void tree_fixture::write(const std::string& relative, const std::string& bytes) 
         throw std::runtime_error("cannot write " + full.string());
 }
 
+#ifndef _WIN32
+static_assert(killed_status == 128 + SIGKILL);
+#endif
+
 #ifdef _WIN32
 const std::string directory_lock_name = ".gateway-lock";
 const std::string host_separator = "\\";
@@ -442,7 +446,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
 
 run_result run_under_test(const std::string& gateway, const std::string& plan,
                           const std::vector<std::string>& args, const std::string& cwd,
-                          std::map<std::string, std::string> env) {
+                          std::map<std::string, std::string> env, int time_limit_s) {
 #ifdef _WIN32
     std::string stats_path = fresh_temporary("gateway-stats-", false);
 #else
@@ -455,7 +459,7 @@ run_result run_under_test(const std::string& gateway, const std::string& plan,
     env["GATEWAY_STATS_FILE"] = stats_path;
     std::vector<std::string> all_args{gateway, plan};
     all_args.insert(all_args.end(), args.begin(), args.end());
-    run_result result = run_program(GATEWAY_UNDER_TEST_PATH, all_args, cwd, env);
+    run_result result = run_program(GATEWAY_UNDER_TEST_PATH, all_args, cwd, env, time_limit_s);
     std::ifstream stats(stats_path);
     std::string label;
     while (stats >> label)
@@ -474,6 +478,13 @@ std::string crlf(const std::string& text) {
         out += c;
     }
     return out;
+}
+
+std::string host_spelt(std::string path) {
+#ifdef _WIN32
+    std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+    return path;
 }
 
 bool under_wine() {

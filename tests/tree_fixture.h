@@ -41,6 +41,10 @@ struct run_result {
     long paused_ms = 0;
 };
 
+// The status of a run ended hard: 128 + SIGKILL on POSIX. Windows has no signals: there the fault
+// layer's crash and power cut exit with this code, and a test that ends a run ends it with it.
+constexpr int killed_status = 128 + 9;
+
 // The environment every test program runs with: PATH and the sanitizers' options, no system log
 // (GATEWAY_SYSLOG_FILE empty unless `env` names a file), then `env` itself.
 std::vector<std::string> program_environment(const std::map<std::string, std::string>& env);
@@ -60,10 +64,13 @@ run_result run_program(const std::string& program, const std::vector<std::string
 // with `plan` ("-" for none, "K:kind" otherwise), and reads back what the layer counted.
 run_result run_under_test(const std::string& gateway, const std::string& plan,
                           const std::vector<std::string>& args, const std::string& cwd,
-                          std::map<std::string, std::string> env);
+                          std::map<std::string, std::string> env, int time_limit_s = 60);
 
 // Byte strings with DOS line ends, for readable expectations: every "\n" becomes "\r\n".
 std::string crlf(const std::string& text);
+// `path` with each '/' spelt as this host's separator (a backslash on Windows), as the gateways
+// spell the names they join to a directory in what they say.
+std::string host_spelt(std::string path);
 // Whether this program runs under Wine, whose every file operation is a round trip to its server
 // (tests of many thousand operations take fewer there) and which differs from Windows in places.
 bool under_wine();
