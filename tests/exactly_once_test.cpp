@@ -1128,8 +1128,9 @@ TEST(ExactlyOnceMailerRestart, MailArrivingDuringASplitEndsUpOnceInNewMail) {
     auto model = [&](const std::vector<std::string>& args) {
         return run_program(MODEL_MAILER_PATH, args, tree.root, {}).status;
     };
-    // Under Wine each message costs many times as much: fewer still outlast the mailer's restart.
-    const int before = under_wine() ? 1000 : 4000;
+    // Enough that the split outlasts the mailer's restart and delivery with room to spare, even with
+    // four workers on a busy machine; under Wine each message costs many times as much.
+    const int before = under_wine() ? 1000 : 12000;
     constexpr int during = 200;
     ASSERT_EQ(model({"deliver-numbered", "m", "john", "sender@example.com", "1", std::to_string(before),
                      "--pause-ms=0"}),
