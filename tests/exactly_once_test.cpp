@@ -374,6 +374,14 @@ struct umask_for_test {
 // ---------------------------------------------------------------------------------------------
 // Runs that the test can signal: started, watched, stopped.
 
+struct ended_run {
+    int status = -1;        // the exit status, 128 + the signal's number when killed, -2 when hung
+    bool signalled = false; // killed by a signal rather than ending itself
+    std::string output;     // standard output
+    std::string errors;     // standard error
+    double seconds = 0;     // from start to end
+};
+
 #ifdef _WIN32
 // A program started by the test, its standard output and error going to files of their own.
 struct started_run {
@@ -384,14 +392,6 @@ struct started_run {
     std::string out_path;
     std::string err_path;
     clock_type::time_point began;
-};
-
-struct ended_run {
-    int status = -1;        // the exit status, 128 + the signal's number when killed, -2 when hung
-    bool signalled = false; // killed by a signal rather than ending itself
-    std::string output;     // standard output
-    std::string errors;     // standard error
-    double seconds = 0;     // from start to end
 };
 
 // A fresh file under the temporary directory, made here and by no one else.
@@ -419,16 +419,8 @@ started_run start_program(const std::string& program, const std::vector<std::str
     started_run run;
     run.out_path = scratch_file();
     run.err_path = scratch_file();
-    std::wstring command_line;
-    append_argument(command_line, wide(program));
-    for (const std::string& arg : args)
-        append_argument(command_line, wide(arg));
-    std::wstring env_block;
-    for (const std::string& entry : program_environment(env)) {
-        env_block += wide(entry);
-        env_block += L'\0';
-    }
-    env_block += L'\0';
+    std::wstring command_line = windows_command_line(program, args);
+    std::wstring env_block = windows_environment(env);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE standard[3] = {CreateFileW(L"NUL", GENERIC_READ, share, &inherit, OPEN_EXISTING, 0, nullptr),
@@ -523,14 +515,6 @@ struct started_run {
     bool reaped = false;
     int wait_status = 0;
     clock_type::time_point began;
-};
-
-struct ended_run {
-    int status = -1;        // the exit status, 128 + the signal's number when killed, -2 when hung
-    bool signalled = false; // killed by a signal rather than ending itself
-    std::string output;     // standard output
-    std::string errors;     // standard error
-    double seconds = 0;     // from start to end
 };
 
 std::string scratch_file() {

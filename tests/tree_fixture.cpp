@@ -86,6 +86,24 @@ std::string fresh_temporary(const std::string& stem, bool directory) {
 }
 
 } // namespace
+
+std::wstring windows_command_line(const std::string& program, const std::vector<std::string>& args) {
+    std::wstring line;
+    append_argument(line, wide(program));
+    for (const std::string& arg : args)
+        append_argument(line, wide(arg));
+    return line;
+}
+
+std::wstring windows_environment(const std::map<std::string, std::string>& env) {
+    std::wstring block;
+    for (const std::string& entry : program_environment(env)) {
+        block += wide(entry);
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
 #endif
 
 tree_fixture::tree_fixture() {
@@ -276,16 +294,8 @@ std::string read_whole(const std::string& path) {
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const std::map<std::string, std::string>& env,
                        int time_limit_s) {
-    std::wstring command_line;
-    append_argument(command_line, wide(program));
-    for (const std::string& arg : args)
-        append_argument(command_line, wide(arg));
-    std::wstring env_block;
-    for (const std::string& entry : program_environment(env)) {
-        env_block += wide(entry);
-        env_block += L'\0';
-    }
-    env_block += L'\0';
+    std::wstring command_line = windows_command_line(program, args);
+    std::wstring env_block = windows_environment(env);
 
     std::string out_path = fresh_temporary("gateway-out-", false);
     std::string err_path = fresh_temporary("gateway-err-", false);

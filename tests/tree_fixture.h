@@ -81,4 +81,7 @@ long ended_process();
 // Appends one argument to a Windows command line as the C runtime's parser reads it back: quoted
 // where it holds blanks or quotes, backslashes doubled only before a quote.
 void append_argument(std::wstring& line, const std::wstring& arg);
+// A program's command line, and the environment block a run of it gets (see program_environment).
+std::wstring windows_command_line(const std::string& program, const std::vector<std::string>& args);
+std::wstring windows_environment(const std::map<std::string, std::string>& env);
 #endif
