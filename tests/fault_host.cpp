@@ -368,6 +368,11 @@ void undo_name_change(const dir_change& change) {
 #ifdef SIGKILL
     std::raise(SIGKILL);
 #endif
+#ifdef _WIN32
+    // At once, as a process that is killed: an exit would first end the other threads and then
+    // run the libraries' detach code, which can wait for a lock that an ended thread held.
+    TerminateProcess(GetCurrentProcess(), 128 + 9);
+#endif
     std::_Exit(128 + 9); // where there are no signals: the status a killed process has elsewhere
 }
 
