@@ -530,8 +530,10 @@ TEST_P(ConcurrentDelivery, EveryMessageAppendedDuringSplitsEndsUpOnceInNewMailOr
     }
 #endif
 
-    // A few milliseconds between deliveries, so that splits overlap them even on a busy machine.
-    std::vector<std::string> rest = {"john", sender, "1", std::to_string(messages), "--pause-ms=4"};
+    // A few milliseconds between deliveries, so that splits overlap them even on a busy machine;
+    // more under Wine, where a run takes a tenth of a second or more only to start.
+    const std::string pause = under_wine() ? "--pause-ms=20" : "--pause-ms=4";
+    std::vector<std::string> rest = {"john", sender, "1", std::to_string(messages), pause};
     rest.insert(rest.end(), c.naming.begin(), c.naming.end());
     background mailer =
         start_background(model_path, t.model_args("deliver-numbered", rest), t.tree.path("model-output"));
