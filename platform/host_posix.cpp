@@ -235,7 +235,7 @@ bool posix_identify(int fd, const char* path, bool follow_links, file_identity& 
     if (path[0] != '\0') {
         probe = (info.stx_mode & S_IFMT) == S_IFLNK ? directory_of(path) : std::string(path);
         if (probe.empty())
-            probe = ".";
+            probe.push_back('.'); // not `= "."`: GCC 12 warns there of an overlap that cannot happen
     }
     identity.volume = volume_of_device(info.stx_dev_major, info.stx_dev_minor, fd,
                                        path[0] == '\0' ? nullptr : probe.c_str());
