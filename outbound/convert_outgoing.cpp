@@ -1250,13 +1250,7 @@ bool list_outgoing(const std::string& dir, const std::set<std::string>& passed, 
             return; // the rest for a later window
         if (!is_outgoing_name(entry.name))
             return;
-        bool regular = entry.kind == entry_kind::regular;
-        if (entry.kind == entry_kind::unknown) {
-            file_identity info{};
-            regular =
-                the_host().identify_path(base + entry.name, info, false) && info.kind == file_kind::regular;
-        }
-        if (!regular)
+        if (!is_regular_entry(base, entry))
             return;
         if (total != nullptr)
             ++*total;

@@ -307,13 +307,7 @@ bool find_files(const std::string& dir, const std::string& pattern, std::vector<
     outcome listed = the_host().list_each(dir, [&](dir_entry& entry) {
         if (entry.name[0] == '.' || !is_dos_name(entry.name) || !dos_name_matches(pattern, entry.name))
             return;
-        bool regular = entry.kind == entry_kind::regular;
-        if (entry.kind == entry_kind::unknown) {
-            file_identity info{};
-            regular =
-                the_host().identify_path(base + entry.name, info, false) && info.kind == file_kind::regular;
-        }
-        if (regular)
+        if (is_regular_entry(base, entry))
             names.push_back(std::move(entry.name));
     });
     if (!listed)

@@ -109,6 +109,13 @@ std::string as_directory(std::string_view path) {
     return dir;
 }
 
+bool is_regular_entry(const std::string& dir, const dir_entry& entry) {
+    if (entry.kind != entry_kind::unknown)
+        return entry.kind == entry_kind::regular;
+    file_identity info{};
+    return the_host().identify_path(dir + entry.name, info, false) && info.kind == file_kind::regular;
+}
+
 void clear_stale_temporaries(open_directory& dir, const std::vector<dir_entry>& entries) {
     dir.stale_cleared = true;
     host& h = the_host();

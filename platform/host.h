@@ -286,3 +286,6 @@ bool ends_in_separator(std::string_view path);
 std::string directory_of(std::string_view path);
 // `path` with a separator at its end, where it is not empty and has none.
 std::string as_directory(std::string_view path);
+// Whether an entry listed in the directory `dir` (ending in a separator) is a regular file: asked
+// of the host where the listing does not say (some file systems give no kind).
+bool is_regular_entry(const std::string& dir, const dir_entry& entry);

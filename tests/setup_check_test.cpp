@@ -36,19 +36,7 @@ constexpr int other_account = 65534; // nobody
 
 // Whether this test acts with every right: root, or on Windows an elevated Administrator.
 bool all_rights() {
-#ifdef _WIN32
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return false;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
-                    elevation.TokenIsElevated;
-    CloseHandle(token);
-    return elevated;
-#else
-    return geteuid() == 0;
-#endif
+    return native_host().privileged();
 }
 
 // A check's text as Windows reads the paths in it: names in any letter case, '\\' and '/' alike
