@@ -105,7 +105,7 @@ TEST(ProgressRecord, NewerWholeCopyCountsAndATornOneFallsBackToTheOther) {
     progress_record record;
     record.size = 900;
     record.head = "46726f6d20";
-    record.boot = "b";
+    record.boot = std::string(1, 'b'); // not = "b": GCC 12 warns there of an overlap that cannot happen
     record.next = 300;
     record.durable = 100;
     record.serial = 6;
