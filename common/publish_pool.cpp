@@ -9,21 +9,35 @@
 
 namespace {
 
+// Nobody is woken who has nothing to do: a wake-up costs more than a small job (on a virtual
+// machine, far more). A worker is woken only while one waits idle; the reading side, once the
+// queue is full, only when it is half empty again, and whoever waits for every job to end only
+// then. Each is notified after the guard is let go, so that it need not wait for it at once.
 void run_worker(publish_pool& pool, unsigned worker) {
     std::unique_lock<std::mutex> held(pool.guard);
     for (;;) {
-        pool.job_ready.wait(held, [&] { return pool.stopping || !pool.jobs.empty(); });
+        while (!pool.stopping && pool.jobs.empty()) {
+            ++pool.idle_workers;
+            pool.job_ready.wait(held);
+            --pool.idle_workers;
+        }
         if (pool.jobs.empty())
             return; // stopping, and nothing left
         std::function<void(unsigned)> job = std::move(pool.jobs.front());
         pool.jobs.pop_front();
         ++pool.busy;
-        pool.job_taken.notify_all();
+        bool room = pool.room_waiters > 0 && pool.jobs.size() <= pool.queue_limit / 2;
         held.unlock();
+        if (room)
+            pool.job_taken.notify_all();
         job(worker);
         held.lock();
         --pool.busy;
-        pool.job_taken.notify_all();
+        if (pool.end_waiters > 0 && pool.jobs.empty() && pool.busy == 0) {
+            held.unlock();
+            pool.job_taken.notify_all();
+            held.lock();
+        }
     }
 }
 
@@ -64,17 +78,30 @@ void submit_job(publish_pool& pool, std::function<void(unsigned worker)> job) {
         job(0);
         return;
     }
-    std::unique_lock<std::mutex> held(pool.guard);
-    pool.job_taken.wait(held, [&] { return pool.jobs.size() < pool.queue_limit; });
-    pool.jobs.push_back(std::move(job));
-    pool.job_ready.notify_one();
+    bool wake = false;
+    {
+        std::unique_lock<std::mutex> held(pool.guard);
+        while (pool.jobs.size() >= pool.queue_limit) {
+            ++pool.room_waiters;
+            pool.job_taken.wait(held);
+            --pool.room_waiters;
+        }
+        pool.jobs.push_back(std::move(job));
+        wake = pool.idle_workers > 0;
+    }
+    if (wake)
+        pool.job_ready.notify_one();
 }
 
 void wait_for_jobs(publish_pool& pool) {
     if (pool.workers.empty())
         return;
     std::unique_lock<std::mutex> held(pool.guard);
-    pool.job_taken.wait(held, [&] { return pool.jobs.empty() && pool.busy == 0; });
+    while (!pool.jobs.empty() || pool.busy != 0) {
+        ++pool.end_waiters;
+        pool.job_taken.wait(held);
+        --pool.end_waiters;
+    }
 }
 
 void stop_pool(publish_pool& pool) {

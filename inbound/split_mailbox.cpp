@@ -15,13 +15,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t piece_limit = 86;      // pieces of at most 85 bytes
-constexpr std::size_t batch_messages = 1024; // new-mail files made durable together
+constexpr std::size_t batch_messages = 1024; // new-mail files made durable together, at most
+// Each file of a batch stays open until it has its name, and the batch before is named while one
+// is written: two batches' files are open at once, besides the run's own few.
+constexpr unsigned long files_of_the_run = 64;
 // A message up to this size is held and handed to a worker; a larger one is written by the
 // reading side as it is read. With the pool's short queue, what is held stays small.
 constexpr std::size_t held_message_limit = 128 * 1024;
@@ -111,6 +115,10 @@ char* put_number(char* at, char* end, long long value) {
     return std::to_chars(at, end, value).ptr;
 }
 
+char* put_unsigned(char* at, char* end, unsigned long long value) {
+    return std::to_chars(at, end, value).ptr;
+}
+
 char* put_text(char* at, char* end, std::string_view text) {
     std::size_t length = std::min(text.size(), static_cast<std::size_t>(end - at));
     std::memcpy(at, text.data(), length);
@@ -153,13 +161,19 @@ bool parse_progress_copy(std::string_view text, progress_record& record) {
         } else if (key == "pending" && words.size() == 2 && words[1] == "none") {
             bit = 8;
             ok = true;
-        } else if (key == "pending" && words.size() == 4) {
+        } else if (key == "pending" && (words.size() == 4 || (words.size() == 6 && words[3] == "unnamed"))) {
             bit = 8;
             bool negative = !words[1].empty() && words[1][0] == '-';
-            parsed.pending_temp = std::string(words[3]);
             ok = take_number(words[1].substr(negative ? 1 : 0), negative ? 32768 : 32767, number) &&
-                 take_offset(words[2], parsed.pending_next) && parsed.pending_temp.size() <= 48 &&
-                 parsed.pending_temp.compare(0, 8, temp_prefix) == 0 && is_plain(parsed.pending_temp);
+                 take_offset(words[2], parsed.pending_next);
+            if (words.size() == 6) {
+                ok = ok && take_number(words[4], ~0ULL, parsed.pending_volume) &&
+                     take_number(words[5], ~0ULL, parsed.pending_file);
+            } else {
+                parsed.pending_temp = std::string(words[3]);
+                ok = ok && parsed.pending_temp.size() <= 48 &&
+                     parsed.pending_temp.compare(0, 8, temp_prefix) == 0 && is_plain(parsed.pending_temp);
+            }
             parsed.pending = true;
             parsed.pending_number = negative ? -static_cast<int>(number) : static_cast<int>(number);
         } else if (key == "head" && words.size() <= 2) {
@@ -205,7 +219,12 @@ void format_progress_copy(const progress_record& record, const std::string& fixe
     if (record.pending) {
         at = put_number(put_text(at, end, "\npending "), end, record.pending_number);
         at = put_number(put_text(at, end, " "), end, record.pending_next);
-        at = put_text(put_text(at, end, " "), end, record.pending_temp);
+        if (record.pending_temp.empty()) {
+            at = put_unsigned(put_text(at, end, " unnamed "), end, record.pending_volume);
+            at = put_unsigned(put_text(at, end, " "), end, record.pending_file);
+        } else {
+            at = put_text(put_text(at, end, " "), end, record.pending_temp);
+        }
         at = put_text(at, end, "\n");
     } else {
         at = put_text(at, end, "\npending none\n");
@@ -254,14 +273,18 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // One run's delivery.
 
-// A new-mail file of the batch, whole under its hidden name until the batch is on the disk.
-// Written by a worker of the pool (or by the reading side itself): `written` and `what` say how
-// that went, and are read only after the workers have been waited for.
+// A new-mail file of the batch, whole and unnamed (or, where the file system has no unnamed
+// files, under a hidden name) until the batch is on the disk. Written by a worker of the pool (or
+// by the reading side itself): `written` and `what` say how that went, and are read only after
+// the workers have been waited for.
 struct written_mail {
-    unsigned serial = 0; // of its hidden name (temp_name): no string a file while it waits
-    long long next = 0;  // where the message after it begins
+    pending_file file;  // an unnamed one stays open until it is named
+    long long next = 0; // where the message after it begins
     outcome written;
     const char* what = ""; // "Unable to open" or "Unable to write", when it could not be written
+    // An unnamed file's identity, by which a later run knows it under its number.
+    unsigned long long volume = 0;
+    unsigned long long file_id = 0;
 };
 
 using raw_bytes = std::vector<char, uninitialised_storage<char>>;
@@ -315,17 +338,15 @@ struct inbound_run {
     std::vector<raw_bytes> converted; // each worker's new-mail file as written, reused
     std::mutex spare_guard;
     std::vector<raw_bytes> spare_chunks; // blocks the workers are done with, for the reading side
-    host_file out;                       // a message too large to be held, written by the reading side itself
+    written_mail out;                    // a message too large to be held, written by the reading side itself
+    bool out_open = false;
     long long out_offset = 0;
-    std::string out_name; // its hidden name, while it is written
-    unsigned out_serial = 0;
-    std::vector<written_mail> batch;  // room for a whole batch: the workers fill in their entries
-    std::vector<written_mail> naming; // the batch before, named by a worker meanwhile
+    std::size_t batch_limit = batch_messages; // what the open-files limit leaves room for
+    std::vector<written_mail> batch;          // room for a whole batch: the workers fill in their entries
+    std::vector<written_mail> naming;         // the batch before, named by a worker meanwhile
     std::atomic<bool> naming_failed{false};
     int naming_status = 0; // why, once it failed
     std::string naming_text;
-    unsigned serial = 0;
-    long pid = 0;
     publish_pool pool;
 
     progress_record progress;
@@ -336,11 +357,6 @@ struct inbound_run {
     bool pending_gone = false;  // the earlier run's pending file got its name
     bool worked = false;        // a taken file was split in this run
 };
-
-// The hidden name of this run's new-mail file `serial`.
-std::string temp_name(const inbound_run& run, unsigned serial) {
-    return std::string(temp_prefix) + std::to_string(run.pid) + "-" + std::to_string(serial) + ".tmp";
-}
 
 std::string mail_name(const inbound_run& run, short number) {
     std::string name = numbered_name(number, ".CNM");
@@ -516,13 +532,21 @@ void open_pegasus_side(inbound_run& run, bool taken_exists) {
     run.lower_case = directory_is_lower_case(run.user_dir.path);
     check_record(run, taken_exists);
     // One pass over the listing, none of it kept but the index: whether the file an earlier run
-    // was naming got its name (its hidden name is gone), and our hidden temporaries.
-    run.pending_gone = run.progress.pending;
+    // was naming got its name (its hidden name is gone, or its number's file is that very one),
+    // and our hidden temporaries.
+    const progress_record& earlier = run.progress;
+    bool unnamed = earlier.pending && earlier.pending_temp.empty();
+    std::string pending_name =
+        unnamed ? numbered_name(static_cast<short>(earlier.pending_number), ".CNM") : "";
+    std::string pending_found;
+    run.pending_gone = earlier.pending && !unnamed;
     run.user_names = name_index{};
     std::vector<dir_entry> temporaries;
     outcome listed = the_host().list_each(run.user_dir.path, [&](dir_entry& entry) {
-        if (run.progress.pending && entry.name == run.progress.pending_temp)
+        if (earlier.pending && !unnamed && entry.name == earlier.pending_temp)
             run.pending_gone = false;
+        if (unnamed && same_name(entry.name, pending_name))
+            pending_found = entry.name;
         if (entry.name.starts_with(run.user_dir.temp_prefix))
             temporaries.push_back(entry);
         // Only new-mail names are ever looked up: the folders' files (a crowded directory holds
@@ -535,6 +559,10 @@ void open_pegasus_side(inbound_run& run, bool taken_exists) {
         end_run(run.state, status_output_failed);
     }
     settle_index(run.user_names);
+    file_identity found{};
+    if (!pending_found.empty() && the_host().identify_in(run.user_dir, pending_found, found) &&
+        found.volume == earlier.pending_volume && found.inode == earlier.pending_file)
+        run.pending_gone = true;
     clear_stale_temporaries(run.user_dir, temporaries);
     run.pegasus_ready = true;
 }
@@ -547,6 +575,20 @@ void write_record(inbound_run& run, bool flush);
 // (the client may have read it already), it is made durable, and the rest waits in the taken file
 // for the next run, which starts there.
 [[noreturn]] void stop_split(inbound_run& run, int status, const std::string& text = std::string());
+
+// A new-mail file of the batch goes unnamed, if it is still there (its message stays in the
+// taken file; a hidden leftover is cleared later).
+void drop_mail_file(inbound_run& run, written_mail& entry) {
+    if (entry.file.file || !entry.file.temp_name.empty())
+        the_host().abandon(run.user_dir, entry.file);
+}
+
+// The large message being written goes too.
+void drop_large_file(inbound_run& run) {
+    if (run.out_open)
+        drop_mail_file(run, run.out);
+    run.out_open = false;
+}
 
 [[noreturn]] void fail_split(inbound_run& run, const char* what, const std::string& path) {
     say_failure(run.state, what, path);
@@ -576,17 +618,15 @@ void write_record(inbound_run& run, bool flush) {
     // stops here, and the files not yet named go (their messages stay in the taken file). The
     // record stays as stored: the next run resumes from it.
     wait_for_jobs(run.pool);
-    close_file(run.out);
-    if (!run.out_name.empty())
-        the_host().remove(run.user_dir, run.out_name);
-    for (const written_mail& file : run.batch)
-        the_host().remove(run.user_dir, temp_name(run, file.serial));
+    drop_large_file(run);
+    for (written_mail& file : run.batch)
+        drop_mail_file(run, file);
     refuse(run.state, "katopm: Unable to write " + run.user_dir.path + record_name + because(flushed));
 }
 
 void drop_files(inbound_run& run, std::vector<written_mail>& files, std::size_t from) {
     for (std::size_t i = from; i < files.size(); ++i)
-        the_host().remove(run.user_dir, temp_name(run, files[i].serial)); // a leftover is cleared later
+        drop_mail_file(run, files[i]);
     files.clear();
 }
 
@@ -607,7 +647,7 @@ bool settle_batch(inbound_run& run) {
             continue;
         say_failure(run.state, run.batch[i].what, next_mail_path(run));
         for (std::size_t j = i; j < run.batch.size(); ++j)
-            the_host().remove(run.user_dir, temp_name(run, run.batch[j].serial));
+            drop_mail_file(run, run.batch[j]);
         run.batch.resize(i);
         return false;
     }
@@ -626,53 +666,78 @@ outcome flush_user_dir(inbound_run& run) {
 // in step at each. Run by a worker while the reading side goes on with the next batch (or here
 // and now with one worker); the record is stored into by nobody else meanwhile. A failure ends
 // it there: the files not named go, and `naming_failed` says why.
+// The record names `file` as the one being named, under `number`: from here on a later run
+// knows whether it got its name.
+void announce_naming(inbound_run& run, const written_mail& file, short number) {
+    run.progress.pending = true;
+    run.progress.pending_number = number;
+    run.progress.pending_next = file.next;
+    run.progress.pending_temp = file.file.temp_name;
+    run.progress.pending_volume = file.volume;
+    run.progress.pending_file = file.file_id;
+}
+
+// Ends the naming at `files[i]`: the record stops naming it before its file goes (a hidden name
+// gone would tell the next run that it was named), and it and the files after it go.
+void fail_naming(inbound_run& run, std::vector<written_mail>& files, std::size_t i, int status,
+                 std::string text) {
+    if (run.progress.pending) {
+        run.progress.pending = false;
+        write_record(run, false);
+    }
+    drop_files(run, files, i);
+    run.naming_status = status;
+    run.naming_text = std::move(text);
+    run.naming_failed.store(true, std::memory_order_release);
+}
+
 void name_files(inbound_run& run) {
     std::vector<written_mail>& files = run.naming;
+    short number = 0;
+    bool announced = false; // the record names files[i] already, under `number`
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const written_mail& file = files[i];
+        written_mail& file = files[i];
         for (;;) {
-            short number = 0;
-            if (!free_number(run, number)) {
-                // Every number has its new-mail file: nothing may be replaced, so the rest waits.
-                drop_files(run, files, i);
-                run.naming_status = status_partial;
-                run.naming_text = "katopm: No free number for new mail in " + run.user_dir.path +
-                                  ", the rest stays in " + run.taken_shown + " until some mail has been read";
-                run.naming_failed.store(true, std::memory_order_release);
-                return;
+            if (!announced) {
+                if (!free_number(run, number)) {
+                    // Every number has its new-mail file: nothing may be replaced, so the rest waits.
+                    fail_naming(run, files, i, status_partial,
+                                "katopm: No free number for new mail in " + run.user_dir.path +
+                                    ", the rest stays in " + run.taken_shown +
+                                    " until some mail has been read");
+                    return;
+                }
+                announce_naming(run, file, number);
+                write_record(run, false);
             }
+            announced = false;
             std::string name = mail_name(run, number);
-            run.progress.pending = true;
-            run.progress.pending_number = number;
-            run.progress.pending_next = file.next;
-            run.progress.pending_temp = temp_name(run, file.serial);
-            write_record(run, false);
-            outcome moved = the_host().move(run.user_dir, run.progress.pending_temp, run.user_dir, name);
-            if (moved) {
+            outcome named = the_host().publish(run.user_dir, file.file, file.file.file, name);
+            if (named) {
                 run.published.push_back(number);
                 index_add(run.user_names, name);
                 run.state.sequence = next_sequence(number);
                 break;
             }
-            if (moved.kind != outcome_kind::exists) {
-                // The record stops naming it before its hidden file goes: a hidden name gone
-                // would tell the next run that it was named.
-                run.progress.pending = false;
-                write_record(run, false);
-                drop_files(run, files, i);
-                run.naming_status = status_output_failed;
-                run.naming_text = "katopm: Unable to write " + run.user_dir.path + name + because(moved);
-                run.naming_failed.store(true, std::memory_order_release);
+            if (named.kind != outcome_kind::exists) {
+                fail_naming(run, files, i, status_output_failed,
+                            "katopm: Unable to write " + run.user_dir.path + name + because(named));
                 return;
             }
             index_add(run.user_names, name); // appeared since the directory was listed
         }
-        // Delivered from here on: the client may be reading it already.
+        // Delivered from here on: the client may be reading it already. The same store names the
+        // next file as the one being named.
         run.progress.next = file.next;
         run.progress.pending = false;
+        if (i + 1 < files.size() && free_number(run, number)) {
+            announce_naming(run, files[i + 1], number);
+            announced = true;
+        }
         write_record(run, false);
     }
-    files.clear();
+    // The files stay open: the reading side has a worker close them (written and flushed, and
+    // named: nothing is left to fail), off the naming's way.
 }
 
 // Waits for the naming of the batch before; false, with its status and text, when it failed.
@@ -711,8 +776,12 @@ bool name_batch(inbound_run& run, int& status, std::string& text) {
     run.progress.durable = run.progress.next;
     run.progress.pending = false;
     write_record(run, true);
-    run.naming.swap(run.batch); // the batch keeps its room: the entries never move while written
-    run.batch.clear();
+    // The files named before are closed on a worker, off the naming's way.
+    auto named = std::make_shared<std::vector<written_mail>>(std::move(run.naming));
+    submit_job(run.pool, [named](unsigned) { named->clear(); });
+    run.naming = std::move(run.batch);
+    run.batch = std::vector<written_mail>();
+    run.batch.reserve(run.batch_limit); // room for all of it: the entries never move while written
     submit_job(run.pool, [&run](unsigned) { name_files(run); });
     // With one worker the naming has run already: a failure stops the split at once.
     if (run.naming_failed.load(std::memory_order_acquire))
@@ -733,10 +802,7 @@ void note_published(inbound_run& run) {
 }
 
 [[noreturn]] void stop_split(inbound_run& run, int status, const std::string& text) {
-    close_file(run.out);
-    if (!run.out_name.empty())
-        the_host().remove(run.user_dir, run.out_name);
-    run.out_name.clear();
+    drop_large_file(run);
     // The files written whole before the stop are named first.
     int batch_status = status;
     std::string batch_text;
@@ -758,20 +824,21 @@ void note_published(inbound_run& run) {
     end_run(run.state, !synced ? status_output_failed : named ? status : batch_status);
 }
 
-// Makes a new-mail file under its hidden name, the owner's and group's to read and write, as the
-// directory's owner and group give them. Safe on a worker: it reads the run's settings and learns
-// only what every file gets alike.
+// Makes a new-mail file, unnamed (or under a hidden name), the owner's and group's to read and
+// write, as the directory's owner and group give them. Safe on a worker: it reads the run's
+// settings and learns only what every file gets alike. Its file is abandoned by the caller when
+// this fails.
 //
 // A file that has to be given the directory's group is made for its owner alone first: nobody of
 // our own group may open it before it is given away. One that gets the directory's group as it
 // is made (a directory that passes its group on, or our own group) is made with its final mode,
 // and where the umask keeps that mode, nothing is set afterwards.
-bool create_mail_file(inbound_run& run, open_directory& dir, const std::string& name, host_file& file,
-                      written_mail& entry) {
+bool create_mail_file(inbound_run& run, open_directory& dir, written_mail& entry) {
     host& h = the_host();
+    host_file& file = entry.file.file;
     int group = run.group_at_create.load(std::memory_order_relaxed);
     bool final_mode = group == creation_right || group == creation_no_right;
-    entry.written = h.create_new(dir, name, final_mode ? run.mode : 0600, file);
+    entry.written = h.begin_file(dir, entry.file, final_mode ? run.mode : 0600);
     if (!entry.written) {
         entry.what = "Unable to open";
         return false;
@@ -835,27 +902,35 @@ std::size_t convert_message(std::string_view raw, raw_bytes& out) {
     return static_cast<std::size_t>(to - out.data());
 }
 
-// A worker's job: the message's file made whole under its hidden name. A file that could not be
-// written goes again; the reading side says so.
+// A file written whole waits for its name: one under a hidden name is closed (its name is all the
+// naming needs), an unnamed one stays open, and its identity is taken. A file that could not be
+// finished goes.
+void finish_mail_file(open_directory& dir, written_mail& entry) {
+    host& h = the_host();
+    if (entry.written && !entry.file.temp_name.empty()) {
+        entry.written = h.close(entry.file.file);
+    } else if (entry.written) {
+        file_identity made{};
+        entry.written = h.identify(entry.file.file, made);
+        entry.volume = made.volume;
+        entry.file_id = made.inode;
+    }
+    if (!entry.written)
+        h.abandon(dir, entry.file);
+}
+
+// A worker's job: the message's file made whole, not yet named. A file that could not be written
+// goes again; the reading side says so.
 void write_mail_file(inbound_run& run, open_directory& dir, written_mail& entry, std::string_view raw,
                      raw_bytes& converted) {
-    host& h = the_host();
-    host_file file;
-    std::string name = temp_name(run, entry.serial);
-    if (!create_mail_file(run, dir, name, file, entry)) {
-        if (file) {
-            close_file(file);
-            h.remove(dir, name);
-        }
+    if (!create_mail_file(run, dir, entry)) {
+        the_host().abandon(dir, entry.file);
         return;
     }
     std::size_t size = convert_message(raw, converted);
     if (size != 0)
-        entry.written = h.write(file, converted.data(), size, 0);
-    if (outcome closed = h.close(file); !closed && entry.written)
-        entry.written = closed;
-    if (!entry.written)
-        h.remove(dir, name);
+        entry.written = the_host().write(entry.file.file, converted.data(), size, 0);
+    finish_mail_file(dir, entry);
 }
 
 // The messages read so far go to a worker (with one worker they are written here and now).
@@ -922,7 +997,7 @@ void write_large_part(inbound_run& run, std::size_t until) {
     std::string_view raw(run.chunk.data() + run.message_start, until - run.message_start);
     std::size_t size = convert_message(raw, run.converted.back());
     if (size != 0) {
-        if (!the_host().write(run.out, run.converted.back().data(), size, run.out_offset))
+        if (!the_host().write(run.out.file.file, run.converted.back().data(), size, run.out_offset))
             fail_split(run, "Unable to write", next_mail_path(run));
         run.out_offset += static_cast<long long>(size);
     }
@@ -933,17 +1008,10 @@ void write_large_part(inbound_run& run, std::size_t until) {
 // A message that has grown past what is held: the reading side writes it itself from here on.
 void begin_large_file(inbound_run& run) {
     hand_over_chunk(run);
-    written_mail entry;
-    run.out_serial = ++run.serial;
-    run.out_name = temp_name(run, run.out_serial);
-    if (!create_mail_file(run, run.user_dir, run.out_name, run.out, entry)) {
-        if (run.out) {
-            close_file(run.out);
-            the_host().remove(run.user_dir, run.out_name);
-        }
-        run.out_name.clear();
-        fail_split(run, entry.what, next_mail_path(run));
-    }
+    run.out = written_mail{};
+    run.out_open = true;
+    if (!create_mail_file(run, run.user_dir, run.out))
+        fail_split(run, run.out.what, next_mail_path(run));
     run.out_offset = 0;
     write_large_part(run, run.chunk.size());
 }
@@ -951,22 +1019,24 @@ void begin_large_file(inbound_run& run) {
 // The message read, up to `end` in `chunk`, joins the batch, written by a worker (or, when
 // large, closed here); the message after it begins at `next_message` in the file.
 void end_mail_file(inbound_run& run, std::size_t end, long long next_message) {
-    if (!run.out_name.empty()) {
+    if (run.out_open) {
         write_large_part(run, end);
-        if (!close_file(run.out))
+        run.out_open = false;
+        finish_mail_file(run.user_dir, run.out);
+        if (!run.out.written)
             fail_split(run, "Unable to write", next_mail_path(run));
-        run.batch.push_back(written_mail{run.out_serial, next_message, {}, ""});
-        run.out_name.clear();
+        run.out.next = next_message;
+        run.batch.push_back(std::move(run.out));
         run.handed = run.message_start;
     } else {
-        run.batch.push_back(written_mail{++run.serial, next_message, {}, ""});
+        run.batch.push_back(written_mail{{}, next_message, {}, "", 0, 0});
         run.chunk_files.emplace_back(run.batch.size() - 1, end);
         run.message_start = end;
         if (pool_workers(run.pool) == 1)
             hand_over_chunk(run);
     }
     // A batch is named while the next is written; a naming that failed stops the split.
-    if (run.batch.size() >= batch_messages || run.naming_failed.load(std::memory_order_acquire)) {
+    if (run.batch.size() >= run.batch_limit || run.naming_failed.load(std::memory_order_acquire)) {
         int status = 0;
         std::string text;
         if (!name_batch(run, status, text))
@@ -980,7 +1050,7 @@ bool read_more(inbound_run& run) {
     if (run.read_all)
         return false;
     if (pool_workers(run.pool) == 1) {
-        if (run.handed == run.message_start && run.handed > 0 && run.out_name.empty())
+        if (run.handed == run.message_start && run.handed > 0 && !run.out_open)
             drop_read(run, run.handed); // written already, in place
     } else if (run.chunk.size() + read_block > chunk_bytes) {
         hand_over_chunk(run); // the buffer is full: its whole messages go
@@ -1144,9 +1214,12 @@ void split_taken(inbound_run& run, bool resume) {
     run.mode = 0660;
     if ((source.mode & 0004u) != 0)
         run.mode |= 0004;
-    run.pid = the_host().process_id();
-    run.batch.reserve(batch_messages);
-    run.naming.reserve(batch_messages);
+    unsigned long open_limit = the_host().raise_open_files_limit();
+    if (open_limit != 0)
+        run.batch_limit = std::clamp<unsigned long>(
+            open_limit > files_of_the_run ? (open_limit - files_of_the_run) / 2 : 1, 1, batch_messages);
+    run.batch.reserve(run.batch_limit);
+    run.naming.reserve(run.batch_limit);
     start_pool(run.pool, chosen_workers(), queued_chunks);
     run.converted.resize(pool_workers(run.pool) + 1); // the last for the reading side
     for (raw_bytes& converted : run.converted)
@@ -1197,7 +1270,7 @@ void split_taken(inbound_run& run, bool resume) {
             searched = size;
         }
         // Everything read is searched: the large message's part goes out, then the next block.
-        if (!run.out_name.empty())
+        if (run.out_open)
             write_large_part(run, run.chunk.size());
         else if (run.chunk.size() - run.message_start > held_message_limit)
             begin_large_file(run);

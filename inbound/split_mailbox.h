@@ -32,13 +32,17 @@ struct progress_record {
     std::string boot; // the boot the record was written in
     long long next = 0;
     long long durable = 0;
-    // The file being named (its hidden name, its number) and where the message after it begins:
-    // once the hidden name is gone, the split has come that far, even if `next` was not written
-    // again before the run ended (and even if the client has read and deleted the file since).
+    // The file being named (its number, and its hidden name or, for an unnamed file, its volume
+    // and file id) and where the message after it begins: once the hidden name is gone, or the
+    // number's new-mail file is that very file, the split has come that far, even if `next` was
+    // not written again before the run ended. A hidden name tells it even once the client has read
+    // and deleted the file; an unnamed file's number cannot, and its message is delivered again.
     bool pending = false;
     int pending_number = 0;
     long long pending_next = 0;
-    std::string pending_temp;
+    std::string pending_temp; // empty: an unnamed file
+    unsigned long long pending_volume = 0;
+    unsigned long long pending_file = 0;
     unsigned long long serial = 0; // which store of the run this is
 };
 

@@ -97,6 +97,33 @@ TEST(ProgressRecord, ReadsBackWhatIsWrittenAndRefusesEverythingElse) {
         progress_record parsed;
         EXPECT_FALSE(parse_progress_record(c.text, parsed));
     }
+
+    // An unnamed file being named: its volume and file id instead of a hidden name.
+    record.pending_temp.clear();
+    record.pending_volume = 18446744073709551615ULL;
+    record.pending_file = 4711;
+    const std::string unnamed = progress_record_text(record);
+    ASSERT_NE(unnamed.find("\npending -32768 400 unnamed 18446744073709551615 4711\n"), std::string::npos);
+    ASSERT_TRUE(parse_progress_record(unnamed, read));
+    EXPECT_EQ(progress_record_text(read), unnamed);
+    auto unnamed_with = [&](const std::string& from, const std::string& to) {
+        std::string changed = unnamed;
+        for (std::size_t at = changed.find(from); at != std::string::npos;
+             at = changed.find(from, at + to.size()))
+            changed.replace(at, from.size(), to);
+        return changed;
+    };
+    const refused_case unnamed_cases[] = {
+        {"no file id", unnamed_with(" 4711\n", "\n")},
+        {"a file id that is no number", unnamed_with(" 4711\n", " 47x1\n")},
+        {"a volume beyond 64 bits", unnamed_with(" 18446744073709551615 4711", " 18446744073709551616 4711")},
+        {"another word", unnamed_with(" unnamed ", " unnamer ")},
+    };
+    for (const refused_case& c : unnamed_cases) {
+        SCOPED_TRACE(c.name);
+        progress_record parsed;
+        EXPECT_FALSE(parse_progress_record(c.text, parsed));
+    }
 }
 
 // The file's two copies, stored in turn: the newer whole one counts. A store cut short by a crash

@@ -253,8 +253,9 @@ struct host {
     virtual void pause(long milliseconds) = 0;
     // How many processors this process may run on (at least 1).
     virtual unsigned processor_count() = 0;
-    // Raises the limit of open files to the most the process may have.
-    virtual bool raise_open_files_limit() = 0;
+    // Raises the limit of open files to the most the process may have; how many it may have open
+    // now (0 when the host cannot tell).
+    virtual unsigned long raise_open_files_limit() = 0;
 
     // The host's words for `code` (see outcome).
     virtual std::string describe_code(int code) = 0;

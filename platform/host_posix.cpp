@@ -11,6 +11,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <sched.h>
 #include <string>
@@ -279,14 +280,19 @@ bool posix_clock_now(long long& ns) {
     return true;
 }
 
-bool posix_raise_open_files_limit() {
+unsigned long posix_raise_open_files_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return false;
-    if (limit.rlim_cur == limit.rlim_max)
-        return true;
-    limit.rlim_cur = limit.rlim_max;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        return 0;
+    rlim_t raised = limit.rlim_max;
+    if (limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+            raised = limit.rlim_cur;
+    }
+    if (raised == RLIM_INFINITY || raised > std::numeric_limits<unsigned long>::max())
+        return std::numeric_limits<unsigned long>::max();
+    return static_cast<unsigned long>(raised);
 }
 
 outcome from_errno(int error) {
@@ -829,7 +835,7 @@ struct posix_host final : host {
 
     void pause(long milliseconds) override { posix_pause(milliseconds); }
 
-    bool raise_open_files_limit() override { return posix_raise_open_files_limit(); }
+    unsigned long raise_open_files_limit() override { return posix_raise_open_files_limit(); }
 
     std::string describe_code(int code) override { return std::strerror(code); }
 

@@ -1016,8 +1016,8 @@ struct win32_host final : host {
             Sleep(static_cast<DWORD>(milliseconds));
     }
 
-    bool raise_open_files_limit() override {
-        return true; // handles have no small limit here, and the C runtime's table is not used
+    unsigned long raise_open_files_limit() override {
+        return 1UL << 24; // handles have no small limit here, and the C runtime's table is not used
     }
 
     std::string describe_code(int code) override {

@@ -1112,9 +1112,9 @@ TEST(ExactlyOnceMailerRestart, MailArrivingDuringASplitEndsUpOnceInNewMail) {
     auto model = [&](const std::vector<std::string>& args) {
         return run_program(MODEL_MAILER_PATH, args, tree.root, {}).status;
     };
-    // Enough that the split outlasts the mailer's restart and delivery with room to spare, even with
-    // four workers on a busy machine; under Wine each message costs many times as much.
-    const int before = under_wine() ? 1000 : 12000;
+    // Enough that the split is seen under way (and, under Wine, where it cannot be held still,
+    // outlasts the mailer's restart and delivery: each message costs many times as much there).
+    const int before = under_wine() ? 1000 : 4000;
     constexpr int during = 200;
     ASSERT_EQ(model({"deliver-numbered", "m", "john", "sender@example.com", "1", std::to_string(before),
                      "--pause-ms=0"}),
@@ -1124,12 +1124,24 @@ TEST(ExactlyOnceMailerRestart, MailArrivingDuringASplitEndsUpOnceInNewMail) {
     bool taken = false;
     for (int wait = 0; wait < 5000 && !(taken = tree.exists("m/spool/mail/john.tkn")); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#ifndef _WIN32
+    // Held still once it splits (the mailer's lock long let go), so that the split outlasts the
+    // mailer's restart however fast it is.
+    bool splitting = false;
+    for (int wait = 0; wait < 5000 && taken && !(splitting = tree.exists("pm/john/.katopm.progress")); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool held = splitting && ::kill(split.pid, SIGSTOP) == 0;
+#endif
     // The mailer starts again while the split runs, and delivers.
     EXPECT_EQ(model({"startup", "m"}), 0);
     EXPECT_EQ(model({"deliver-numbered", "m", "john", "sender@example.com", std::to_string(before + 1),
                      std::to_string(before + during), "--pause-ms=0"}),
               0);
     bool overlapped = taken && !has_ended(split);
+#ifndef _WIN32
+    if (held)
+        ::kill(split.pid, SIGCONT);
+#endif
     ended_run first = finish_program(split, 120);
     EXPECT_EQ(first.status, 0) << first.errors;
     EXPECT_TRUE(overlapped) << "the split ended before the mailer delivered again";
@@ -2018,6 +2030,66 @@ TEST_P(ExactlyOnceRecord, NextRunAppliesTheRecordOnlyToTheFileItNames) {
 
 INSTANTIATE_TEST_SUITE_P(Records, ExactlyOnceRecord, testing::ValuesIn(record_cases()),
                          [](const testing::TestParamInfo<record_case>& test) { return test.param.name; });
+
+// A run that ended between naming an unnamed file and its record leaves the file's number,
+// volume and file id: the next run goes past its message only if that very file has the number.
+// Another file under it (Pegasus Mail's own delivery, say) does not hide the message; nor does
+// no file, which is the one message such an end can deliver twice (the client may have read it).
+struct unnamed_case {
+    const char* name;
+    enum { its_file, another_file, no_file } found;
+};
+
+void PrintTo(const unnamed_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ExactlyOnceUnnamed : public testing::TestWithParam<unnamed_case> {};
+
+TEST_P(ExactlyOnceUnnamed, NextRunGoesPastTheMessageOnlyIfItsVeryFileHasTheNumber) {
+    const unnamed_case& c = GetParam();
+    std::vector<std::string> messages = mailbox_messages("sender", 60);
+    tree_fixture tree;
+    stop_split_halfway(tree, messages);
+    if (testing::Test::HasFatalFailure())
+        return;
+    std::string record = tree.read(record_file).value_or("");
+    long long next = std::atoll(record.c_str() + record.find("\nnext ") + 6);
+    unsigned long long volume = std::strtoull(record.c_str() + record.find("\ntaken ") + 7, nullptr, 10);
+    std::size_t pending = 0; // the message the record was naming
+    for (long long at = 0; pending < messages.size() && at < next; ++pending)
+        at += static_cast<long long>(messages[pending].size());
+    ASSERT_LT(pending + 1, messages.size());
+    const std::string number_file = user_dir + "/9000.CNM";
+    unsigned long long file_id = 1;
+    if (c.found != unnamed_case::no_file) {
+        put_file(tree.path(number_file),
+                 c.found == unnamed_case::its_file ? crlf(messages[pending]) : "Other mail\r\n");
+        struct stat made {};
+        ASSERT_EQ(::stat(tree.path(number_file).c_str(), &made), 0);
+        file_id = made.st_ino + (c.found == unnamed_case::its_file ? 0 : 1);
+    }
+    edit_record(tree, "pending",
+                "pending 9000 " + std::to_string(next + static_cast<long long>(messages[pending].size())) +
+                    " unnamed " + std::to_string(volume) + " " + std::to_string(file_id));
+    std::vector<std::string> faults;
+    std::map<std::string, int> wanted = count_new_mail(tree, faults);
+    for (std::size_t i = pending + (c.found == unnamed_case::its_file ? 1 : 0); i < messages.size(); ++i)
+        ++wanted[crlf(messages[i])];
+
+    run_result after = run_under_test("katopm", "-", {"JOHN"}, tree.root, inbound_env());
+    EXPECT_EQ(after.status, 0) << after.errors;
+    expect_delivered(count_new_mail(tree, faults), wanted);
+    EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ExactlyOnceUnnamed,
+                         testing::Values(unnamed_case{"its_file", unnamed_case::its_file},
+                                         unnamed_case{"another_file", unnamed_case::another_file},
+                                         unnamed_case{"no_file", unnamed_case::no_file}),
+                         [](const testing::TestParamInfo<unnamed_case>& test) {
+                             return std::string(test.param.name);
+                         });
 #endif
 
 } // namespace

@@ -1059,7 +1059,7 @@ struct fault_host final : host {
             inner().pause(milliseconds);
     }
 
-    bool raise_open_files_limit() override { return inner().raise_open_files_limit(); }
+    unsigned long raise_open_files_limit() override { return inner().raise_open_files_limit(); }
 
     std::string describe_code(int code) override { return inner().describe_code(code); }
 };
