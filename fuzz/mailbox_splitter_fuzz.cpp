@@ -21,8 +21,16 @@ void check(bool holds) {
         std::abort();
 }
 
+const std::filesystem::path& scratch_root();
+
+void remove_scratch_root() {
+    std::error_code error;
+    std::filesystem::remove_all(scratch_root(), error);
+}
+
 // A scratch tree for the whole fuzzing run, on a memory file system where there is one, so that
-// the splitter's flushes to stable storage cost little.
+// the splitter's flushes to stable storage cost little. It goes when the run ends normally (a
+// finding keeps it, with the state that shows it).
 const std::filesystem::path& scratch_root() {
     static const std::filesystem::path root = [] {
         std::string pattern = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
@@ -33,6 +41,8 @@ const std::filesystem::path& scratch_root() {
         std::filesystem::create_directories(std::filesystem::path(pattern) / "MAIL");
         return std::filesystem::path(pattern);
     }();
+    static const bool removed_at_exit = std::atexit(remove_scratch_root) == 0;
+    (void)removed_at_exit;
     return root;
 }
 

@@ -740,6 +740,28 @@ void name_files(inbound_run& run) {
     // named: nothing is left to fail), off the naming's way.
 }
 
+// A batch's flush and naming, on a worker while the reading side goes on with the next batch:
+// first the batch's data is made durable (and with it every name given before), and the record
+// says so, durably; then its files are named. Where either cannot be made durable, none of the
+// batch is named: its files go, their messages stay in the taken file.
+void flush_and_name_files(inbound_run& run) {
+    if (outcome flushed = flush_user_dir(run); !flushed) {
+        fail_naming(run, run.naming, 0, status_output_failed,
+                    "katopm: Unable to write " + run.user_dir.path + because(flushed));
+        return;
+    }
+    run.progress.durable = run.progress.next;
+    run.progress.pending = false;
+    write_record(run, false);
+    // Without a durable record a power cut could deliver more than one batch again.
+    if (outcome flushed = the_host().flush_mapping(run.record_map); !flushed) {
+        fail_naming(run, run.naming, 0, status_output_failed,
+                    "katopm: Unable to write " + run.user_dir.path + record_name + because(flushed));
+        return;
+    }
+    name_files(run);
+}
+
 // Waits for the naming of the batch before; false, with its status and text, when it failed.
 bool named_before(inbound_run& run, int& status, std::string& text) {
     wait_for_jobs(run.pool);
@@ -751,10 +773,10 @@ bool named_before(inbound_run& run, int& status, std::string& text) {
     return false;
 }
 
-// Names the batch: first its files' data is made durable (and with it every name given before),
-// and the record says so; then its files are named in order (name_files), on a worker while the
-// reading side goes on. Returns false, having said why, when the split must stop; `status` is
-// then its status. A failure of the naming before this batch stops it too: this batch's files go.
+// Names the batch: it is flushed and its files named in order (flush_and_name_files), on a worker
+// while the reading side goes on. Returns false, having said why, when the split must stop;
+// `status` is then its status. A failure of the naming before this batch stops it too: this
+// batch's files go.
 bool name_batch(inbound_run& run, int& status, std::string& text) {
     bool whole = settle_batch(run); // the naming before has ended too
     if (!whole) {
@@ -767,22 +789,13 @@ bool name_batch(inbound_run& run, int& status, std::string& text) {
     }
     if (run.batch.empty())
         return whole;
-    if (outcome flushed = flush_user_dir(run); !flushed) {
-        drop_batch(run, 0);
-        status = status_output_failed;
-        text = "katopm: Unable to write " + run.user_dir.path + because(flushed);
-        return false;
-    }
-    run.progress.durable = run.progress.next;
-    run.progress.pending = false;
-    write_record(run, true);
     // The files named before are closed on a worker, off the naming's way.
     auto named = std::make_shared<std::vector<written_mail>>(std::move(run.naming));
     submit_job(run.pool, [named](unsigned) { named->clear(); });
     run.naming = std::move(run.batch);
     run.batch = std::vector<written_mail>();
     run.batch.reserve(run.batch_limit); // room for all of it: the entries never move while written
-    submit_job(run.pool, [&run](unsigned) { name_files(run); });
+    submit_job(run.pool, [&run](unsigned) { flush_and_name_files(run); });
     // With one worker the naming has run already: a failure stops the split at once.
     if (run.naming_failed.load(std::memory_order_acquire))
         return named_before(run, status, text) && whole;
