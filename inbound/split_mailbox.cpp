@@ -1227,6 +1227,10 @@ void split_taken(inbound_run& run, bool resume) {
     run.mode = 0660;
     if ((source.mode & 0004u) != 0)
         run.mode |= 0004;
+    // Every file of the split is made with the mode it is to have (its owner's and group's, as the
+    // directory gives them, whatever the umask): without the umask's part taken off, no file
+    // needs its mode set again after it is made.
+    unsigned creation_mask = the_host().set_creation_mask(0);
     unsigned long open_limit = the_host().raise_open_files_limit();
     if (open_limit != 0)
         run.batch_limit = std::clamp<unsigned long>(
@@ -1318,6 +1322,7 @@ void split_taken(inbound_run& run, bool resume) {
     run.progress.durable = size;
     write_record(run, true);
     note_published(run);
+    the_host().set_creation_mask(creation_mask);
 }
 
 // Flushes the MAIL directory (where it could only be opened to name files in it, the host

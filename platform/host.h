@@ -253,6 +253,10 @@ struct host {
     virtual void pause(long milliseconds) = 0;
     // How many processors this process may run on (at least 1).
     virtual unsigned processor_count() = 0;
+    // Files the process creates from here on lose the permission bits of `mask` (the umask; 0:
+    // they get exactly the modes asked for); returns the mask before, to be given back. Nothing
+    // where the host has no such mask.
+    virtual unsigned set_creation_mask(unsigned mask) = 0;
     // Raises the limit of open files to the most the process may have; how many it may have open
     // now (0 when the host cannot tell).
     virtual unsigned long raise_open_files_limit() = 0;

@@ -837,6 +837,10 @@ struct posix_host final : host {
 
     unsigned long raise_open_files_limit() override { return posix_raise_open_files_limit(); }
 
+    unsigned set_creation_mask(unsigned mask) override {
+        return static_cast<unsigned>(::umask(static_cast<mode_t>(mask & 0777u)));
+    }
+
     std::string describe_code(int code) override { return std::strerror(code); }
 
   private:

@@ -1016,6 +1016,10 @@ struct win32_host final : host {
             Sleep(static_cast<DWORD>(milliseconds));
     }
 
+    unsigned set_creation_mask(unsigned) override {
+        return 0; // no umask: a file's rights come from its directory
+    }
+
     unsigned long raise_open_files_limit() override {
         return 1UL << 24; // handles have no small limit here, and the C runtime's table is not used
     }

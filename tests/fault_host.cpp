@@ -1060,6 +1060,7 @@ struct fault_host final : host {
     }
 
     unsigned long raise_open_files_limit() override { return inner().raise_open_files_limit(); }
+    unsigned set_creation_mask(unsigned mask) override { return inner().set_creation_mask(mask); }
 
     std::string describe_code(int code) override { return inner().describe_code(code); }
 };
