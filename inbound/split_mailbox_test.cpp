@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -39,6 +40,27 @@ TEST(IsSeparatorLine, ExactlyFromAndSpaceAtTheStart) {
         EXPECT_EQ(is_separator_line(c.piece), c.starts_message) << "piece: " << c.piece;
 }
 
+// `text` with every `from` replaced by `to`: in both copies of a record, since either whole copy
+// is one.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+struct refused_case {
+    const char* name;
+    std::string text;
+};
+
+void expect_refused(const std::vector<refused_case>& cases) {
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        progress_record parsed;
+        EXPECT_FALSE(parse_progress_record(c.text, parsed));
+    }
+}
+
 // The record's text: what is written reads back the same; anything else is refused whole.
 TEST(ProgressRecord, ReadsBackWhatIsWrittenAndRefusesEverythingElse) {
     progress_record record;
@@ -61,19 +83,8 @@ TEST(ProgressRecord, ReadsBackWhatIsWrittenAndRefusesEverythingElse) {
     ASSERT_TRUE(parse_progress_record(text, read));
     EXPECT_EQ(progress_record_text(read), text);
 
-    auto with = [&](const std::string& from, const std::string& to) {
-        std::string changed = text;
-        // In both copies: either one whole copy is a record.
-        for (std::size_t at = changed.find(from); at != std::string::npos;
-             at = changed.find(from, at + to.size()))
-            changed.replace(at, from.size(), to);
-        return changed;
-    };
-    struct refused_case {
-        const char* name;
-        std::string text;
-    };
-    const refused_case cases[] = {
+    auto with = [&](const std::string& from, const std::string& to) { return replaced(text, from, to); };
+    expect_refused({
         {"cut short", text.substr(0, 100)},
         {"empty", ""},
         {"another format", with("katopm progress 3", "katopm progress 1")},
@@ -91,12 +102,7 @@ TEST(ProgressRecord, ReadsBackWhatIsWrittenAndRefusesEverythingElse) {
         {"a NUL byte", with("next 300", std::string("next 3\0\0", 8))},
         {"larger than a record", text + "x"},
         {"a serial not at its width", with("serial 00000000000000000041", "serial 41                  ")},
-    };
-    for (const refused_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        progress_record parsed;
-        EXPECT_FALSE(parse_progress_record(c.text, parsed));
-    }
+    });
 
     // An unnamed file being named: its volume and file id instead of a hidden name.
     record.pending_temp.clear();
@@ -107,23 +113,14 @@ TEST(ProgressRecord, ReadsBackWhatIsWrittenAndRefusesEverythingElse) {
     ASSERT_TRUE(parse_progress_record(unnamed, read));
     EXPECT_EQ(progress_record_text(read), unnamed);
     auto unnamed_with = [&](const std::string& from, const std::string& to) {
-        std::string changed = unnamed;
-        for (std::size_t at = changed.find(from); at != std::string::npos;
-             at = changed.find(from, at + to.size()))
-            changed.replace(at, from.size(), to);
-        return changed;
+        return replaced(unnamed, from, to);
     };
-    const refused_case unnamed_cases[] = {
+    expect_refused({
         {"no file id", unnamed_with(" 4711\n", "\n")},
         {"a file id that is no number", unnamed_with(" 4711\n", " 47x1\n")},
         {"a volume beyond 64 bits", unnamed_with(" 18446744073709551615 4711", " 18446744073709551616 4711")},
         {"another word", unnamed_with(" unnamed ", " unnamer ")},
-    };
-    for (const refused_case& c : unnamed_cases) {
-        SCOPED_TRACE(c.name);
-        progress_record parsed;
-        EXPECT_FALSE(parse_progress_record(c.text, parsed));
-    }
+    });
 }
 
 // The file's two copies, stored in turn: the newer whole one counts. A store cut short by a crash
