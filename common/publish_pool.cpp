@@ -93,6 +93,22 @@ void submit_job(publish_pool& pool, std::function<void(unsigned worker)> job) {
         pool.job_ready.notify_one();
 }
 
+bool offer_job(publish_pool& pool, std::function<void(unsigned worker)>& job) {
+    if (pool.workers.empty())
+        return false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> held(pool.guard);
+        if (pool.jobs.size() >= pool.queue_limit)
+            return false;
+        pool.jobs.push_back(std::move(job));
+        wake = pool.idle_workers > 0;
+    }
+    if (wake)
+        pool.job_ready.notify_one();
+    return true;
+}
+
 void wait_for_jobs(publish_pool& pool) {
     if (pool.workers.empty())
         return;

@@ -46,6 +46,9 @@ unsigned pool_workers(const publish_pool& pool);
 // Hands a job to the pool; it gets the number of the worker that runs it (0 .. workers - 1), so
 // that each worker may keep a slot of its own in a shared record.
 void submit_job(publish_pool& pool, std::function<void(unsigned worker)> job);
+// Hands a job to the pool if its queue has room now; false, the job left as it was, when it has
+// none: the caller may then run it itself (as worker pool_workers(pool)) instead of waiting.
+bool offer_job(publish_pool& pool, std::function<void(unsigned worker)>& job);
 // Waits until every job handed over so far has ended.
 void wait_for_jobs(publish_pool& pool);
 // Waits for the jobs, then ends the threads.

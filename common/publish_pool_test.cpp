@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -78,6 +79,41 @@ TEST(PublishPool, SubmitWaitsWhileTheQueueIsFull) {
     releaser.join();
     EXPECT_EQ(started.load(), 40);
     EXPECT_LE(most_ahead, static_cast<int>(limit + workers)) << "queued without waiting for room";
+}
+
+// A job offered while the queue is full is refused and left whole, for the caller to run; one
+// offered with room is queued and runs once. A pool without threads takes none.
+TEST(PublishPool, OfferedJobIsRefusedWhileTheQueueIsFull) {
+    publish_pool single;
+    start_pool(single, 1);
+    int ran = 0;
+    std::function<void(unsigned)> count = [&](unsigned) { ++ran; };
+    EXPECT_FALSE(offer_job(single, count));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(ran, 0);
+
+    constexpr unsigned workers = 2;
+    constexpr std::size_t limit = 2;
+    publish_pool pool;
+    start_pool(pool, workers, limit);
+    std::atomic<bool> release{false};
+    std::atomic<int> runs{0};
+    std::function<void(unsigned)> held = [&](unsigned) {
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++runs;
+    };
+    // Each submit past the limit waits for a worker to take one: then both are held, the queue full.
+    for (unsigned i = 0; i < workers + limit; ++i)
+        submit_job(pool, held);
+    std::function<void(unsigned)> offered = [&](unsigned) { ++runs; };
+    EXPECT_FALSE(offer_job(pool, offered));
+    ASSERT_TRUE(offered) << "the refused job is left to the caller";
+    release = true;
+    wait_for_jobs(pool);
+    EXPECT_TRUE(offer_job(pool, offered));
+    wait_for_jobs(pool);
+    EXPECT_EQ(runs.load(), static_cast<int>(workers + limit) + 1);
 }
 
 } // namespace

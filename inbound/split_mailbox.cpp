@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -981,8 +982,8 @@ void hand_over_chunk(inbound_run& run) {
     rest.assign(run.chunk.begin() + static_cast<std::ptrdiff_t>(run.message_start), run.chunk.end());
     run.chunk_base += static_cast<long long>(run.message_start);
     run.chunk.swap(rest);
-    submit_job(run.pool, [&run, entries, bytes = std::move(rest), begin,
-                          files = std::move(run.chunk_files)](unsigned worker) mutable {
+    std::function<void(unsigned)> job = [&run, entries, bytes = std::move(rest), begin,
+                                         files = std::move(run.chunk_files)](unsigned worker) mutable {
         std::string_view all(bytes.data(), bytes.size());
         for (const auto& [index, end] : files) {
             write_mail_file(run, run.user_dir, entries[index], all.substr(begin, end - begin),
@@ -991,7 +992,11 @@ void hand_over_chunk(inbound_run& run) {
         }
         std::lock_guard<std::mutex> held(run.spare_guard);
         run.spare_chunks.push_back(std::move(bytes));
-    });
+    };
+    // The writers are what bounds the split: with their queue full, the reading side writes the
+    // block itself (with the buffer of its own) rather than wait.
+    if (!offer_job(run.pool, job))
+        job(pool_workers(run.pool));
     run.chunk_files.clear();
     run.handed = 0;
     run.message_start = 0;
