@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -79,7 +80,7 @@ struct job_setting {
     bool queue_known = false;
     long queue_owner = 0;
     long queue_group = 0;
-    std::vector<made_file_facts> made; // one for each worker
+    std::vector<made_file_facts> made; // one for each worker, and one for the reading side
 };
 
 // A message whose jobs (one for each host it goes to) are written, waiting for the batch's flush.
@@ -277,11 +278,16 @@ void write_job_files(job_setting& setting, job_work& job, unsigned worker);
 void hand_over(outbound_run& run) {
     if (run.handing.empty())
         return;
-    submit_job(run.pool, [&setting = run.setting, jobs = std::move(run.handing)](unsigned worker) {
+    std::function<void(unsigned)> work = [&setting = run.setting,
+                                          jobs = std::move(run.handing)](unsigned worker) {
         for (job_work* job : jobs)
             write_job_files(setting, *job, worker);
-    });
+    };
     run.handing = {};
+    // With the workers' queue full, the reading side writes these jobs itself rather than wait.
+    unsigned workers = pool_workers(run.pool);
+    if (workers == 1 || !offer_job(run.pool, work))
+        work(workers == 1 ? 0 : workers);
 }
 
 // Runs `step` for each of `count` items on the workers, a share of them each (tiny steps such as a
@@ -1319,7 +1325,7 @@ int convert_outgoing(run_state& state, open_directory& gateway, std::vector<std:
     run.setting.queue_owner = run.queue_owner;
     run.setting.queue_group = run.queue_group;
     unsigned workers = chosen_workers();
-    run.setting.made.assign(workers, made_file_facts{});
+    run.setting.made.assign(workers + 1, made_file_facts{}); // the last for the reading side
     start_pool(run.pool, workers, workers);
 
     int stopped_by = 0;
