@@ -1892,9 +1892,12 @@ std::vector<record_case> record_cases() {
         {"another_volume",
          [](const tree_fixture& tree, const std::vector<std::string>&) {
              std::string record = tree.read(record_file).value_or("");
-             std::size_t at = record.find("\ntaken ") + 7;
-             std::size_t last = record.find(' ', at) - 1; // the volume's last digit
-             record[last] = record[last] == '1' ? '2' : '1';
+             // In both copies: whichever is the newer one counts.
+             for (std::size_t at = record.find("\ntaken "); at != std::string::npos;
+                  at = record.find("\ntaken ", at + 1)) {
+                 std::size_t last = record.find(' ', at + 7) - 1; // the volume's last digit
+                 record[last] = record[last] == '1' ? '2' : '1';
+             }
              put_file(tree.path(record_file), record, 0600);
              return std::vector<std::string>{};
          },
