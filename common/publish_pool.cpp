@@ -41,6 +41,12 @@ void run_worker(publish_pool& pool, unsigned worker) {
     }
 }
 
+// Queues `job` (the guard held); whether a worker waits idle, to be woken once it is let go.
+bool queue_job(publish_pool& pool, std::function<void(unsigned worker)>& job) {
+    pool.jobs.push_back(std::move(job));
+    return pool.idle_workers > 0;
+}
+
 } // namespace
 
 unsigned chosen_workers() {
@@ -86,8 +92,7 @@ void submit_job(publish_pool& pool, std::function<void(unsigned worker)> job) {
             pool.job_taken.wait(held);
             --pool.room_waiters;
         }
-        pool.jobs.push_back(std::move(job));
-        wake = pool.idle_workers > 0;
+        wake = queue_job(pool, job);
     }
     if (wake)
         pool.job_ready.notify_one();
@@ -101,8 +106,7 @@ bool offer_job(publish_pool& pool, std::function<void(unsigned worker)>& job) {
         std::lock_guard<std::mutex> held(pool.guard);
         if (pool.jobs.size() >= pool.queue_limit)
             return false;
-        pool.jobs.push_back(std::move(job));
-        wake = pool.idle_workers > 0;
+        wake = queue_job(pool, job);
     }
     if (wake)
         pool.job_ready.notify_one();
