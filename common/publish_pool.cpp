@@ -1,6 +1,7 @@
 #include "common/publish_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -9,6 +10,31 @@
 
 namespace {
 
+// About what a wake-up costs on a virtual machine, where the reading side pays for each.
+constexpr std::chrono::microseconds spin_time{100};
+
+// Tells the processor that this is a wait: it saves power and gives the other hyperthread room.
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// A worker whose queue ran dry looks again for a short while before it sleeps: the reading side
+// hands over the next job within microseconds, and one found awake needs no wake-up.
+void look_for_a_job(publish_pool& pool, std::unique_lock<std::mutex>& held) {
+    held.unlock();
+    bool queued = false;
+    auto until = std::chrono::steady_clock::now() + spin_time;
+    for (unsigned look = 1; !queued; ++look) {
+        spin_pause();
+        queued = pool.queued.load(std::memory_order_relaxed) != 0;
+        if (look % 32 == 0 && std::chrono::steady_clock::now() >= until)
+            break;
+    }
+    held.lock();
+}
+
 // Nobody is woken who has nothing to do: a wake-up costs more than a small job (on a virtual
 // machine, far more). A worker is woken only while one waits idle; the reading side, once the
 // queue is full, only when it is half empty again, and whoever waits for every job to end only
@@ -16,6 +42,8 @@ namespace {
 void run_worker(publish_pool& pool, unsigned worker) {
     std::unique_lock<std::mutex> held(pool.guard);
     for (;;) {
+        if (!pool.stopping && pool.jobs.empty())
+            look_for_a_job(pool, held);
         while (!pool.stopping && pool.jobs.empty()) {
             ++pool.idle_workers;
             pool.job_ready.wait(held);
@@ -25,6 +53,7 @@ void run_worker(publish_pool& pool, unsigned worker) {
             return; // stopping, and nothing left
         std::function<void(unsigned)> job = std::move(pool.jobs.front());
         pool.jobs.pop_front();
+        pool.queued.store(pool.jobs.size(), std::memory_order_relaxed);
         ++pool.busy;
         bool room = pool.room_waiters > 0 && pool.jobs.size() <= pool.queue_limit / 2;
         held.unlock();
@@ -44,6 +73,7 @@ void run_worker(publish_pool& pool, unsigned worker) {
 // Queues `job` (the guard held); whether a worker waits idle, to be woken once it is let go.
 bool queue_job(publish_pool& pool, std::function<void(unsigned worker)>& job) {
     pool.jobs.push_back(std::move(job));
+    pool.queued.store(pool.jobs.size(), std::memory_order_relaxed);
     return pool.idle_workers > 0;
 }
 

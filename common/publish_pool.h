@@ -7,6 +7,7 @@
 // call is then the program's own, which the fault sweep relies on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,10 +22,11 @@ struct publish_pool {
     std::condition_variable job_ready; // a job was queued, or the pool stops
     std::condition_variable job_taken; // room in the queue, or the queue ran dry
     std::deque<std::function<void(unsigned worker)>> jobs;
-    std::size_t busy = 0;         // jobs being run now
-    std::size_t idle_workers = 0; // workers waiting for a job
-    std::size_t room_waiters = 0; // callers of submit_job waiting for room in the queue
-    std::size_t end_waiters = 0;  // callers of wait_for_jobs
+    std::atomic<std::size_t> queued{0}; // jobs.size(), for a worker looking without the guard
+    std::size_t busy = 0;               // jobs being run now
+    std::size_t idle_workers = 0;       // workers waiting for a job
+    std::size_t room_waiters = 0;       // callers of submit_job waiting for room in the queue
+    std::size_t end_waiters = 0;        // callers of wait_for_jobs
     std::size_t queue_limit = 0;
     bool stopping = false;
 
