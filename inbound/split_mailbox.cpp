@@ -20,6 +20,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::size_t piece_limit = 86;      // pieces of at most 85 bytes
@@ -33,8 +37,9 @@ constexpr std::size_t held_message_limit = 128 * 1024;
 // The taken file is read into a buffer of `chunk_bytes` and its messages found in place; once
 // less than `read_block` is left in it, its whole messages go to a worker. A hand-over costs a
 // wake-up or two, far more than a file, but every buffer in flight (one for each worker, those
-// queued and the one being read into) is memory: 32 KiB keeps the run's peak below 4 MiB.
-constexpr std::size_t chunk_bytes = 32 * 1024;
+// queued and the one being read into) is memory: 64 KiB keeps the run's peak near 3 MiB (128 KiB
+// took it close to 4 MiB).
+constexpr std::size_t chunk_bytes = 64 * 1024;
 constexpr std::size_t read_block = 8 * 1024; // also what a message larger than a buffer grows it by
 constexpr std::size_t queued_chunks = 2;     // the reading side is far ahead of the workers anyway
 constexpr char ctrl_z = 0x1a;                // ends the mailbox's data, as the mailer's text streams read it
@@ -267,6 +272,35 @@ bool parse_progress_record(std::string_view text, progress_record& record) {
 
 bool is_separator_line(std::string_view piece) {
     return piece.substr(0, 5) == "From ";
+}
+
+// Most lines begin with neither: a line at a time would cost a search call for each (millions in
+// a large mailbox). Sixteen bytes are looked at together where the processor can.
+std::size_t next_line_to_check(const char* bytes, std::size_t from, std::size_t size) {
+    std::size_t at = from;
+#if defined(__SSE2__)
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    const __m128i f = _mm_set1_epi8('F');
+    const __m128i carriage_return = _mm_set1_epi8('\r');
+    for (; at + 17 <= size; at += 16) {
+        __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at + 1));
+        __m128i hits =
+            _mm_and_si128(_mm_cmpeq_epi8(here, line_feed),
+                          _mm_or_si128(_mm_cmpeq_epi8(after, f), _mm_cmpeq_epi8(after, carriage_return)));
+        if (int mask = _mm_movemask_epi8(hits); mask != 0)
+            return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) + 1;
+    }
+#endif
+    while (at < size) {
+        const void* found = std::memchr(bytes + at, '\n', size - at);
+        if (found == nullptr)
+            return size;
+        at = static_cast<std::size_t>(static_cast<const char*>(found) - bytes) + 1;
+        if (at == size || bytes[at] == 'F' || bytes[at] == '\r')
+            return at;
+    }
+    return size;
 }
 
 namespace {
@@ -895,10 +929,17 @@ std::size_t convert_message(std::string_view raw, raw_bytes& out) {
     char* to = out.data();
     const char* at = raw.data();
     const char* end = at + raw.size();
+    // Most messages have no carriage return at all: one search says so for all of their lines.
+    bool returns = std::memchr(at, '\r', raw.size()) != nullptr;
     while (at < end) {
         const auto* line_feed =
             static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
         const char* line_end = line_feed != nullptr ? line_feed : end;
+        if (!returns) {
+            std::memcpy(to, at, static_cast<std::size_t>(line_end - at));
+            to += line_end - at;
+            at = line_end;
+        }
         while (at < line_end) {
             const auto* cr =
                 static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(line_end - at)));
@@ -1282,9 +1323,11 @@ void split_taken(inbound_run& run, bool resume) {
         at_line = false;
         std::size_t size = run.chunk.size();
         if (searched < size) {
-            const void* found = std::memchr(run.chunk.data() + searched, '\n', size - searched);
-            if (found != nullptr) {
-                line = static_cast<std::size_t>(static_cast<const char*>(found) - run.chunk.data()) + 1;
+            std::size_t found = next_line_to_check(run.chunk.data(), searched, size);
+            // A line feed at the very end: its line is looked at once it is read (piece_at reads
+            // ahead); otherwise the search goes on from the next block.
+            if (found < size || (found == size && size > 0 && run.chunk[size - 1] == '\n')) {
+                line = found;
                 searched = line;
                 at_line = true;
                 continue;

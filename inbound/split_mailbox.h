@@ -12,6 +12,11 @@
 
 bool is_separator_line(std::string_view piece);
 
+// Where the first line after `from` in `bytes[0, size)` begins that may be a separator line: one
+// that begins with 'F' or with a carriage return (which the mailer's text stream drops), or that
+// begins at `size`, beyond what is read yet. `size` when there is none.
+std::size_t next_line_to_check(const char* bytes, std::size_t from, std::size_t size);
+
 // How far the split of one taken mailbox has come, kept as `.katopm.progress` in the user's
 // directory, so that a run that ends early (a failure, a signal, a crash, a power cut) is resumed
 // where it stopped: the messages before `next` are named, and those before `durable` are named on

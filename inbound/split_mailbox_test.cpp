@@ -40,6 +40,41 @@ TEST(IsSeparatorLine, ExactlyFromAndSpaceAtTheStart) {
         EXPECT_EQ(is_separator_line(c.piece), c.starts_message) << "piece: " << c.piece;
 }
 
+// The line starts the split looks at are exactly those a line at a time would find: after a line
+// feed, a line that begins with 'F' or a carriage return, or that begins at the end of what is
+// read. Random bytes from a small alphabet, searched from every place, put each kind of line start
+// at every position of a 16-byte block and at the end.
+TEST(NextLineToCheck, FindsWhatALineAtATimeFinds) {
+    auto one_at_a_time = [](const std::string& bytes, std::size_t from) {
+        for (std::size_t at = from; at < bytes.size(); ++at) {
+            if (bytes[at] != '\n')
+                continue;
+            if (at + 1 == bytes.size() || bytes[at + 1] == 'F' || bytes[at + 1] == '\r')
+                return at + 1;
+        }
+        return bytes.size();
+    };
+    const char alphabet[] = {'\n', 'F', '\r', 'x', 'f', '\n', 'x', 'x'};
+    unsigned seed = 12345;
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes(static_cast<std::size_t>(round % 70), 'x');
+        for (char& c : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            c = alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        for (std::size_t from = 0; from <= bytes.size(); ++from)
+            ASSERT_EQ(next_line_to_check(bytes.data(), from, bytes.size()), one_at_a_time(bytes, from))
+                << "round " << round << ", from " << from;
+    }
+    // Long stretches without a line start to look at, and one far into them.
+    std::string plain(1000, 'x');
+    for (std::size_t i = 0; i < plain.size(); i += 37)
+        plain[i] = '\n';
+    EXPECT_EQ(next_line_to_check(plain.data(), 0, plain.size()), plain.size());
+    plain[741] = 'F';
+    EXPECT_EQ(next_line_to_check(plain.data(), 0, plain.size()), 741u);
+}
+
 // `text` with every `from` replaced by `to`: in both copies of a record, since either whole copy
 // is one.
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
