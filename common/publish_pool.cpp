@@ -23,6 +23,7 @@ void spin_pause() {
 // A worker whose queue ran dry looks again for a short while before it sleeps: the reading side
 // hands over the next job within microseconds, and one found awake needs no wake-up.
 void look_for_a_job(publish_pool& pool, std::unique_lock<std::mutex>& held) {
+    ++pool.looking;
     held.unlock();
     bool queued = false;
     auto until = std::chrono::steady_clock::now() + spin_time;
@@ -33,6 +34,7 @@ void look_for_a_job(publish_pool& pool, std::unique_lock<std::mutex>& held) {
             break;
     }
     held.lock();
+    --pool.looking;
 }
 
 // Nobody is woken who has nothing to do: a wake-up costs more than a small job (on a virtual
@@ -74,7 +76,9 @@ void run_worker(publish_pool& pool, unsigned worker) {
 bool queue_job(publish_pool& pool, std::function<void(unsigned worker)>& job) {
     pool.jobs.push_back(std::move(job));
     pool.queued.store(pool.jobs.size(), std::memory_order_relaxed);
-    return pool.idle_workers > 0;
+    // A worker that is looking takes a job without being woken: one is woken only for a job
+    // that those looking leave over.
+    return pool.idle_workers > 0 && pool.jobs.size() > pool.looking;
 }
 
 } // namespace

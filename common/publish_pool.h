@@ -25,6 +25,7 @@ struct publish_pool {
     std::atomic<std::size_t> queued{0}; // jobs.size(), for a worker looking without the guard
     std::size_t busy = 0;               // jobs being run now
     std::size_t idle_workers = 0;       // workers waiting for a job
+    std::size_t looking = 0;            // workers looking for a job a while before they wait
     std::size_t room_waiters = 0;       // callers of submit_job waiting for room in the queue
     std::size_t end_waiters = 0;        // callers of wait_for_jobs
     std::size_t queue_limit = 0;
