@@ -60,22 +60,33 @@ class case:
         self.runs = []
 
 
+def steal_seconds():
+    """CPU time the host gave to others while this machine's processors wanted it (all of them)."""
+    try:
+        fields = open("/proc/stat").readline().split()
+        return int(fields[8]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def run_once(c):
     shell(c.prepare)
     rss_file = os.path.join(results, "peak.txt")
     err_path = os.path.join(results, c.name + ".err")
     env = dict(os.environ, PEAK_RSS_FILE=rss_file, **c.env)
     with open(err_path, "wb") as err:
+        steal_before = steal_seconds()
         start = time.perf_counter()
         child = subprocess.Popen([peak_rss] + c.argv, cwd=c.cwd, env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
         _, wait_status, usage = os.wait4(child.pid, 0)
         wall = time.perf_counter() - start
+        steal = steal_seconds() - steal_before
     child.returncode = status = os.waitstatus_to_exitcode(wait_status)
     if status not in c.statuses:
         tail = open(err_path, errors="replace").read()[-2000:]
         sys.exit(f"bench: {c.label} ({c.name}) ended with status {status}:\n{tail}")
-    run = {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "status": status,
+    run = {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "status": status, "steal": steal,
            "rss": int(open(rss_file).read().split()[1])}
     if c.count:
         run["files"] = c.count()
@@ -253,6 +264,13 @@ def main():
     w(f"- tmpfs: {settings['tmpfs_fs']}; disk: {settings['disk_fs']}")
     w(f"- Load average (1, 5, 15 min): {' '.join(load_before)} at the start, {' '.join(load_after)} at the end; "
       f"every run at nice {os.nice(0)}; {time.monotonic() - started:.0f} s of measuring.")
+    # A virtual machine's processors are taken away for other guests at times ("steal"); a
+    # program of several threads loses more then than one of a single thread.
+    timed = [run for c in by_name.values() for run in c.runs]
+    stolen = sum(run.get("steal", 0.0) for run in timed)
+    slow = sum(1 for run in timed if run.get("steal", 0.0) > 0.25 * run["wall"])
+    w(f"- Steal (processor time the host gave to other guests) during the runs: {stolen:.1f} s in all; "
+      f"{slow} of {len(timed)} runs lost more than a quarter of their wall time's worth.")
     warmups = settings["disk_warmup"]
     w(f"- Medians of {rounds} rounds on tmpfs, {disk_rounds} on disk "
       f"({'after ' + str(warmups) + ' warm-up round not counted' if warmups else 'no warm-up round'}: "
@@ -278,7 +296,11 @@ def main():
         x, y = g(f"{fs}-{a}"), g(f"{fs}-{b}")
         value = median(x) / median(y) if x and y else None
         cpu = f" (CPU {median(x, 'cpu') / median(y, 'cpu'):.2f}x)" if x and y else ""
-        goal(text, value, limit, "-" if value is None else f"{value:.2f}x{cpu}")
+        # Each round's own ratio beside it: on a shared host a round can be slow for both.
+        paired = sorted(a["wall"] / b["wall"] for a, b in zip(x.runs, y.runs)) if x and y else []
+        rounds = (f"; round by round {statistics.median(paired):.2f}x ({paired[0]:.2f} to {paired[-1]:.2f})"
+                  if paired else "")
+        goal(text, value, limit, "-" if value is None else f"{value:.2f}x{cpu}{rounds}")
 
     def memory_goal(text, name):
         value = peak(g(name))
