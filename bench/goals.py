@@ -300,6 +300,12 @@ def main():
         paired = sorted(a["wall"] / b["wall"] for a, b in zip(x.runs, y.runs)) if x and y else []
         rounds = (f"; round by round {statistics.median(paired):.2f}x ({paired[0]:.2f} to {paired[-1]:.2f})"
                   if paired else "")
+        # The rounds in which the host took (almost) nothing from either program.
+        calm = [(a, b) for a, b in zip(x.runs, y.runs)
+                if a.get("steal", 0.0) < 0.1 * a["wall"] and b.get("steal", 0.0) < 0.1 * b["wall"]] if x and y else []
+        if calm:
+            calm_value = statistics.median(a["wall"] for a, _ in calm) / statistics.median(b["wall"] for _, b in calm)
+            rounds += f"; {calm_value:.2f}x in the {len(calm)} round{'s' if len(calm) > 1 else ''} without steal"
         goal(text, value, limit, "-" if value is None else f"{value:.2f}x{cpu}{rounds}")
 
     def memory_goal(text, name):
