@@ -10,8 +10,14 @@
 
 namespace {
 
-// About what a wake-up costs on a virtual machine, where the reading side pays for each.
+// About what a wake-up costs on a virtual machine, where the reading side pays for each. Measured
+// on Linux only: on Windows a worker waits at once, as before (under Wine, a looking thread would
+// take processor time from the Wine server, through which every file call goes).
+#ifdef _WIN32
+constexpr std::chrono::microseconds spin_time{0};
+#else
 constexpr std::chrono::microseconds spin_time{100};
+#endif
 
 // Tells the processor that this is a wait: it saves power and gives the other hyperthread room.
 void spin_pause() {
@@ -44,7 +50,7 @@ void look_for_a_job(publish_pool& pool, std::unique_lock<std::mutex>& held) {
 void run_worker(publish_pool& pool, unsigned worker) {
     std::unique_lock<std::mutex> held(pool.guard);
     for (;;) {
-        if (!pool.stopping && pool.jobs.empty())
+        if (spin_time.count() > 0 && !pool.stopping && pool.jobs.empty())
             look_for_a_job(pool, held);
         while (!pool.stopping && pool.jobs.empty()) {
             ++pool.idle_workers;

@@ -980,9 +980,10 @@ TEST(ExactlyOnceWorkers, StoppedAndKilledRunsWithFourWorkersDeliverEveryMessageO
         for (int run = 0; run < 3; ++run) {
             started_run& started = runs.emplace_back(start_program(KATOPM_PATH, {"JOHN"}, tree.root, env));
             bool hard = (round + run) % 2 == 0 || !stops_from_outside;
-            // After a random number of files, and a little more: inside a batch's writing or its naming.
+            // After a random number of files, and a little more: inside a batch's writing or its
+            // naming, early enough that the stop lands before the run's end.
             std::string marker =
-                user_dir + "/" + std::to_string(1 + random() % (messages.size() * 5 / 6)) + ".CNM";
+                user_dir + "/" + std::to_string(1 + random() % (messages.size() * 2 / 3)) + ".CNM";
             auto deadline = clock_type::now() + std::chrono::seconds(30);
             bool sent = false;
             while (!has_ended(started) && clock_type::now() < deadline) {
